@@ -1,0 +1,23 @@
+#include "error.hpp"
+
+namespace quillora {
+
+Error Error::wrap(std::string_view prefix, const Error& cause) {
+  Error e(std::string(prefix) + cause.message());
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
+Error Error::typed(std::string message, std::shared_ptr<const ErrorPayload> payload,
+                   const Error* cause) {
+  Error e(std::move(message));
+  e.payload_ = std::move(payload);
+  if (cause != nullptr) e.cause_ = std::make_shared<const Error>(*cause);
+  return e;
+}
+
+Error makeExitError(const Error& err, int code) {
+  return Error::typed(err.message(), std::make_shared<const ExitError>(err, code), &err);
+}
+
+}  // namespace quillora

@@ -1,0 +1,80 @@
+// Errors as values: a message, an optional typed payload and an optional cause.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quillora {
+
+// Base of typed errors (APIError, ExitError, ...) that callers look for in a chain.
+class ErrorPayload {
+ public:
+  virtual ~ErrorPayload() = default;
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // An error whose text is `prefix` followed by the cause's text; the cause stays reachable.
+  static Error wrap(std::string_view prefix, const Error& cause);
+  // An error carrying a typed payload, optionally wrapping a cause.
+  static Error typed(std::string message, std::shared_ptr<const ErrorPayload> payload,
+                     const Error* cause = nullptr);
+
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+  const ErrorPayload* payload() const { return payload_.get(); }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const ErrorPayload> payload_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// Finds the first payload of type T in the chain of `e`.
+template <class T>
+const T* errorAs(const Error& e) {
+  for (const Error* cur = &e; cur != nullptr; cur = cur->cause()) {
+    if (auto* p = dynamic_cast<const T*>(cur->payload())) return p;
+  }
+  return nullptr;
+}
+
+// Formats a message ("{}" placeholders, fmt syntax) into a plain error.
+template <class... Args>
+Error errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// "prefix: %w" style wrapping: the formatted prefix, then the cause's text.
+template <class... Args>
+Error wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::wrap(fmt::format(f, std::forward<Args>(args)...), cause);
+}
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+// An error that carries the process exit status; it was reported where it was made.
+struct ExitError : ErrorPayload {
+  Error Err;
+  int Code = 1;
+  ExitError(Error err, int code) : Err(std::move(err)), Code(code) {}
+};
+
+Error makeExitError(const Error& err, int code);
+
+}  // namespace quillora

@@ -1,0 +1,33 @@
+// The streams and the clock a command works with; main wires the real ones, tests their own.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+
+namespace quillora {
+
+struct IO {
+  std::ostream* out;
+  std::ostream* err;
+  std::istream* in;
+  bool outIsTerminal = false;
+  bool errIsTerminal = false;
+  bool inIsTerminal = false;
+  int inFd = -1;  // descriptor behind `in`, for reading a line without echo; -1 when none
+};
+
+// The process's own streams and terminal state.
+IO systemIO();
+
+class Clock {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+  virtual void sleep(std::chrono::milliseconds d) = 0;
+};
+
+// Wall clock and real sleeping.
+Clock& systemClock();
+
+}  // namespace quillora

@@ -1,0 +1,63 @@
+// Results and failures as text: JSON, tables, labelled blocks, colours, relative times, errors.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "io.hpp"
+
+namespace quillora::output {
+
+enum class OutputMode { ModeText, ModeJSON, ModeJSONL, ModeQuiet };
+
+// The one process-wide switch. InitColor decides it from NO_COLOR, TERM and whether standard
+// output is a terminal; --no-color turns it off later.
+void InitColor(bool stdoutIsTerminal);
+void SetColorEnabled(bool on);
+bool ColorEnabled();
+
+struct Style {
+  std::vector<int> attrs;
+  // The text between the style's start and end sequences (bare text when colour is off).
+  std::string Wrap(std::string_view text) const;
+  // Start sequence, text, ESC[0m (bare text when colour is off).
+  void Write(std::ostream& os, std::string_view text) const;
+};
+extern const Style Green, Red, Yellow, Blue, Bold;
+
+// Our JSON writer: keys in byte order, \u003c \u003e \u0026 \u2028 \u2029 escapes, exact
+// integers, shortest reals. Fails on infinities and NaN.
+Result<std::string> WriteJSON(const nlohmann::json& v, bool indent);
+// A text as a JSON string literal, quotes included.
+std::string JSONString(std::string_view s);
+// Parses a whole JSON text; integers that fit 64 bits stay exact.
+std::optional<nlohmann::json> ParseJSON(std::string_view text);
+
+void PrintJSON(const IO& io, const nlohmann::json& v);
+void PrintJSONRaw(const IO& io, std::string_view data);
+void PrintJSONL(const IO& io, const nlohmann::json& v);
+void PrintJSONLRaw(const IO& io, std::string_view data);
+
+void PrintTable(const IO& io, const std::vector<std::string>& headers,
+                const std::vector<std::vector<std::string>>& rows);
+
+struct LabeledPair {
+  std::string Label;
+  std::string Value;
+};
+void PrintLabeled(const IO& io, const std::vector<LabeledPair>& pairs);
+
+std::string StatusColor(int code, std::string_view name);
+std::string StatusColorName(int code, std::string_view name);
+
+// "just now", "5m ago", ... relative to `now`; unparseable text comes back unchanged.
+std::string RelativeTime(std::string_view timestamp, Clock::TimePoint now);
+
+// The error report that ends a failed command, on standard error, in the run's mode.
+void PrintError(const IO& io, OutputMode mode, const Error& err);
+
+}  // namespace quillora::output

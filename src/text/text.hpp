@@ -1,0 +1,53 @@
+// Text forms shared by messages: quoting, numbers, durations, Unicode trimming, width, case.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillora::text {
+
+// The value in double quotes with backslash escapes (the %q form).
+std::string Quote(std::string_view s);
+
+// Shortest natural form of a real number in messages (the %v form): 1.5, 1e+06, -0, +Inf, NaN.
+std::string FormatFloat(double v);
+
+// Natural form of a JSON value: <nil>, bare strings, [a b], map[k:v] with sorted keys.
+std::string FormatValue(const nlohmann::json& v);
+
+// Durations such as 45s, 1m5s, 2m0s, 1h0m7s; fractions are cut to whole seconds.
+std::string FormatDuration(double seconds);
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Removes ASCII and Unicode white space from both ends.
+std::string TrimSpace(std::string_view s);
+
+// Simple per-character Unicode lower-casing.
+std::string ToLower(std::string_view s);
+
+// Case-insensitive comparison with simple Unicode case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Terminal cells taken by the text: East Asian wide characters count two, ANSI colour
+// sequences (ESC [ digits/semicolons m or K) count zero.
+std::size_t DisplayWidth(std::string_view s);
+
+enum class NumError { Syntax, Range };
+
+// Decimal 64-bit signed integer: optional sign, leading zeros allowed, nothing else.
+std::expected<std::int64_t, NumError> ParseIntText(std::string_view s);
+
+// Real number: sign, fraction, exponent, inf/nan, hex floats, underscores between digits.
+// Overflow is a range error; underflow gives 0.
+std::expected<double, NumError> ParseFloatText(std::string_view s);
+
+// Switch spellings of --flag=VALUE: 1 t T true TRUE True, 0 f F false FALSE False.
+std::optional<bool> ParseBoolText(std::string_view s);
+
+}  // namespace quillora::text
