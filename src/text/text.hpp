@@ -1,11 +1,10 @@
 // Text forms shared by messages: quoting, numbers, durations, Unicode trimming, width, case.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,9 @@ std::string TrimSpace(std::string_view s);
 // Simple per-character Unicode lower-casing.
 std::string ToLower(std::string_view s);
 
+// Simple per-character Unicode upper-casing.
+std::string ToUpper(std::string_view s);
+
 // Case-insensitive comparison with simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 
@@ -49,5 +51,31 @@ std::expected<double, NumError> ParseFloatText(std::string_view s);
 
 // Switch spellings of --flag=VALUE: 1 t T true TRUE True, 0 f F false FALSE False.
 std::optional<bool> ParseBoolText(std::string_view s);
+
+// `parsing "<input>": invalid syntax` or `parsing "<input>": value out of range`.
+std::string NumErrorMessage(std::string_view input, NumError e);
+
+// One UTF-8 character at the start of `s`. A byte that does not start a valid, shortest,
+// non-surrogate sequence decodes on its own: valid=false, len=1 (len=0 for an empty view).
+struct Rune {
+  char32_t cp = 0;
+  int len = 0;
+  bool valid = false;
+};
+Rune DecodeRune(std::string_view s);
+
+// Appends the UTF-8 encoding of `cp`.
+void AppendRune(std::string& out, char32_t cp);
+
+// Shortest round-trip decimal digits of a finite v: |v| = d1.d2d3... x 10^Exp.
+struct ShortestDecimal {
+  bool Negative = false;
+  std::string Digits;  // no leading zeros; "0" for zero
+  int Exp = 0;         // decimal exponent of the first digit
+};
+ShortestDecimal Shortest(double v);
+
+// The digits of `d` in plain decimal notation (no exponent), sign included.
+std::string PlainDecimal(const ShortestDecimal& d);
 
 }  // namespace quillora::text

@@ -1,0 +1,189 @@
+#include "text/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "unit/vectors.hpp"
+
+namespace quillora::text {
+namespace {
+
+using vectors::Case;
+
+class VectorTest : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { ASSERT_EQ(GetParam().LoadError, ""); }
+};
+
+#define QUILLORA_VECTOR_SUITE(Suite, file) \
+  class Suite : public VectorTest {};      \
+  INSTANTIATE_TEST_SUITE_P(Vectors, Suite, testing::ValuesIn(vectors::Load(file)), vectors::Name)
+
+double fromBits(const Case& c) {
+  return std::bit_cast<double>(
+      static_cast<std::uint64_t>(std::stoull(c.Raw["in_bits"].get<std::string>(), nullptr, 16)));
+}
+
+NumError errorKind(const Case& c) {
+  return c.Error() == "range" ? NumError::Range : NumError::Syntax;
+}
+
+QUILLORA_VECTOR_SUITE(TextQuote, "quote.json");
+TEST_P(TextQuote, MatchesVector) { EXPECT_EQ(Quote(GetParam().In()), GetParam().Out()); }
+
+QUILLORA_VECTOR_SUITE(TextFormatFloat, "float_v.json");
+TEST_P(TextFormatFloat, MatchesVector) {
+  EXPECT_EQ(FormatFloat(fromBits(GetParam())), GetParam().Out());
+}
+
+QUILLORA_VECTOR_SUITE(TextFormatValue, "value_v.json");
+TEST_P(TextFormatValue, MatchesVector) {
+  auto v = nlohmann::json::parse(GetParam().In());
+  EXPECT_EQ(FormatValue(v), GetParam().Out());
+}
+
+QUILLORA_VECTOR_SUITE(TextFormatDuration, "duration.json");
+TEST_P(TextFormatDuration, MatchesVector) {
+  double secs = GetParam().Raw["in"].get<double>();
+  EXPECT_EQ(FormatDuration(secs), GetParam().Out());
+  // The same span given as nanoseconds reads the same.
+  auto ns = std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));
+  EXPECT_EQ(FormatDuration(ns), GetParam().Out());
+}
+
+QUILLORA_VECTOR_SUITE(TextTrimSpace, "trim_space.json");
+TEST_P(TextTrimSpace, MatchesVector) { EXPECT_EQ(TrimSpace(GetParam().In()), GetParam().Out()); }
+
+QUILLORA_VECTOR_SUITE(TextToLower, "to_lower.json");
+TEST_P(TextToLower, MatchesVector) { EXPECT_EQ(ToLower(GetParam().In()), GetParam().Out()); }
+
+QUILLORA_VECTOR_SUITE(TextEqualFold, "equal_fold.json");
+TEST_P(TextEqualFold, MatchesVector) {
+  const auto& in = GetParam().Raw["in"];
+  std::string a = in[0], b = in[1];
+  bool want = GetParam().Raw["out"];
+  EXPECT_EQ(EqualFold(a, b), want);
+  EXPECT_EQ(EqualFold(b, a), want) << "not symmetric";
+}
+
+QUILLORA_VECTOR_SUITE(TextParseInt, "parse_int.json");
+TEST_P(TextParseInt, MatchesVector) {
+  const Case& c = GetParam();
+  auto r = ParseIntText(c.In());
+  if (c.Error().empty()) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(std::to_string(*r), c.Out());
+  } else {
+    ASSERT_FALSE(r.has_value()) << "parsed as " << *r;
+    EXPECT_EQ(r.error(), errorKind(c));
+    EXPECT_EQ(NumErrorMessage(c.In(), r.error()), c.Out());
+  }
+}
+
+QUILLORA_VECTOR_SUITE(TextParseFloat, "parse_float.json");
+TEST_P(TextParseFloat, MatchesVector) {
+  const Case& c = GetParam();
+  auto r = ParseFloatText(c.In());
+  if (c.Error().empty()) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(FormatFloat(*r), c.Out());
+  } else {
+    ASSERT_FALSE(r.has_value()) << "parsed as " << *r;
+    EXPECT_EQ(r.error(), errorKind(c));
+    EXPECT_EQ(NumErrorMessage(c.In(), r.error()), c.Out());
+  }
+}
+
+QUILLORA_VECTOR_SUITE(TextParseBool, "parse_bool_go.json");
+TEST_P(TextParseBool, MatchesVector) {
+  const Case& c = GetParam();
+  auto r = ParseBoolText(c.In());
+  if (c.Error().empty()) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r ? "true" : "false", c.Out());
+  } else {
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(NumErrorMessage(c.In(), NumError::Syntax), c.Out());
+  }
+}
+
+TEST(TextParseFloatForms, ExtremesAndSeparators) {
+  struct {
+    const char* in;
+    const char* want;  // %v form, or "syntax" / "range"
+  } cases[] = {
+      {"0x1.8p1", "3"},
+      {"0X_1P-2", "0.25"},
+      {"1e1_0", "1e+10"},
+      {"1_e5", "syntax"},
+      {"1._5", "syntax"},
+      {"0x1p2000", "range"},
+      {"0x1p-2000", "0"},
+      {"-1e-400", "-0"},
+      {"1e99999999999999999999", "range"},
+      {"0e99999999999999999999", "0"},
+      {"+nan", "syntax"},
+      {"infin", "syntax"},
+      {"1e+", "syntax"},
+      {"0x.8p1", "1"},
+      {"0x1.p0", "1"},
+      {"0xp1", "syntax"},
+      {"1.5e", "syntax"},
+      {"++1", "syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFloatText(c.in);
+    std::string got = r ? FormatFloat(*r) : r.error() == NumError::Range ? "range" : "syntax";
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+}
+
+TEST(TextParseIntForms, SyntaxBeatsOverflow) {
+  EXPECT_EQ(ParseIntText("99999999999999999999x").error(), NumError::Syntax);
+  EXPECT_EQ(ParseIntText("-").error(), NumError::Syntax);
+}
+
+TEST(TextDurationForms, SubSecondAndExtremes) {
+  using namespace std::chrono;
+  EXPECT_EQ(FormatDuration(milliseconds(1999)), "1s");
+  EXPECT_EQ(FormatDuration(milliseconds(-1500)), "-1s");
+  EXPECT_EQ(FormatDuration(nanoseconds::min()), "-2562047h47m16s");
+  EXPECT_EQ(FormatDuration(-0.9), "0s");
+  EXPECT_EQ(FormatDuration(1e300), FormatDuration(9.2e18));
+}
+
+TEST(TextDisplayWidth, CountsTerminalCells) {
+  struct {
+    const char* in;
+    std::size_t want;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\xe4\xb8\xad\xe6\x96\x87", 4},                      // two CJK characters
+      {"e\xcc\x81", 1},                                     // combining accent takes no cell
+      {"\xf0\x9f\x98\x80", 2},                              // emoji
+      {"\x1b[32;1m\xe2\x97\x8f \x1b[0;22mDone\x1b[0m", 6},  // coloured status
+      {"\x1b[0K", 0},
+      {"\x1b[2J", 3},  // not a colour sequence: ESC takes no cell, the rest counts
+      {"a\xff", 2},    // an invalid byte takes one cell
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.in), c.want) << Quote(c.in);
+}
+
+TEST(TextCase, ToUpperAndInvalidBytes) {
+  EXPECT_EQ(ToUpper("output files \xc7\x86 \xc3\x9f"), "OUTPUT FILES \xc7\x84 \xc3\x9f");
+  EXPECT_EQ(ToLower("A\xff"
+                    "B"),
+            "a\xff"
+            "b");
+  EXPECT_EQ(TrimSpace(" \xff "), "\xff");
+  EXPECT_FALSE(EqualFold("\xff", "\xef\xbf\xbd"));
+  EXPECT_FALSE(EqualFold("ab", "a"));
+}
+
+}  // namespace
+}  // namespace quillora::text
