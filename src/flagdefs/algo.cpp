@@ -1,0 +1,40 @@
+#include "flagdefs/algo.hpp"
+
+namespace quillora::flagdefs {
+namespace {
+
+void file(TrackAlgoKeySets& sets, std::string_view key, AlgoValueKind kind) {
+  switch (kind) {
+    case AlgoValueKind::Switch:
+      sets.Bool.emplace(key);
+      break;
+    case AlgoValueKind::Integer:
+      sets.Int.emplace(key);
+      break;
+    case AlgoValueKind::Text:
+      sets.Text.emplace(key);
+      break;
+    case AlgoValueKind::Real:
+      // No real-valued setting can be given per track: leave it out of every set.
+      return;
+  }
+  sets.All.emplace(key);
+}
+
+}  // namespace
+
+TrackAlgoKeySets buildTrackAlgoKeys(std::span<const TrackKeyedAlgo> rows) {
+  TrackAlgoKeySets sets;
+  for (const TrackKeyedAlgo& row : rows) {
+    if (!row.TrackKey.empty()) file(sets, row.TrackKey, row.Kind);
+  }
+  for (const TrackOnlyKey& k : kTrackOnlyKeys) file(sets, k.Key, k.Kind);
+  return sets;
+}
+
+const TrackAlgoKeySets& TrackAlgoKeys() {
+  static const TrackAlgoKeySets sets = buildTrackAlgoKeys(kTrackKeyedAlgos);
+  return sets;
+}
+
+}  // namespace quillora::flagdefs
