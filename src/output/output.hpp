@@ -2,7 +2,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ struct Style {
   void Write(std::ostream& os, std::string_view text) const;
 };
 extern const Style Green, Red, Yellow, Blue, Bold;
+
+// A success confirmation ("%s\n" in Green) and a warning ("Warning: %s\n" in Yellow), both on
+// standard error.
+void PrintSuccess(const IO& io, std::string_view message);
+void PrintWarning(const IO& io, std::string_view message);
 
 // Our JSON writer: keys in byte order, \u003c \u003e \u0026 \u2028 \u2029 escapes, exact
 // integers, shortest reals. Fails on infinities and NaN.

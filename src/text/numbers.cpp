@@ -185,17 +185,9 @@ std::string FormatValue(const nlohmann::json& v) {
   return "<nil>";
 }
 
-std::string FormatDuration(double seconds) {
-  if (std::isnan(seconds)) return "0s";
-  constexpr double kMax = 9.2e18;  // stays inside the 64-bit range
-  double t = std::trunc(seconds);
-  if (t > kMax) t = kMax;
-  if (t < -kMax) t = -kMax;
-  return FormatDuration(std::chrono::seconds(static_cast<std::int64_t>(t)));
-}
+namespace {
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+std::string formatSeconds(std::int64_t secs) {
   bool neg = secs < 0;
   // Magnitude as unsigned so the most negative value has a positive counterpart.
   std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(secs) : static_cast<std::uint64_t>(secs);
@@ -204,6 +196,19 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (h > 0) return fmt::format("{}{}h{}m{}s", sign, h, m, s);
   if (m > 0) return fmt::format("{}{}m{}s", sign, m, s);
   return fmt::format("{}{}s", sign, s);
+}
+
+}  // namespace
+
+std::string FormatDuration(double seconds) {
+  if (std::isnan(seconds)) return "0s";
+  constexpr double kMax = 9.2e18;  // stays inside the 64-bit range
+  double t = std::clamp(std::trunc(seconds), -kMax, kMax);
+  return formatSeconds(static_cast<std::int64_t>(t));
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  return formatSeconds(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 std::expected<std::int64_t, NumError> ParseIntText(std::string_view s) {

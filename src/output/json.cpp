@@ -1,0 +1,206 @@
+// Our JSON writer and the JSON printers.
+#include <cmath>
+#include <cstdlib>
+#include <ostream>
+
+#include "output/output.hpp"
+#include "text/text.hpp"
+
+namespace quillora::output {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned cp) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    text::Rune r = text::DecodeRune(s);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else {
+      switch (r.cp) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        // Kept out of HTML and JavaScript contexts that might embed the output.
+        case '<':
+        case '>':
+        case '&':
+        case 0x2028:
+        case 0x2029:
+          appendUnicodeEscape(out, r.cp);
+          break;
+        default:
+          if (r.cp < 0x20) {
+            appendUnicodeEscape(out, r.cp);
+          } else {
+            out.append(s.substr(0, r.len));
+          }
+      }
+    }
+    s.remove_prefix(r.len);
+  }
+  out += '"';
+}
+
+Status appendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) return fail("json: unsupported value: " + text::FormatFloat(v));
+  text::ShortestDecimal d = text::Shortest(v);
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    if (d.Negative) out += '-';
+    out += d.Digits[0];
+    if (d.Digits.size() > 1) {
+      out += '.';
+      out.append(d.Digits, 1);
+    }
+    out += d.Exp < 0 ? "e-" : "e+";
+    out += std::to_string(std::abs(d.Exp));
+  } else {
+    out += text::PlainDecimal(d);
+  }
+  return {};
+}
+
+void newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+Status appendValue(std::string& out, const nlohmann::json& v, bool indent, int depth) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+      out += "null";
+      return {};
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return {};
+    case T::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return {};
+    case T::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return {};
+    case T::number_float:
+      return appendNumber(out, v.get<double>());
+    case T::string:
+      appendString(out, v.get_ref<const std::string&>());
+      return {};
+    case T::array: {
+      if (v.empty()) {
+        out += "[]";
+        return {};
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(out, depth + 1);
+        if (auto st = appendValue(out, item, indent, depth + 1); !st) return st;
+      }
+      if (indent) newline(out, depth);
+      out += ']';
+      return {};
+    }
+    case T::object: {
+      if (v.empty()) {
+        out += "{}";
+        return {};
+      }
+      // nlohmann keeps object members in a std::map: already in ascending byte order.
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(out, depth + 1);
+        appendString(out, key);
+        out += indent ? ": " : ":";
+        if (auto st = appendValue(out, item, indent, depth + 1); !st) return st;
+      }
+      if (indent) newline(out, depth);
+      out += '}';
+      return {};
+    }
+    case T::binary:
+      return fail("json: unsupported type: binary");
+    case T::discarded:
+      break;
+  }
+  return fail("json: unsupported value: discarded");
+}
+
+// The raw text re-encoded, or nothing when it is not JSON or cannot be written again.
+std::optional<std::string> reencode(std::string_view data, bool indent) {
+  auto v = ParseJSON(data);
+  if (!v) return std::nullopt;
+  auto s = WriteJSON(*v, indent);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+}  // namespace
+
+Result<std::string> WriteJSON(const nlohmann::json& v, bool indent) {
+  std::string out;
+  if (auto st = appendValue(out, v, indent, 0); !st) return fail(st.error());
+  return out;
+}
+
+std::string JSONString(std::string_view s) {
+  std::string out;
+  appendString(out, s);
+  return out;
+}
+
+std::optional<nlohmann::json> ParseJSON(std::string_view text) {
+  auto v = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+void PrintJSON(const IO& io, const nlohmann::json& v) {
+  auto s = WriteJSON(v, true);
+  if (s) *io.out << *s << '\n';
+}
+
+void PrintJSONRaw(const IO& io, std::string_view data) {
+  auto s = reencode(data, true);
+  *io.out << (s ? std::string_view(*s) : data) << '\n';
+}
+
+void PrintJSONL(const IO& io, const nlohmann::json& v) {
+  auto s = WriteJSON(v, false);
+  if (s) {
+    *io.out << *s << '\n';
+  } else {
+    *io.err << "Error marshaling JSON: " << s.error().message() << '\n';
+  }
+}
+
+void PrintJSONLRaw(const IO& io, std::string_view data) {
+  auto s = reencode(data, false);
+  *io.out << (s ? std::string_view(*s) : data) << '\n';
+}
+
+}  // namespace quillora::output
