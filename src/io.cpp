@@ -8,8 +8,13 @@
 namespace quillora {
 
 IO systemIO() {
-  return IO{&std::cout,           &std::cerr,           &std::cin,   isatty(STDOUT_FILENO) == 1,
-            isatty(STDERR_FILENO) == 1, isatty(STDIN_FILENO) == 1, STDIN_FILENO};
+  return IO{&std::cout,
+            &std::cerr,
+            &std::cin,
+            isatty(STDOUT_FILENO) == 1,
+            isatty(STDERR_FILENO) == 1,
+            isatty(STDIN_FILENO) == 1,
+            STDIN_FILENO};
 }
 
 namespace {

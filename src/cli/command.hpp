@@ -1,0 +1,169 @@
+// The command tree: commands with use lines, help texts, aliases, argument rules, typed options
+// with "was it set" tracking, and the handler. CLI11 does the parsing; help, usage and
+// suggestions are rendered here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "io.hpp"
+
+namespace quillora::cli {
+
+// Positional-argument rule of a command.
+struct ArgRule {
+  enum class Count { None, Exactly, AtMost, AtLeast, Between, Any };
+  enum class Ids { No, All, First };
+  Count count = Count::Any;
+  int min = 0;
+  int max = 0;
+  Ids ids = Ids::No;
+
+  static ArgRule NoArgs() { return {Count::None}; }
+  static ArgRule Exactly(int n) { return {Count::Exactly, n, n}; }
+  static ArgRule AtMost(int n) { return {Count::AtMost, 0, n}; }
+  static ArgRule AtLeast(int n) { return {Count::AtLeast, n, 0}; }
+  static ArgRule Between(int a, int b) { return {Count::Between, a, b}; }
+  static ArgRule Any() { return {Count::Any}; }
+  ArgRule allIds() const { return {count, min, max, Ids::All}; }
+  ArgRule firstId() const { return {count, min, max, Ids::First}; }
+};
+
+// "invalid %s %q: must contain only alphanumeric characters, hyphens, and underscores"
+Status validateIdentifier(std::string_view value, std::string_view label);
+
+class Command;
+
+// One option of a command. Values are kept as typed on the command line and converted when
+// the parse is complete, so a bad number is reported naming the option and the value.
+class Option {
+ public:
+  enum class Kind { String, Bool, Int, Float, StringList };
+
+  Option(Kind kind, std::string name, char shorthand, std::string defaultValue, std::string usage)
+      : kind_(kind),
+        name_(std::move(name)),
+        shorthand_(shorthand),
+        default_(std::move(defaultValue)),
+        usage_(std::move(usage)) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& name() const { return name_; }
+  char shorthand() const { return shorthand_; }
+  const std::string& usage() const { return usage_; }
+  const std::string& defaultValue() const { return default_; }
+  bool hidden() const { return hidden_; }
+  Option& hide() {
+    hidden_ = true;
+    return *this;
+  }
+
+  // Whether the user (or the program, through Set) gave the option.
+  bool Changed() const { return changed_; }
+
+  std::string String() const;
+  bool Bool() const;
+  long long Int() const;
+  double Float() const;
+  const std::vector<std::string>& List() const { return list_; }
+
+  // Sets the value as if typed; marks the option as set.
+  Status Set(std::string_view value);
+
+ private:
+  friend class Parser;
+  Kind kind_;
+  std::string name_;
+  char shorthand_;
+  std::string default_;
+  std::string usage_;
+  bool hidden_ = false;
+  bool changed_ = false;
+  std::string raw_;                // last scalar value as typed
+  std::vector<std::string> list_;  // every value of a list option
+  std::optional<long long> int_;
+  std::optional<double> float_;
+  std::optional<bool> bool_;
+};
+
+struct Invocation {
+  Command& command;
+  std::vector<std::string> args;
+  const IO& io;
+};
+
+using Handler = std::function<Status(Invocation&)>;
+
+class Command {
+ public:
+  Command(std::string use, std::string shortHelp)
+      : Use(std::move(use)), Short(std::move(shortHelp)) {}
+
+  std::string Use;
+  std::string Short;
+  std::string Long;
+  std::string Example;
+  std::vector<std::string> Aliases;
+  ArgRule Args = ArgRule::Any();
+  bool Hidden = false;
+  bool DisableFlagsInUseLine = false;
+  Handler Run;  // empty for groups
+  // Runs before the handler of every command below (set on the root).
+  std::function<Status(Command&, const IO&)> PersistentPreRun;
+  // Completion candidates for positional arguments (static words).
+  std::vector<std::string> ValidArgs;
+
+  Command& Add(std::unique_ptr<Command> child);
+  Command& Add(std::string use, std::string shortHelp);
+
+  Option& StringOpt(std::string name, char shorthand, std::string def, std::string usage);
+  Option& BoolOpt(std::string name, char shorthand, std::string usage);
+  Option& IntOpt(std::string name, char shorthand, long long def, std::string usage);
+  Option& FloatOpt(std::string name, char shorthand, double def, std::string usage);
+  Option& ListOpt(std::string name, char shorthand, std::string usage);
+  // Global options: accepted by this command and everything below it.
+  Option& PersistentStringOpt(std::string name, char shorthand, std::string usage);
+  Option& PersistentBoolOpt(std::string name, char shorthand, std::string usage);
+
+  // Finds an option of this command or a persistent one of an ancestor.
+  Option* Lookup(std::string_view name);
+  const Option* Lookup(std::string_view name) const;
+  bool Changed(std::string_view name) const;
+
+  std::string Name() const;
+  std::string CommandPath() const;
+  std::string UseLine() const;
+  Command* Parent() const { return parent_; }
+  const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
+  Command* Find(std::string_view nameOrAlias) const;
+  const std::vector<std::unique_ptr<Option>>& LocalOptions() const { return options_; }
+  const std::vector<std::unique_ptr<Option>>& PersistentOptions() const { return persistent_; }
+  bool Runnable() const { return static_cast<bool>(Run); }
+
+  // The help page, as --help, -h and `help` print it.
+  std::string HelpText() const;
+
+ private:
+  Option& addOption(Option::Kind kind, std::string name, char shorthand, std::string def,
+                    std::string usage, bool persistent);
+  Command* parent_ = nullptr;
+  std::vector<std::unique_ptr<Command>> children_;
+  std::vector<std::unique_ptr<Option>> options_;
+  std::vector<std::unique_ptr<Option>> persistent_;
+};
+
+// Adds the `help` command to the root.
+void AddHelpCommand(Command& root);
+
+// Parses the arguments (without the program name), applies the argument rule, runs the
+// pre-run hook and the handler, and maps the outcome to the process exit status: an error
+// carrying an exit status exits with it; any other error is printed as
+// "Error: ...\nRun with --help for usage information." and exits 2.
+int Execute(Command& root, const std::vector<std::string>& args, const IO& io);
+
+}  // namespace quillora::cli

@@ -1,0 +1,238 @@
+// Parsing with CLI11 over our command tree, argument rules, and the mapping of a command's
+// outcome to the exit status.
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <deque>
+#include <ostream>
+
+#include "cli/command.hpp"
+#include "text/text.hpp"
+
+namespace quillora::cli {
+
+namespace {
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string unknownCommand(const Command& cmd, const std::string& word) {
+  std::string msg =
+      fmt::format("unknown command {} for {}", text::Quote(word), text::Quote(cmd.CommandPath()));
+  std::vector<std::string> close;
+  std::string typed = text::ToLower(word);
+  for (auto& c : cmd.Commands()) {
+    if (c->Hidden) continue;
+    std::string name = text::ToLower(c->Name());
+    if (editDistance(typed, name) <= 2 || name.starts_with(typed)) close.push_back(c->Name());
+  }
+  if (!close.empty()) {
+    msg += "\n\nDid you mean this?\n";
+    for (auto& n : close) msg += "\t" + n + "\n";
+  }
+  return msg;
+}
+
+Status checkArgs(const Command& cmd, const std::vector<std::string>& args) {
+  const ArgRule& r = cmd.Args;
+  const int n = static_cast<int>(args.size());
+  switch (r.count) {
+    case ArgRule::Count::None:
+      if (n > 0) return fail(unknownCommand(cmd, args[0]));
+      break;
+    case ArgRule::Count::Exactly:
+      if (n != r.min) return fail(fmt::format("accepts {} arg(s), received {}", r.min, n));
+      break;
+    case ArgRule::Count::AtMost:
+      if (n > r.max) return fail(fmt::format("accepts at most {} arg(s), received {}", r.max, n));
+      break;
+    case ArgRule::Count::AtLeast:
+      if (n < r.min)
+        return fail(fmt::format("requires at least {} arg(s), only received {}", r.min, n));
+      break;
+    case ArgRule::Count::Between:
+      if (n < r.min || n > r.max)
+        return fail(fmt::format("accepts between {} and {} arg(s), received {}", r.min, r.max, n));
+      break;
+    case ArgRule::Count::Any:
+      break;
+  }
+  if (r.ids == ArgRule::Ids::All) {
+    for (auto& a : args)
+      if (auto st = validateIdentifier(a, "argument"); !st) return st;
+  } else if (r.ids == ArgRule::Ids::First && !args.empty()) {
+    return validateIdentifier(args[0], "argument");
+  }
+  return {};
+}
+
+}  // namespace
+
+// Mirrors the command tree into CLI11 apps and copies the parsed values back.
+class Parser {
+ public:
+  explicit Parser(Command& root) : app_(root.Name()) { mirror(root, app_); }
+
+  struct Outcome {
+    Command* command = nullptr;
+    std::vector<std::string> args;
+    bool help = false;
+  };
+
+  Result<Outcome> parse(const std::vector<std::string>& words) {
+    // Everything after a standalone "--" is a positional argument of the selected command.
+    auto dashes = std::find(words.begin(), words.end(), "--");
+    std::vector<std::string> reversed(std::make_reverse_iterator(dashes), words.rend());
+    try {
+      app_.parse(reversed);
+    } catch (const CLI::ExtrasError&) {
+      auto extra = app_.remaining(true);
+      return fail(extra.empty() ? std::string("unexpected arguments") : unknownFlag(extra[0]));
+    } catch (const CLI::ArgumentMismatch& e) {
+      std::string what = e.what();
+      return fail("flag needs an argument: " + what.substr(0, what.find(':')));
+    } catch (const CLI::ParseError& e) {
+      return fail(std::string(e.what()));
+    }
+    Outcome out;
+    Node* node = &nodes_.front();
+    while (true) {
+      out.help = out.help || node->help->count() > 0;
+      auto subs = node->app->get_subcommands();
+      if (subs.empty()) break;
+      node = &nodeOf(subs.front());
+    }
+    out.command = node->cmd;
+    out.args = node->positionals;
+    if (dashes != words.end()) out.args.insert(out.args.end(), dashes + 1, words.end());
+    for (auto& b : bindings_) {
+      if (b.cli->count() == 0 || out.help) continue;
+      if (b.opt->kind() == Option::Kind::StringList) {
+        for (auto& v : b.list)
+          if (auto st = b.opt->Set(v); !st) return fail(st.error());
+      } else if (auto st = b.opt->Set(b.scalar); !st) {
+        return fail(st.error());
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Node {
+    Command* cmd;
+    CLI::App* app;
+    CLI::Option* help;
+    std::vector<std::string> positionals;
+    std::string helpValue;
+  };
+  struct Binding {
+    Option* opt;
+    CLI::Option* cli;
+    std::string scalar;
+    std::vector<std::string> list;
+  };
+
+  static std::string unknownFlag(const std::string& word) {
+    if (word.starts_with("--") || word.size() < 2 || word[0] != '-')
+      return "unknown flag: " + word.substr(0, word.find('='));
+    return fmt::format("unknown shorthand flag: '{}' in {}", word[1], word);
+  }
+
+  Node& nodeOf(const CLI::App* app) {
+    for (auto& n : nodes_)
+      if (n.app == app) return n;
+    return nodes_.front();
+  }
+
+  void bind(CLI::App& app, Option& opt) {
+    bindings_.push_back(Binding{&opt, nullptr, {}, {}});
+    Binding& b = bindings_.back();
+    std::string names = "--" + opt.name();
+    if (opt.shorthand()) names = std::string("-") + opt.shorthand() + "," + names;
+    switch (opt.kind()) {
+      case Option::Kind::Bool:
+        b.cli = app.add_flag(names, b.scalar);
+        break;
+      case Option::Kind::StringList:
+        b.cli = app.add_option(names, b.list)->allow_extra_args(false);
+        break;
+      default:
+        b.cli = app.add_option(names, b.scalar);
+        break;
+    }
+    b.cli->multi_option_policy(opt.kind() == Option::Kind::StringList
+                                   ? CLI::MultiOptionPolicy::TakeAll
+                                   : CLI::MultiOptionPolicy::TakeLast);
+  }
+
+  void mirror(Command& cmd, CLI::App& app) {
+    nodes_.push_back(Node{&cmd, &app, nullptr, {}, {}});
+    Node& node = nodes_.back();
+    app.set_help_flag();
+    app.allow_extras(false);
+    node.help = app.add_flag("-h,--help", node.helpValue);
+    app.add_option("args", node.positionals);
+    for (auto& o : cmd.LocalOptions()) bind(app, *o);
+    for (auto& o : cmd.PersistentOptions()) bind(app, *o);
+    for (auto& child : cmd.Commands()) {
+      CLI::App* sub = app.add_subcommand(child->Name(), child->Short);
+      sub->fallthrough();
+      for (auto& a : child->Aliases) sub->alias(a);
+      mirror(*child, *sub);
+    }
+  }
+
+  CLI::App app_;
+  std::deque<Node> nodes_;
+  std::deque<Binding> bindings_;
+};
+
+int Execute(Command& root, const std::vector<std::string>& words, const IO& io) {
+  auto report = [&](const Error& err) {
+    if (auto* exit = errorAs<ExitError>(err)) return exit->Code;
+    *io.err << "Error: " << err.message() << "\nRun with --help for usage information.\n";
+    return 2;
+  };
+
+  Parser parser(root);
+  auto parsed = parser.parse(words);
+  if (!parsed) return report(parsed.error());
+  Command& cmd = *parsed->command;
+
+  if (parsed->help) {
+    *io.out << cmd.HelpText();
+    return 0;
+  }
+  if (!cmd.Runnable()) {
+    if (cmd.Parent() == nullptr && !parsed->args.empty())
+      return report(Error(unknownCommand(cmd, parsed->args[0])));
+    *io.out << cmd.HelpText();
+    return 0;
+  }
+  if (auto st = checkArgs(cmd, parsed->args); !st) return report(st.error());
+
+  for (Command* c = &cmd; c != nullptr; c = c->Parent()) {
+    if (c->PersistentPreRun) {
+      if (auto st = c->PersistentPreRun(cmd, io); !st) return report(st.error());
+      break;
+    }
+  }
+  Invocation inv{cmd, parsed->args, io};
+  if (auto st = cmd.Run(inv); !st) return report(st.error());
+  return 0;
+}
+
+}  // namespace quillora::cli

@@ -1,0 +1,122 @@
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "cmd/errors.hpp"
+#include "cmd/run.hpp"
+#include "text/text.hpp"
+#include "tty/tty.hpp"
+
+namespace quillora::cmd {
+
+namespace {
+
+// Checks a freshly saved key against the service; never fails.
+void validateAndPrintAuth(const Run& run, const std::string& path, const std::string& key) {
+  std::string base = config::ResolveBaseURL(run.baseURLOption(), path);
+  client::Client c(base, key, run.debug(), run.io, run.clock);
+  c.UserAgent = UserAgent();
+  auto data = c.Get("/api/user.json");
+  std::ostream& err = *run.io.err;
+  if (!data) {
+    err << "API key saved. Warning: could not verify API key: " << data.error().message() << "\n";
+    return;
+  }
+  auto user = nlohmann::json::parse(*data, nullptr, false);
+  if (!user.is_object() || (user.contains("username") && !user["username"].is_string()) ||
+      (user.contains("email") && !user["email"].is_string())) {
+    err << "API key saved to " << path << "\n";
+    return;
+  }
+  err << "API key saved. Authenticated as: " << user.value("username", "") << " ("
+      << user.value("email", "") << ")\n";
+}
+
+Result<config::Config> loadForCommand(const std::string& path) {
+  auto cfg = config::Load(path);
+  if (!cfg) return fail(wrapf(cfg.error(), "loading config: "));
+  return cfg;
+}
+
+// Stores the key and checks it: the common end of `auth set` and `auth login`.
+Status storeKey(Run& run, const std::string& key) {
+  std::string path = run.configPath();
+  auto cfg = loadForCommand(path);
+  if (!cfg) return fail(cfg.error());
+  cfg->APIKey = key;
+  if (auto st = config::Save(path, *cfg); !st) return st;
+  validateAndPrintAuth(run, path, key);
+  return {};
+}
+
+}  // namespace
+
+void addAuthCommands(cli::Command& root, Run& run) {
+  auto& auth = root.Add("auth", "Manage API authentication");
+
+  auto& set = auth.Add("set [API_KEY]", "Set the API key");
+  set.Long = "Set the API key. Provide as argument or pipe via stdin.";
+  set.Example = "  quillora auth set YOUR_API_KEY\n  echo \"KEY\" | quillora auth set";
+  set.Args = cli::ArgRule::AtMost(1);
+  set.Run = [&run](cli::Invocation& inv) -> Status {
+    std::string key;
+    if (!inv.args.empty()) {
+      key = text::TrimSpace(inv.args[0]);
+    } else {
+      auto line = tty::ReadFirstLine(run.io);
+      if (!line) return fail(wrapf(line.error(), "reading stdin: "));
+      key = text::TrimSpace(*line);
+    }
+    if (key.empty()) return fail(usageError(run, Error("no API key provided")));
+    return storeKey(run, key);
+  };
+
+  auto& show = auth.Add("show", "Show the configured API key (masked)");
+  show.Args = cli::ArgRule::NoArgs();
+  show.Run = [&run](cli::Invocation&) -> Status {
+    auto cfg = loadForCommand(run.configPath());
+    if (!cfg) return fail(cfg.error());
+    if (cfg->APIKey.empty())
+      *run.io.err << "No API key configured\n";
+    else
+      *run.io.out << config::MaskKey(cfg->APIKey) << "\n";
+    return {};
+  };
+
+  auto& login = auth.Add("login", "Log in by opening browser and entering API key");
+  login.Long =
+      "Open the Quillora settings page in your browser to get your API key,\n"
+      "then paste it here to save it.";
+  login.Args = cli::ArgRule::NoArgs();
+  login.Run = [&run](cli::Invocation&) -> Status {
+    std::ostream& err = *run.io.err;
+    std::string page = webBaseURL(run) + "/accounts/settings/#api-key";
+    err << "Open your browser to get your API key:\n  " << page << "\n\n"
+        << "For help getting started, see:\n  " << config::DefaultBaseURL()
+        << "/help/resources/cli.html\n\n";
+    (void)tty::openBrowser(page);
+    if (!run.io.inIsTerminal)
+      return fail(
+          usageError(run, Error("stdin is not a terminal; use 'quillora auth set KEY' instead")));
+    err << "Paste your API key: " << std::flush;
+    auto line = tty::ReadLineNoEcho(run.io);
+    err << "\n";
+    if (!line) return fail(wrapf(line.error(), "reading API key: "));
+    std::string key = text::TrimSpace(*line);
+    if (key.empty()) return fail(usageError(run, Error("no API key provided")));
+    return storeKey(run, key);
+  };
+
+  auto& logout = auth.Add("logout", "Remove the stored API key");
+  logout.Args = cli::ArgRule::NoArgs();
+  logout.Run = [&run](cli::Invocation&) -> Status {
+    std::string path = run.configPath();
+    auto cfg = loadForCommand(path);
+    if (!cfg) return fail(cfg.error());
+    cfg->APIKey.clear();
+    if (auto st = config::Save(path, *cfg); !st) return st;
+    *run.io.err << "API key removed.\n";
+    return {};
+  };
+}
+
+}  // namespace quillora::cmd

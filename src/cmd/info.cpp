@@ -1,0 +1,36 @@
+#include "cmd/errors.hpp"
+#include "cmd/run.hpp"
+
+namespace quillora::cmd {
+
+namespace {
+
+void makeInfoSubcmd(cli::Command& info, Run& run, const char* name, const char* shortHelp,
+                    std::string path) {
+  auto& cmd = info.Add(name, shortHelp);
+  cmd.Example = std::string("  quillora info ") + name;
+  cmd.Run = [&run, path = std::move(path)](cli::Invocation&) -> Status {
+    auto data = run.apiClient->Get(path);
+    if (!data) return fail(handleError(run, data.error()));
+    if (run.mode == OutputMode::ModeJSONL)
+      output::PrintJSONLRaw(run.io, *data);
+    else
+      output::PrintJSONRaw(run.io, *data);
+    return {};
+  };
+}
+
+}  // namespace
+
+void addInfoCommands(cli::Command& root, Run& run) {
+  auto& info = root.Add("info", "Query API info endpoints");
+  makeInfoSubcmd(info, run, "algorithms", "List available algorithms", "/api/info/algorithms.json");
+  makeInfoSubcmd(info, run, "formats", "List available output formats",
+                 "/api/info/output_files.json");
+  makeInfoSubcmd(info, run, "service-types", "List available service types",
+                 "/api/info/service_types.json");
+  makeInfoSubcmd(info, run, "status-codes", "List production status codes",
+                 "/api/info/production_status.json");
+}
+
+}  // namespace quillora::cmd

@@ -1,0 +1,50 @@
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "cmd/errors.hpp"
+#include "cmd/run.hpp"
+#include "tty/tty.hpp"
+
+namespace quillora::cmd {
+
+// Writes the address first so it stays visible for copying, then starts the browser.
+Status openPage(const Run& run, const std::string& address) {
+  *run.io.err << "Opening " << address << "\n";
+  if (auto st = tty::openBrowser(address); !st) return fail(handleError(run, st.error()));
+  return {};
+}
+
+void addOpenCommands(cli::Command& root, Run& run) {
+  auto& open = root.Add("open [uuid]", "Open production or dashboard in browser");
+  open.Long =
+      "Open the Quillora web interface in your default browser.\n\nWith a UUID, opens the "
+      "production status page.\nWithout arguments, opens the dashboard.";
+  open.Example = "  quillora open\n  quillora open UUID";
+  open.Args = cli::ArgRule::AtMost(1);
+  open.Run = [&run](cli::Invocation& inv) -> Status {
+    std::string origin = webBaseURL(run);
+    return openPage(
+        run, inv.args.empty() ? origin + "/engine/" : origin + "/engine/status/" + inv.args[0]);
+  };
+
+  auto& edit = root.Add("edit <uuid>", "Open production edit page in browser");
+  edit.Long =
+      "Open the Quillora production edit page in your default browser.\n\nFetches the production "
+      "to determine the correct edit URL (singletrack\nvs multitrack productions use different "
+      "pages).";
+  edit.Example = "  quillora edit UUID";
+  edit.Args = cli::ArgRule::Exactly(1).allIds();
+  edit.Run = [&run](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    std::string address;
+    if (auto data = run.apiClient->Get("/api/production/" + uuid + ".json")) {
+      auto j = output::ParseJSON(*data);
+      if (j && j->is_object() && j->contains("edit_page") && (*j)["edit_page"].is_string())
+        address = (*j)["edit_page"].get<std::string>();
+    }
+    if (address.empty()) address = webBaseURL(run) + "/engine/upload/edit/" + uuid + "/";
+    return openPage(run, address);
+  };
+}
+
+}  // namespace quillora::cmd

@@ -1,0 +1,61 @@
+// The state of one run, filled by the preparation step and borrowed by every handler.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/command.hpp"
+#include "client/client.hpp"
+#include "config/config.hpp"
+#include "io.hpp"
+#include "output/output.hpp"
+
+namespace quillora::cmd {
+
+using output::OutputMode;
+
+struct Run {
+  Run(const IO& io, Clock& clock) : io(io), clock(clock) {}
+
+  const IO& io;
+  Clock& clock;
+  cli::Command* root = nullptr;
+  OutputMode mode = OutputMode::ModeText;
+  config::Config loadedConfig;
+  std::unique_ptr<client::Client> apiClient;
+
+  // Global option values.
+  std::string apiKeyOption() const;
+  std::string baseURLOption() const;
+  bool debug() const;
+  // The --config value, or the default path when it is empty.
+  std::string configPath() const;
+};
+
+// The program's version text ("dev" builds carry the release's own).
+const std::string& Version();
+
+// "Quillora-CLI/<version>"
+std::string UserAgent();
+
+// Origin of the service's web pages: option, environment, configuration file, default.
+std::string webBaseURL(const Run& run);
+
+// The whole command tree.
+std::unique_ptr<cli::Command> NewRootCommand(Run& run);
+
+// "Opening <address>" on standard error, then the browser; a start failure fails the command.
+Status openPage(const Run& run, const std::string& address);
+
+Result<OutputMode> ResolveMode(bool json, const std::string& format, bool quiet);
+
+// Groups of commands, each attached by its own file.
+void addVersionCommand(cli::Command& root, Run& run);
+void addAuthCommands(cli::Command& root, Run& run);
+void addConfigCommands(cli::Command& root, Run& run);
+void addUserCommands(cli::Command& root, Run& run);
+void addServicesCommands(cli::Command& root, Run& run);
+void addInfoCommands(cli::Command& root, Run& run);
+void addOpenCommands(cli::Command& root, Run& run);
+
+}  // namespace quillora::cmd

@@ -1,0 +1,80 @@
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "cmd/errors.hpp"
+#include "cmd/productions.hpp"
+#include "cmd/run.hpp"
+
+namespace quillora::cmd {
+
+namespace {
+
+void printServicesList(const Run& run, std::string_view data) {
+  auto list = output::ParseJSON(data);
+  std::vector<std::vector<std::string>> rows;
+  bool ok = list && list->is_array();
+  for (std::size_t i = 0; ok && i < list->size(); ++i) {
+    const auto& item = (*list)[i];
+    if (!item.is_object()) {
+      ok = false;
+      break;
+    }
+    std::vector<std::string> row;
+    for (const char* key : {"uuid", "display_name", "type"}) {
+      auto it = item.find(key);
+      if (it != item.end() && !it->is_null() && !it->is_string()) ok = false;
+      row.push_back(ok && it != item.end() && it->is_string() ? it->get<std::string>() : "");
+    }
+    rows.push_back(std::move(row));
+  }
+  if (!ok) {
+    output::PrintJSONRaw(run.io, data);
+    return;
+  }
+  if (rows.empty()) {
+    *run.io.err << "No services connected.\n";
+    return;
+  }
+  output::PrintTable(run.io, {"UUID", "Name", "Type"}, rows);
+}
+
+}  // namespace
+
+void addServicesCommands(cli::Command& root, Run& run) {
+  auto& services = root.Add("services", "List all connected external services");
+  services.Example = "  quillora services\n  quillora services --json";
+  services.Run = [&run](cli::Invocation&) -> Status {
+    auto data = run.apiClient->Get("/api/services.json");
+    if (!data) return fail(handleError(run, data.error()));
+    outputListResult(run, *data, [&](std::string_view d) { printServicesList(run, d); });
+    return {};
+  };
+
+  auto& ls = services.Add("ls <uuid>", "List files/folders on an external service");
+  ls.Long = "List files and folders on an external service.";
+  ls.Example = "  quillora services ls SERVICE_UUID";
+  ls.Args = cli::ArgRule::Exactly(1).allIds();
+  ls.Run = [&run](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    auto data = run.apiClient->Get("/api/service/" + uuid + "/ls.json");
+    if (!data) return fail(handleErrorWithHint(run, data.error(), serviceHint(uuid)));
+    switch (run.mode) {
+      case OutputMode::ModeJSONL: {
+        auto list = output::ParseJSON(*data);
+        if (list && list->is_array()) {
+          for (auto& item : *list) output::PrintJSONL(run.io, item);
+        } else {
+          output::PrintJSONRaw(run.io, *data);
+        }
+        break;
+      }
+      case OutputMode::ModeQuiet:
+        break;
+      default:
+        output::PrintJSONRaw(run.io, *data);
+    }
+    return {};
+  };
+}
+
+}  // namespace quillora::cmd

@@ -1,0 +1,98 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+
+#include "cmd/errors.hpp"
+#include "cmd/run.hpp"
+
+namespace quillora::cmd {
+
+namespace {
+
+struct User {
+  std::string username, email, rechargeDate;
+  double credits = 0, onetime = 0, recurring = 0;
+};
+
+std::optional<User> decodeUser(std::string_view data) {
+  auto j = output::ParseJSON(data);
+  if (!j || !j->is_object()) return std::nullopt;
+  User u;
+  auto text = [&](const char* key, std::string& into) {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    into = it->get<std::string>();
+    return true;
+  };
+  auto number = [&](const char* key, double& into) {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) return true;
+    if (!it->is_number()) return false;
+    into = it->get<double>();
+    return true;
+  };
+  if (!text("username", u.username) || !text("email", u.email) ||
+      !text("recharge_date", u.rechargeDate) || !number("credits", u.credits) ||
+      !number("onetime_credits", u.onetime) || !number("recurring_credits", u.recurring))
+    return std::nullopt;
+  return u;
+}
+
+void printUserInfo(const Run& run, std::string_view data) {
+  auto user = decodeUser(data);
+  if (!user) {
+    output::PrintJSONRaw(run.io, data);
+    return;
+  }
+  std::vector<output::LabeledPair> rows = {
+      {"Username", user->username},
+      {"Email", user->email},
+      {"Credits", fmt::format("{:.1f}", user->credits)},
+  };
+  if (user->onetime > 0) {
+    rows.push_back({"OneTime Credits", fmt::format("{:.1f}", user->onetime)});
+    rows.push_back({"Recurring Credits", fmt::format("{:.1f}", user->recurring)});
+  }
+  if (!user->rechargeDate.empty()) rows.push_back({"Recharge Date", user->rechargeDate});
+  rows.push_back({"Account Settings", webBaseURL(run) + "/accounts/settings/"});
+  output::PrintLabeled(run.io, rows);
+}
+
+}  // namespace
+
+void addUserCommands(cli::Command& root, Run& run) {
+  auto handler = [&run](cli::Invocation&) -> Status {
+    auto data = run.apiClient->Get("/api/user.json");
+    if (!data) return fail(handleError(run, data.error()));
+    switch (run.mode) {
+      case OutputMode::ModeJSON:
+        output::PrintJSONRaw(run.io, *data);
+        break;
+      case OutputMode::ModeJSONL:
+        output::PrintJSONLRaw(run.io, *data);
+        break;
+      case OutputMode::ModeQuiet: {
+        auto user = decodeUser(*data);
+        *run.io.out << (user ? user->username : "") << "\n";
+        break;
+      }
+      case OutputMode::ModeText:
+        printUserInfo(run, *data);
+        break;
+    }
+    return {};
+  };
+  auto& user = root.Add("user", "Show current user info");
+  user.Args = cli::ArgRule::NoArgs();
+  user.Example = "  quillora user\n  quillora whoami --json";
+  user.Run = handler;
+  auto& whoami = root.Add("whoami", "Show current user info (alias for user)");
+  whoami.Args = cli::ArgRule::NoArgs();
+  whoami.Example = user.Example;
+  whoami.Run = handler;
+}
+
+}  // namespace quillora::cmd

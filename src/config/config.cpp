@@ -1,0 +1,219 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "output/output.hpp"
+#include "text/text.hpp"
+
+namespace quillora::config {
+
+namespace {
+
+struct Field {
+  std::string_view json;
+  std::string_view key;
+  std::string Config::*member;
+};
+
+constexpr std::array<Field, 4> kFields = {{
+    {"api_key", "api-key", &Config::APIKey},
+    {"base_url", "base-url", &Config::BaseURL},
+    {"default_preset", "default-preset", &Config::DefaultPreset},
+    {"download_dir", "download-dir", &Config::DownloadDir},
+}};
+
+const Field* fieldByKey(std::string_view key) {
+  for (auto& f : kFields)
+    if (f.key == key) return &f;
+  return nullptr;
+}
+
+Error unknownKey(std::string_view key) {
+  return errorf("unknown config key {} (allowed: api-key, base-url, default-preset, download-dir)",
+                text::Quote(key));
+}
+
+std::string stripSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+Status mkdirAll(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(fmt::format("mkdir {}: not a directory", dir));
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0)
+    if (auto r = mkdirAll(dir.substr(0, slash)); !r) return r;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(fmt::format("mkdir {}: {}", dir, std::strerror(errno)));
+  return {};
+}
+
+}  // namespace
+
+std::string DefaultBaseURL() { return QUILLORA_WEB_ORIGIN; }
+
+std::string DefaultPath(std::ostream& diag) {
+  std::string home = env("HOME");
+  if (home.empty()) {
+    output::Yellow.Write(diag,
+                         "Warning: could not determine home directory: $HOME is not defined\n");
+    return ".quillora/config.json";
+  }
+  return home + "/.quillora/config.json";
+}
+
+Result<Config> Load(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Config{};
+    return fail(wrapf(Error(std::strerror(errno)), "reading config: open {}: ", path));
+  }
+  std::string content;
+  char chunk[4096];
+  while (true) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return fail(wrapf(Error(std::strerror(err)), "reading config: read {}: ", path));
+    }
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fd);
+
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(content);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(wrapf(Error(e.what()), "parsing config: "));
+  }
+  Config cfg;
+  if (doc.is_null()) return cfg;
+  if (!doc.is_object())
+    return fail(wrapf(Error("cannot read " + std::string(doc.type_name()) + " into the settings"),
+                      "parsing config: "));
+  for (auto& [name, value] : doc.items()) {
+    for (auto& f : kFields) {
+      if (!text::EqualFold(name, f.json)) continue;
+      if (value.is_null()) break;
+      if (!value.is_string())
+        return fail(wrapf(Error(fmt::format("member {} must be a string, not {}", text::Quote(name),
+                                            value.type_name())),
+                          "parsing config: "));
+      cfg.*f.member = value.get<std::string>();
+      break;
+    }
+  }
+  return cfg;
+}
+
+std::string Encode(const Config& cfg) {
+  std::string body;
+  for (auto& f : kFields) {
+    const std::string& v = cfg.*f.member;
+    if (v.empty()) continue;
+    body += body.empty() ? "\n" : ",\n";
+    body += "  " + output::JSONString(f.json) + ": " + output::JSONString(v);
+  }
+  return body.empty() ? "{}\n" : "{" + body + "\n}\n";
+}
+
+Status Save(const std::string& path, const Config& cfg) {
+  auto slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+  if (auto r = mkdirAll(dir); !r) return fail(wrapf(r.error(), "creating config directory: "));
+
+  std::string bytes = Encode(cfg);
+  // A unique temporary name beside the target: concurrent saves never share a file, and the
+  // rename leaves either the old or the new content.
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return fail(wrapf(Error(std::strerror(errno)), "writing config: open {}: ", tmp));
+  auto writeFail = [&](int err) {
+    close(fd);
+    unlink(tmp.c_str());
+    return fail(wrapf(Error(std::strerror(err)), "writing config: write {}: ", tmp));
+  };
+  if (fchmod(fd, 0600) != 0) return writeFail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return writeFail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) return writeFail(errno);
+  if (close(fd) != 0) {
+    unlink(tmp.c_str());
+    return fail(wrapf(Error(std::strerror(errno)), "writing config: close {}: ", tmp));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return fail(wrapf(Error(std::strerror(err)), "saving config: rename {} {}: ", tmp, path));
+  }
+  return {};
+}
+
+Result<std::string> GetField(const Config& cfg, std::string_view key) {
+  const Field* f = fieldByKey(key);
+  if (f == nullptr) return fail(unknownKey(key));
+  return cfg.*f->member;
+}
+
+Status SetField(Config& cfg, std::string_view key, std::string_view value) {
+  const Field* f = fieldByKey(key);
+  if (f == nullptr) return fail(unknownKey(key));
+  cfg.*f->member = key == "base-url" ? stripSlashes(value) : std::string(value);
+  return {};
+}
+
+Result<std::string> ResolveAPIKeyFromConfig(std::string_view option, const Config* cfg) {
+  if (!option.empty()) return std::string(option);
+  if (auto v = env("QUILLORA_API_KEY"); !v.empty()) return v;
+  if (cfg != nullptr && !cfg->APIKey.empty()) return cfg->APIKey;
+  return fail(
+      "no API key found. Set via --api-key, QUILLORA_API_KEY env var, or 'quillora auth set'");
+}
+
+std::string ResolveBaseURLFromConfig(std::string_view option, const Config* cfg) {
+  if (!option.empty()) return stripSlashes(option);
+  if (auto v = env("QUILLORA_BASE_URL"); !v.empty()) return stripSlashes(v);
+  if (cfg != nullptr && !cfg->BaseURL.empty()) return stripSlashes(cfg->BaseURL);
+  return DefaultBaseURL();
+}
+
+std::string ResolveBaseURL(std::string_view option, const std::string& path) {
+  auto cfg = Load(path);
+  Config empty;
+  return ResolveBaseURLFromConfig(option, cfg ? &*cfg : &empty);
+}
+
+std::string MaskKey(std::string_view key) {
+  if (key.size() <= 4) return "****";
+  return std::string(key.size() - 4, '*') + std::string(key.substr(key.size() - 4));
+}
+
+}  // namespace quillora::config

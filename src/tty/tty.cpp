@@ -1,0 +1,73 @@
+#include "tty/tty.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <istream>
+
+#include "text/text.hpp"
+
+extern char** environ;
+
+namespace quillora::tty {
+
+namespace {
+constexpr std::size_t kMaxLine = 64 * 1024;
+}
+
+Result<std::string> ReadFirstLine(const IO& io) {
+  std::string line;
+  std::istream& in = *io.in;
+  char ch;
+  while (in.get(ch)) {
+    if (ch == '\n') return line;
+    if (line.size() >= kMaxLine) return fail("token too long");
+    line += ch;
+  }
+  if (in.bad()) return fail("read error");
+  return line;
+}
+
+Result<std::string> ReadLineNoEcho(const IO& io) {
+  termios saved{};
+  const bool restore = io.inFd >= 0 && tcgetattr(io.inFd, &saved) == 0;
+  if (restore) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(io.inFd, TCSAFLUSH, &quiet);
+  }
+  auto line = ReadFirstLine(io);
+  if (restore) tcsetattr(io.inFd, TCSAFLUSH, &saved);
+  if (line && line->ends_with('\r')) line->pop_back();
+  return line;
+}
+
+Status openBrowser(std::string_view address) {
+  if (!address.starts_with("http://") && !address.starts_with("https://"))
+    return fail("refusing to open " + text::Quote(address) + ": not an http(s) address");
+#ifdef __APPLE__
+  const char* opener = "open";
+#else
+  const char* opener = "xdg-open";
+#endif
+  std::string url(address);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The opener's own chatter must not reach our standard output or error.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(opener), url.data(), nullptr};
+  pid_t pid;
+  int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(fmt::format("exec: \"{}\": {}", opener, std::strerror(rc)));
+  return {};
+}
+
+}  // namespace quillora::tty

@@ -1,0 +1,22 @@
+// Terminal input and the system browser.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "io.hpp"
+
+namespace quillora::tty {
+
+// Reads one line from the terminal behind io.in with echo switched off.
+Result<std::string> ReadLineNoEcho(const IO& io);
+
+// Reads the first line of io.in (at most 64 KiB); end of input before a line gives "".
+Result<std::string> ReadFirstLine(const IO& io);
+
+// Starts the desktop's handler for the address without a shell and without waiting for it.
+// Only http:// and https:// addresses are handed over.
+Status openBrowser(std::string_view address);
+
+}  // namespace quillora::tty

@@ -1,0 +1,98 @@
+// Output-mode decision and the error helpers of the command layer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cmd/errors.hpp"
+#include "cmd/run.hpp"
+
+namespace quillora::cmd {
+namespace {
+
+TEST(ResolveMode, Table) {
+  struct Case {
+    bool json;
+    std::string format;
+    bool quiet;
+    std::optional<OutputMode> mode;
+    std::string error;
+  };
+  const std::string quietErr = "--quiet cannot be combined with --json or --output-format";
+  const std::vector<Case> cases = {
+      {false, "", false, OutputMode::ModeText, ""},
+      {false, "xml", false, OutputMode::ModeText, ""},
+      {false, "JSON", false, OutputMode::ModeText, ""},
+      {false, "json", false, OutputMode::ModeJSON, ""},
+      {false, "jsonl", false, OutputMode::ModeJSONL, ""},
+      {true, "", false, OutputMode::ModeJSON, ""},
+      {true, "text", false, OutputMode::ModeJSON, ""},
+      {true, "jsonl", false, std::nullopt, "--json conflicts with --output-format jsonl"},
+      {true, "xml", false, std::nullopt, "--json conflicts with --output-format xml"},
+      {false, "text", true, OutputMode::ModeQuiet, ""},
+      {false, "xml", true, OutputMode::ModeQuiet, ""},
+      {false, "json", true, std::nullopt, quietErr},
+      {false, "jsonl", true, std::nullopt, quietErr},
+      {true, "", true, std::nullopt, quietErr},
+  };
+  for (auto& c : cases) {
+    auto r = ResolveMode(c.json, c.format, c.quiet);
+    if (c.mode) {
+      ASSERT_TRUE(r) << c.format;
+      EXPECT_EQ(*r, *c.mode) << c.format;
+    } else {
+      ASSERT_FALSE(r) << c.format;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+Error notFound() {
+  client::APIError api;
+  api.StatusCode = 404;
+  api.ErrorType = "not_found";
+  api.ErrorMessage = "gone";
+  api.formErrors["f"] = {"a"};
+  return client::makeAPIError(api);
+}
+
+TEST(WithHint, OnlyNotFoundAnswersGetTheHint) {
+  client::APIError server;
+  server.StatusCode = 500;
+  server.ErrorType = "boom";
+  Error e500 = client::makeAPIError(server);
+  EXPECT_EQ(errorAs<client::APIError>(withHint(e500, "h"))->Hint, "");
+  EXPECT_EQ(withHint(Error("plain"), "h").message(), "plain");
+
+  Error direct = withHint(notFound(), "look here");
+  EXPECT_EQ(direct.message(), "404 not_found: gone");
+  EXPECT_EQ(errorAs<client::APIError>(direct)->Hint, "look here");
+  EXPECT_EQ(errorAs<client::APIError>(direct)->formErrors.at("f"), std::vector<std::string>{"a"});
+
+  Error wrapped = withHint(Error::wrap("getting production: ", notFound()), "look here");
+  EXPECT_EQ(wrapped.message(), "getting production: 404 not_found: gone");
+  EXPECT_EQ(errorAs<client::APIError>(wrapped)->Hint, "look here");
+}
+
+TEST(HandleError, ReportsOnceInTheRunsMode) {
+  std::ostringstream out, err;
+  IO io{&out, &err, nullptr};
+  cmd::Run run(io, systemClock());
+  run.mode = OutputMode::ModeJSON;
+  Error reported = handleError(run, Error("boom"));
+  EXPECT_EQ(errorAs<ExitError>(reported)->Code, 1);
+  EXPECT_EQ(
+      err.str(),
+      "{\n  \"error_message\": \"boom\",\n  \"error_type\": \"CLIError\",\n  \"status_code\": "
+      "0\n}\n");
+  err.str("");
+  Error again = handleError(run, Error::wrap("x: ", makeExitError(Error("t"), 3)));
+  EXPECT_EQ(errorAs<ExitError>(again)->Code, 3);
+  EXPECT_EQ(err.str(), "");
+  Error usage = usageError(run, Error("bad"));
+  EXPECT_EQ(err.str(), "Error: bad\n");
+  EXPECT_EQ(errorAs<ExitError>(usage)->Code, 2);
+}
+
+}  // namespace
+}  // namespace quillora::cmd
