@@ -56,7 +56,7 @@ std::vector<std::string> splitAll(std::string_view s, char sep) {
 // A chapter start must be writable as a timestamp later on.
 Result<double> parseChapterStart(std::string_view value) {
   auto start = ParseFloat(value);
-  if (start && !TimestampInRange(*start)) return fail("timestamp out of range");
+  if (start && !timestampInRange(*start)) return fail("timestamp out of range");
   return start;
 }
 

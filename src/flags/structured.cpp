@@ -119,13 +119,13 @@ Result<double> ParseFloat(std::string_view s) {
   return *n;
 }
 
-bool TimestampInRange(double seconds) {
+bool timestampInRange(double seconds) {
   return std::isfinite(seconds) && std::fabs(std::round(seconds * 1000.0)) < kMillisLimit;
 }
 
 std::string SecondsToTimestamp(double seconds) {
   std::int64_t total = 0;
-  if (TimestampInRange(seconds)) {
+  if (timestampInRange(seconds)) {
     total = std::llround(seconds * 1000.0);
   } else if (!std::isnan(seconds)) {
     total = seconds < 0 ? -std::numeric_limits<std::int64_t>::max()
@@ -144,7 +144,7 @@ std::string SecondsToTimestamp(double seconds) {
 Result<std::string> NormalizeTimestamp(std::string_view s) {
   if (auto secs = ParseFloat(s)) {
     if (*secs < 0) return fail(errorf("timestamp cannot be negative: {}", s));
-    if (!TimestampInRange(*secs)) return fail(errorf("timestamp out of range: {}", s));
+    if (!timestampInRange(*secs)) return fail(errorf("timestamp out of range: {}", s));
     return SecondsToTimestamp(*secs);
   }
 
@@ -168,7 +168,7 @@ Result<std::string> NormalizeTimestamp(std::string_view s) {
   }
   const double total =
       *secs + (static_cast<double>(*hours) * 3600.0 + static_cast<double>(*minutes) * 60.0);
-  if (!TimestampInRange(total)) return fail(errorf("timestamp out of range: {}", s));
+  if (!timestampInRange(total)) return fail(errorf("timestamp out of range: {}", s));
   return SecondsToTimestamp(total);
 }
 

@@ -28,7 +28,7 @@ Result<std::int64_t> ParseInt(std::string_view s);
 Result<double> ParseFloat(std::string_view s);
 
 // Whether the seconds are finite and their millisecond count fits in 64 bits.
-bool TimestampInRange(double seconds);
+bool timestampInRange(double seconds);
 
 // Seconds as HH:MM:SS.mmm, rounded to the nearest millisecond (halves away from zero). Negative
 // seconds get a leading "-"; values out of range are clamped to the largest timestamp (NaN to 0).
