@@ -97,8 +97,7 @@ void addAuthCommands(cli::Command& root, Run& run) {
     if (!run.io.inIsTerminal)
       return fail(
           usageError(run, Error("stdin is not a terminal; use 'quillora auth set KEY' instead")));
-    err << "Paste your API key: " << std::flush;
-    auto line = tty::ReadLineNoEcho(run.io);
+    auto line = tty::ReadLineNoEcho(run.io, "Paste your API key: ");
     err << "\n";
     if (!line) return fail(wrapf(line.error(), "reading API key: "));
     std::string key = text::TrimSpace(*line);

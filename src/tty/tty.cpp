@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <istream>
+#include <ostream>
 
 #include "text/text.hpp"
 
@@ -32,15 +33,16 @@ Result<std::string> ReadFirstLine(const IO& io) {
   return line;
 }
 
-Result<std::string> ReadLineNoEcho(const IO& io) {
+Result<std::string> ReadLineNoEcho(const IO& io, std::string_view prompt) {
   termios saved{};
   const bool restore = io.inFd >= 0 && tcgetattr(io.inFd, &saved) == 0;
   if (restore) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
     tcsetattr(io.inFd, TCSAFLUSH, &quiet);
   }
+  // The prompt comes only once echo is off, so nothing typed after it can show.
+  *io.err << prompt << std::flush;
   auto line = ReadFirstLine(io);
   if (restore) tcsetattr(io.inFd, TCSAFLUSH, &saved);
   if (line && line->ends_with('\r')) line->pop_back();

@@ -9,8 +9,9 @@
 
 namespace quillora::tty {
 
-// Reads one line from the terminal behind io.in with echo switched off.
-Result<std::string> ReadLineNoEcho(const IO& io);
+// Shows the prompt on io.err and reads one line from the terminal behind io.in with echo
+// switched off.
+Result<std::string> ReadLineNoEcho(const IO& io, std::string_view prompt);
 
 // Reads the first line of io.in (at most 64 KiB); end of input before a line gives "".
 Result<std::string> ReadFirstLine(const IO& io);
