@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +74,18 @@ class Sandbox {
       std::filesystem::permissions(p, std::filesystem::perms::owner_all);
     }
     return log;
+  }
+
+  // The opener runs detached: wait until the log holds `lines` lines.
+  std::string waitForLines(const std::string& path, std::size_t lines) const {
+    std::string content;
+    for (int i = 0; i < 200; ++i) {
+      content = readFile(path);
+      if (static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) >= lines)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return content;
   }
 
   std::map<std::string, std::string> env;

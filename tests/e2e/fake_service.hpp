@@ -22,14 +22,13 @@ struct Received {
 class FakeService {
  public:
   FakeService() {
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Requests are recorded before the answer goes out, so a test that has seen the client
+    // finish also sees what it sent.
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       Received r{req.method, req.target, {}, req.body};
       for (auto& [k, v] : req.headers) r.headers[k] = v;
       received_.push_back(std::move(r));
-    });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
       auto it = routes_.find(req.method + " " + req.target);
       if (it == routes_.end()) it = routes_.find(req.method + " " + req.path);
       if (it == routes_.end()) {

@@ -255,7 +255,7 @@ TEST_F(Foundation, AuthLoginThroughATerminal) {
                                "/accounts/settings/#api-key\r\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("secret-key-42"))) << "the typed key was echoed";
   EXPECT_THAT(r.out, HasSubstr("Authenticated as: ann (a@x)"));
-  EXPECT_EQ(box.readFile(log), service.url() + "/accounts/settings/#api-key\n");
+  EXPECT_EQ(box.waitForLines(log, 1), service.url() + "/accounts/settings/#api-key\n");
   EXPECT_EQ(box.run({"config", "get", "api-key"}).out, "secret-key-42\n");
 
   auto piped = box.run({"auth", "login"});
@@ -342,9 +342,9 @@ TEST_F(Foundation, OpenAndEdit) {
   service.ok("GET", "/api/production/p3.json", R"({"edit_page":""})");
   EXPECT_EQ(api({"edit", "p2"}).err, "Opening https://web.test/edit/p2\n");
   EXPECT_EQ(api({"edit", "p3"}).err, "Opening " + service.url() + "/engine/upload/edit/p3/\n");
-  EXPECT_EQ(box.readFile(log), service.url() + "/engine/\n" + service.url() +
-                                   "/engine/status/p1\nhttps://web.test/edit/p2\n" + service.url() +
-                                   "/engine/upload/edit/p3/\n");
+  EXPECT_EQ(box.waitForLines(log, 4), service.url() + "/engine/\n" + service.url() +
+                                          "/engine/status/p1\nhttps://web.test/edit/p2\n" +
+                                          service.url() + "/engine/upload/edit/p3/\n");
 
   box.installBrowser(false);
   std::filesystem::remove(box.bin() + "/xdg-open");
