@@ -1,0 +1,64 @@
+// Start-up benchmark: median wall time of short quillora commands beside `curl --version`,
+// the reference process. Usage: bench_startup [runs] (default 200).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+double runOnce(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::perror(args[0]);
+    std::exit(1);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  auto end = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&actions);
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  std::string bin = QUILLORA_BIN;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"curl --version", {"curl", "--version"}},
+      {"quillora version", {bin, "version"}},
+      {"quillora --help", {bin, "--help"}},
+      {"quillora config list", {bin, "config", "list"}},
+  };
+  std::vector<std::vector<double>> samples(commands.size());
+  // Interleaved, so a busy moment of the machine hits every command alike.
+  for (int i = 0; i < runs; ++i)
+    for (std::size_t c = 0; c < commands.size(); ++c) samples[c].push_back(runOnce(commands[c].second));
+  double reference = 0;
+  std::printf("%-22s %10s %8s\n", "command", "median ms", "x curl");
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    auto& s = samples[c];
+    std::nth_element(s.begin(), s.begin() + s.size() / 2, s.end());
+    double median = s[s.size() / 2];
+    if (c == 0) reference = median;
+    std::printf("%-22s %10.3f %8.2f\n", commands[c].first.c_str(), median, median / reference);
+  }
+}
