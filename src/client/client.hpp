@@ -2,11 +2,12 @@
 // and file transfers.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -51,6 +52,40 @@ struct UploadFile {
   std::string FilePath;
 };
 
+// A file opened for reading by an upload.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Up to `n` bytes into `buf`; 0 at the end of the file.
+  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+};
+
+// The only ways an upload reaches the file system, so they can be replaced.
+struct FileOps {
+  std::function<Result<std::uint64_t>(const std::string& path)> size;
+  std::function<Result<std::unique_ptr<ReadableFile>>(const std::string& path)> open;
+};
+
+// stat() and open() of the operating system.
+FileOps osFileOps();
+
+// The largest total size of the files of one upload (5 GiB).
+inline constexpr std::uint64_t kMaxUploadSize = 5ULL * 1024 * 1024 * 1024;
+
+// What a download does when its destination already exists.
+enum class Existing {
+  Replace,  // the finished download replaces it
+  Keep,     // the download fails with a FileExistsError and the existing file stays
+};
+
+// The destination of a download with Existing::Keep was taken.
+struct FileExistsError : ErrorPayload {
+  std::string Path;
+};
+
+// "200 OK", "404 Not Found", ...: the code and its standard reason phrase.
+std::string StatusText(long code);
+
 class Client {
  public:
   // The --debug trace and progress bars go to io.err (bars only when it is a terminal);
@@ -66,7 +101,13 @@ class Client {
   bool Debug = false;
   std::string UserAgent;
   std::chrono::milliseconds RetryBackoff{0};
+  // No body data for this long aborts a download; no bytes sent for this long aborts an upload.
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(120)};
+  // Overall limit of an ordinary API call.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};
+  // How long a download waits for response headers.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(120)};
+  FileOps fileOps = osFileOps();
 
   // The envelope's "data" as raw JSON text.
   Result<std::string> Get(const std::string& path);
@@ -77,8 +118,13 @@ class Client {
 
   // Streams the files as one multipart POST; returns the whole response body.
   Result<std::string> Upload(const std::string& path, const std::vector<UploadFile>& files);
-  Status Download(const std::string& url, const std::string& destPath);
-  Status DownloadWithProgress(const std::string& url, const std::string& destPath);
+  // The file is written beside `destPath` under a temporary name and renamed into place only
+  // when complete; a failure leaves no partial file and any existing file untouched.
+  Status Download(const std::string& url, const std::string& destPath,
+                  Existing existing = Existing::Replace);
+  // The same with a progress bar on io.err when it is a terminal and the length is known.
+  Status DownloadWithProgress(const std::string& url, const std::string& destPath,
+                              Existing existing = Existing::Replace);
 
  private:
   struct Impl;

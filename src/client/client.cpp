@@ -1,0 +1,503 @@
+// API calls over libcurl: headers, trace, retries on rate limiting, envelope evaluation.
+#include "client/client.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <ostream>
+#include <utility>
+
+#include "client/http.hpp"
+#include "output/output.hpp"
+#include "text/text.hpp"
+
+namespace quillora::client {
+
+namespace {
+
+constexpr int kMaxAttempts = 4;
+
+std::string_view reasonPhrase(long code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string urlPath(const std::string& url) {
+  std::string path = url;
+  if (CURLU* u = curl_url()) {
+    char* p = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PATH, &p, 0) == CURLUE_OK) {
+      path = p;
+      curl_free(p);
+    }
+    curl_url_cleanup(u);
+  }
+  return path;
+}
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t.kind != Kind::Download) {
+    t.body.append(data, n);
+    t.touch();
+    return n;
+  }
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    // Only a 200 answer reaches the disk; the rest is judged by its status alone.
+    t.rejected = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  DownloadTarget& target = *t.target;
+  if (!target.opened()) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (auto st = target.open(length); !st) {
+      t.callbackError = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  if (auto st = target.write(data, n); !st) {
+    t.callbackError = st.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  // Time spent on the disk does not count as waiting for data.
+  t.touch();
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  t.touch();
+  if (line.starts_with("HTTP/")) {
+    t.bodyPhase = false;
+    // "HTTP/1.1 200 OK\r\n": the reason phrase follows the code.
+    std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    auto sp = rest.find(' ');
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    t.reason.assign(rest);
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (t.kind == Kind::Download && status == 200) t.bodyPhase = true;
+  }
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  Transfer& t = *static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  auto idle = now - t.lastActivity;
+  switch (t.kind) {
+    case Kind::Api:
+      return 0;
+    case Kind::Upload:
+      if (ultotal > 0 && !t.bar && t.io != nullptr && t.io->errIsTerminal) {
+        progress::Options opts;
+        opts.clock = t.clock;
+        t.bar = progress::NewProgressBar(*t.io, ultotal, t.barDescription, opts);
+      }
+      if (ulnow > t.sent) {
+        if (t.bar) (void)t.bar->Add(ulnow - t.sent);
+        t.sent = ulnow;
+        t.touch();
+        return 0;
+      }
+      // Once every byte is out, the wait for the answer is not limited.
+      if ((ultotal <= 0 || ulnow < ultotal) && idle > t.stallTimeout) {
+        t.callbackError = errorf("upload stalled: no data sent for {}",
+                                 text::FormatDuration(std::chrono::nanoseconds(t.stallTimeout)));
+        t.wrapCallbackError = false;  // reported as it stands, like a stalled download
+        return 1;
+      }
+      return 0;
+    case Kind::Download:
+      if (t.bodyPhase && idle > t.stallTimeout) {
+        t.callbackError = errorf("download stalled: no data received for {}",
+                                 text::FormatDuration(std::chrono::nanoseconds(t.stallTimeout)));
+        return 1;
+      }
+      if (!t.bodyPhase && idle > t.headerTimeout) {
+        t.callbackError = Error("timeout awaiting response headers");
+        t.wrapCallbackError = true;
+        return 1;
+      }
+      return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string StatusText(long code) {
+  std::string_view phrase = reasonPhrase(code);
+  return phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
+}
+
+std::string reasonedStatus(long code, const std::string& reason) {
+  if (!reasonPhrase(code).empty() || reason.empty()) return StatusText(code);
+  return fmt::format("{} {}", code, reason);
+}
+
+std::string maskAuthorization(const std::string& value) {
+  if (value.size() > 11) return "****..." + value.substr(value.size() - 4);
+  return "****";
+}
+
+std::string baseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return ".";
+  if (p == "/") return p;
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Client::Impl::~Impl() {
+  if (curl != nullptr) curl_easy_cleanup(curl);
+}
+
+Result<CURL*> Client::Impl::handle() {
+  if (curl == nullptr) {
+    globalInit();
+    curl = curl_easy_init();
+    if (curl == nullptr) return fail("initialising the HTTP client failed");
+  }
+  return curl;
+}
+
+void Client::Impl::trace(std::string_view text) const {
+  if (self.Debug && io.err != nullptr) *io.err << text << std::flush;
+}
+
+Result<long> Client::Impl::send(const Request& r, Transfer& t) {
+  auto h = handle();
+  if (!h) return fail(h.error());
+  CURL* c = *h;
+  curl_easy_reset(c);
+  t.curl = c;
+  t.kind = r.kind;
+  t.stallTimeout = self.stallTimeout;
+  t.headerTimeout = self.headerTimeout;
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#endif
+
+  if (r.mime != nullptr) {
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, r.mime);
+  } else if (r.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
+    if (r.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else if (r.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  } else if (r.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+
+  std::string authorization = "Bearer " + self.APIKey;
+  curl_slist* headers = nullptr;
+  auto add = [&](const std::string& h) { headers = curl_slist_append(headers, h.c_str()); };
+  if (r.auth) add("Authorization: " + authorization);
+  if (r.mime == nullptr) add("Content-Type: application/json");  // multipart keeps its own
+  add("Accept: application/json");
+  if (!self.UserAgent.empty()) add("User-Agent: " + self.UserAgent);
+  // No waiting for "100 Continue" before a large body.
+  if (r.mime != nullptr) add("Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  if (r.kind == Kind::Api) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(self.requestTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  if (self.Debug) {
+    std::string text = fmt::format(">> {} {}\n", r.method, r.url);
+    if (r.auth) text += fmt::format(">> Authorization: {}\n", maskAuthorization(authorization));
+    trace(text);
+  }
+
+  t.touch();
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+
+  if (rc != CURLE_OK && !(t.rejected && !t.callbackError)) {
+    auto prefix = fmt::format("{} {}: ", r.method, r.url);
+    if (t.callbackError) {
+      return fail(t.wrapCallbackError ? Error::wrap(prefix, *t.callbackError) : *t.callbackError);
+    }
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    Error transport(prefix + detail);
+    // A connection that breaks during the body of a download is a failed copy.
+    if (r.kind == Kind::Download && t.bodyPhase) return fail(wrapf(transport, "writing file: "));
+    return fail(transport);
+  }
+  trace(fmt::format("<< {}\n", reasonedStatus(status, t.reason)));
+  return status;
+}
+
+std::chrono::milliseconds Client::Impl::backoffFor(const std::string& url) const {
+  using std::chrono::seconds;
+  if (self.RetryBackoff.count() > 0) return self.RetryBackoff;
+  std::string path = urlPath(url);
+  if (path.find("/ls.json") != std::string::npos) return seconds(6);
+  if (path.find("/download/") != std::string::npos) return seconds(10);
+  return seconds(4);
+}
+
+Result<long> Client::Impl::withRetry(const std::string& url,
+                                     const std::function<Result<long>()>& attempt) {
+  for (int n = 1;; ++n) {
+    auto status = attempt();
+    if (!status || *status != 429 || n == kMaxAttempts) return status;
+    auto delay = backoffFor(url);
+    trace(fmt::format(">> 429 rate limited, retrying in {} (attempt {}/{})\n",
+                      text::FormatDuration(std::chrono::nanoseconds(delay)), n, kMaxAttempts - 1));
+    clock.sleep(delay);
+  }
+}
+
+Result<std::string> Client::Impl::call(
+    const std::string& method, const std::string& path,
+    const std::function<Result<std::optional<std::string>>()>& body) {
+  std::string url = self.BaseURL + path;
+  std::string responseBody;
+  auto status = withRetry(url, [&]() -> Result<long> {
+    auto b = body();
+    if (!b) return fail(b.error());
+    Request r{method, url, std::move(*b), nullptr, Kind::Api, true};
+    Transfer t;
+    auto st = send(r, t);
+    responseBody = std::move(t.body);
+    return st;
+  });
+  if (!status) return fail(status.error());
+  // The envelope decides; the HTTP status is not consulted.
+  auto env = parseEnvelope(responseBody);
+  if (!env) return fail(env.error());
+  if (env->StatusCode >= 400 || !env->ErrorType.empty()) {
+    APIError e;
+    e.StatusCode = env->StatusCode;
+    e.ErrorType = env->ErrorType;
+    e.ErrorMessage = env->ErrorMessage;
+    e.formErrors = std::move(env->formErrors);
+    return fail(makeAPIError(e));
+  }
+  return std::move(env->Data);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Client::Client(std::string baseURL, std::string apiKey, bool debug, const IO& io, Clock& clock)
+    : BaseURL(std::move(baseURL)),
+      APIKey(std::move(apiKey)),
+      Debug(debug),
+      impl_(std::make_unique<Impl>(*this, io, clock)) {}
+
+Client::~Client() = default;
+
+Result<std::string> Client::Get(const std::string& path) {
+  return impl_->call("GET", path, [] { return Result<std::optional<std::string>>(); });
+}
+
+Result<std::string> Client::Post(const std::string& path,
+                                 const std::optional<nlohmann::json>& body) {
+  std::optional<std::string> encoded;
+  if (body) {
+    auto text = output::WriteJSON(*body, false);
+    if (!text) return fail(wrapf(text.error(), "marshaling request: "));
+    encoded = std::move(*text);
+    impl_->trace(fmt::format(">> Body: {}\n", *encoded));
+  }
+  return impl_->call("POST", path, [&] { return Result<std::optional<std::string>>(encoded); });
+}
+
+Status Client::Delete(const std::string& path) {
+  auto data = impl_->call("DELETE", path, [] { return Result<std::optional<std::string>>(); });
+  if (!data) return fail(data.error());
+  return {};
+}
+
+Status Client::DeleteWithBody(const std::string& path, const nlohmann::json& body) {
+  // Encoded anew for every attempt; a failure is passed on as it is.
+  auto data = impl_->call("DELETE", path, [&]() -> Result<std::optional<std::string>> {
+    auto text = output::WriteJSON(body, false);
+    if (!text) return fail(text.error());
+    return std::optional<std::string>(std::move(*text));
+  });
+  if (!data) return fail(data.error());
+  return {};
+}
+
+Result<std::string> Client::Upload(const std::string& path, const std::vector<UploadFile>& files) {
+  return impl_->upload(path, files);
+}
+
+Status Client::Download(const std::string& url, const std::string& destPath, Existing existing) {
+  return impl_->download(url, destPath, false, existing);
+}
+
+Status Client::DownloadWithProgress(const std::string& url, const std::string& destPath,
+                                    Existing existing) {
+  return impl_->download(url, destPath, true, existing);
+}
+
+}  // namespace quillora::client

@@ -1,0 +1,111 @@
+// Private to the client module: one libcurl request at a time on a reused easy handle.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/client.hpp"
+#include "progress/progress.hpp"
+
+namespace quillora::client {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+enum class Kind { Api, Upload, Download };
+
+struct Request {
+  std::string method;  // GET, POST, DELETE
+  std::string url;
+  std::optional<std::string> body;  // JSON body of POST and DELETE
+  curl_mime* mime = nullptr;        // multipart body of an upload
+  Kind kind = Kind::Api;
+  bool auth = true;  // send the API key
+};
+
+class DownloadTarget;
+
+// State of one attempt, shared with the libcurl callbacks.
+struct Transfer {
+  Kind kind = Kind::Api;
+  CURL* curl = nullptr;
+  std::string body;    // response body (API calls and uploads)
+  std::string reason;  // reason phrase of the last status line
+  SteadyTime lastActivity;
+  bool bodyPhase = false;  // download: headers of the final 200 answer are in
+  bool rejected = false;   // download: the body of a non-200 answer was refused
+  std::chrono::milliseconds stallTimeout{0};
+  std::chrono::milliseconds headerTimeout{0};
+  // An error raised in a callback; it replaces libcurl's own report of the abort.
+  std::optional<Error> callbackError;
+  bool wrapCallbackError = false;  // prefix it with method and URL like a transport error
+  DownloadTarget* target = nullptr;
+  // Upload progress.
+  const IO* io = nullptr;
+  Clock* clock = nullptr;
+  std::string barDescription;
+  std::unique_ptr<progress::ProgressBar> bar;
+  curl_off_t sent = 0;
+
+  void touch() { lastActivity = std::chrono::steady_clock::now(); }
+};
+
+// A download's temporary file beside the destination.
+class DownloadTarget {
+ public:
+  DownloadTarget(std::string dest, bool progress, const IO& io, Clock& clock);
+  ~DownloadTarget();
+
+  bool opened() const { return fd_ >= 0; }
+  // Creates the temporary file; `length` (or -1) sizes the progress bar.
+  Status open(curl_off_t length);
+  Status write(const char* data, std::size_t n);
+  // Flushes, closes and renames into place.
+  Status commit(Existing existing);
+  // Closes and removes the temporary file.
+  void discard();
+
+ private:
+  std::string dest_;
+  std::string tmp_;
+  int fd_ = -1;
+  bool progress_;
+  const IO& io_;
+  Clock& clock_;
+  std::unique_ptr<progress::ProgressBar> bar_;
+};
+
+struct Client::Impl {
+  Impl(Client& self, const IO& io, Clock& clock) : self(self), io(io), clock(clock) {}
+  ~Impl();
+
+  Client& self;
+  IO io;
+  Clock& clock;
+  CURL* curl = nullptr;
+
+  // The easy handle, made (and libcurl initialised) on first use.
+  Result<CURL*> handle();
+  // Sends once; the status of the final answer or the transport error.
+  Result<long> send(const Request& r, Transfer& t);
+  // Repeats `attempt` while it answers 429, at most four times, sleeping in between.
+  Result<long> withRetry(const std::string& url, const std::function<Result<long>()>& attempt);
+  // An API call with retries; `body` gives the request body for each attempt.
+  Result<std::string> call(const std::string& method, const std::string& path,
+                           const std::function<Result<std::optional<std::string>>()>& body);
+  Result<std::string> upload(const std::string& path, const std::vector<UploadFile>& files);
+  Status download(const std::string& url, const std::string& dest, bool progress,
+                  Existing existing);
+  std::chrono::milliseconds backoffFor(const std::string& url) const;
+  void trace(std::string_view text) const;
+};
+
+std::string maskAuthorization(const std::string& value);
+std::string reasonedStatus(long code, const std::string& reason);
+std::string baseName(const std::string& path);
+
+}  // namespace quillora::client

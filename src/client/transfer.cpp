@@ -1,0 +1,341 @@
+// Streamed multipart uploads and downloads into a temporary file renamed into place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "client/client.hpp"
+#include "client/http.hpp"
+#include "text/text.hpp"
+
+namespace quillora::client {
+
+namespace {
+
+Error osError(std::string_view op, const std::string& path, int err) {
+  return errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+class OSFile : public ReadableFile {
+ public:
+  OSFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~OSFile() override { ::close(fd_); }
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    while (true) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return fail(osError("read", path_, errno));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// One file of an upload, read by libcurl through the replaceable file operations.
+struct PartSource {
+  const FileOps* ops = nullptr;
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t remaining = 0;
+  std::unique_ptr<ReadableFile> file;
+  bool started = false;
+  std::optional<Error>* error = nullptr;
+};
+
+size_t readPart(char* buf, size_t size, size_t count, void* arg) {
+  PartSource& s = *static_cast<PartSource*>(arg);
+  if (!s.started) {
+    auto f = s.ops->open(s.path);
+    if (!f) {
+      *s.error = wrapf(f.error(), "opening {}: ", s.path);
+      return CURL_READFUNC_ABORT;
+    }
+    s.file = std::move(*f);
+    s.remaining = s.size;
+    s.started = true;
+  }
+  if (s.remaining == 0) {
+    s.file.reset();
+    return 0;
+  }
+  // Never more than the size the length was computed from, even if the file grew.
+  size_t want = static_cast<size_t>(std::min<std::uint64_t>(size * count, s.remaining));
+  auto got = s.file->read(buf, want);
+  if (!got) {
+    *s.error = wrapf(got.error(), "copying file data: ");
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0) {
+    *s.error = errorf("copying file data: {} ended {} bytes early", s.path, s.remaining);
+    return CURL_READFUNC_ABORT;
+  }
+  s.remaining -= *got;
+  return *got;
+}
+
+int seekPart(void* arg, curl_off_t offset, int origin) {
+  PartSource& s = *static_cast<PartSource*>(arg);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  // A resent body (after a redirect) starts again from a fresh open.
+  s.file.reset();
+  s.started = false;
+  return CURL_SEEKFUNC_OK;
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> originOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = Origin{text::ToLower(scheme), text::ToLower(host), port};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string dirName(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+FileOps osFileOps() {
+  FileOps ops;
+  ops.size = [](const std::string& path) -> Result<std::uint64_t> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(osError("stat", path, errno));
+    if (S_ISDIR(st.st_mode)) return fail(errorf("stat {}: is a directory", path));
+    return static_cast<std::uint64_t>(st.st_size);
+  };
+  ops.open = [](const std::string& path) -> Result<std::unique_ptr<ReadableFile>> {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(osError("open", path, errno));
+    return std::unique_ptr<ReadableFile>(std::make_unique<OSFile>(fd, path));
+  };
+  return ops;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upload
+
+Result<std::string> Client::Impl::upload(const std::string& path,
+                                         const std::vector<UploadFile>& files) {
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t total = 0;
+  for (const UploadFile& f : files) {
+    auto size = self.fileOps.size(f.FilePath);
+    if (!size) return fail(wrapf(size.error(), "opening {}: ", f.FilePath));
+    sizes.push_back(*size);
+    // Saturate rather than wrap: the ceiling below refuses it either way.
+    total = *size > UINT64_MAX - total ? UINT64_MAX : total + *size;
+  }
+  if (total > kMaxUploadSize) {
+    return fail(errorf("total file size {} bytes exceeds maximum upload size of 5 GB", total));
+  }
+
+  auto h = handle();
+  if (!h) return fail(h.error());
+  Transfer t;
+  t.io = &io;
+  t.clock = &clock;
+  t.barDescription = files.size() == 1 ? "Uploading " + baseName(files[0].FilePath) : "Uploading";
+
+  std::vector<std::unique_ptr<PartSource>> sources;
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(curl_mime_init(*h), curl_mime_free);
+  if (!mime) return fail("creating form file: out of memory");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto src = std::make_unique<PartSource>();
+    src->ops = &self.fileOps;
+    src->path = files[i].FilePath;
+    src->size = sizes[i];
+    src->error = &t.callbackError;
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    CURLcode rc = part == nullptr ? CURLE_OUT_OF_MEMORY : CURLE_OK;
+    if (rc == CURLE_OK) rc = curl_mime_name(part, files[i].FieldName.c_str());
+    if (rc == CURLE_OK) rc = curl_mime_filename(part, baseName(files[i].FilePath).c_str());
+    if (rc == CURLE_OK) rc = curl_mime_type(part, "application/octet-stream");
+    if (rc == CURLE_OK) {
+      rc = curl_mime_data_cb(part, static_cast<curl_off_t>(sizes[i]), readPart, seekPart, nullptr,
+                             src.get());
+    }
+    if (rc != CURLE_OK) return fail(errorf("creating form file: {}", curl_easy_strerror(rc)));
+    sources.push_back(std::move(src));
+  }
+
+  Request r{"POST", self.BaseURL + path, std::nullopt, mime.get(), Kind::Upload, true};
+  // Errors of the file operations reach the caller inside the transport error.
+  t.wrapCallbackError = true;
+  auto status = send(r, t);
+  if (t.bar) {
+    // A failed upload keeps its bar where it stopped instead of claiming completion.
+    if (status) {
+      t.bar->Finish();
+    } else {
+      t.bar->Exit();
+    }
+  }
+  if (!status) return fail(status.error());
+
+  auto env = parseEnvelope(t.body);
+  if (env && (env->StatusCode >= 400 || !env->ErrorType.empty())) {
+    APIError e;
+    e.StatusCode = env->StatusCode;
+    e.ErrorType = env->ErrorType;
+    e.ErrorMessage = env->ErrorMessage;
+    e.formErrors = std::move(env->formErrors);
+    return fail(makeAPIError(e));
+  }
+  if (*status < 400) return std::move(t.body);
+  return fail(errorf("upload failed ({}): {}", reasonedStatus(*status, t.reason), t.body));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Download
+
+DownloadTarget::DownloadTarget(std::string dest, bool progress, const IO& io, Clock& clock)
+    : dest_(std::move(dest)), progress_(progress), io_(io), clock_(clock) {}
+
+DownloadTarget::~DownloadTarget() { discard(); }
+
+Status DownloadTarget::open(curl_off_t length) {
+  std::string tmpl = dirName(dest_) + "/.quillora-XXXXXX.part";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemps(name.data(), 5);
+  if (fd < 0) return fail(wrapf(osError("open", dest_, errno), "creating file: "));
+  // mkstemp makes the file private; a download gets the usual 0666 less the umask.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  fd_ = fd;
+  tmp_.assign(name.data());
+  if (progress_ && length > 0) {
+    progress::Options opts;
+    opts.clock = &clock_;
+    bar_ = progress::NewProgressBar(io_, length, baseName(dest_), opts);
+  }
+  return {};
+}
+
+Status DownloadTarget::write(const char* data, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd_, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(wrapf(osError("write", dest_, errno), "writing file: "));
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (bar_) (void)bar_->Add(static_cast<std::int64_t>(n));
+  return {};
+}
+
+void DownloadTarget::discard() {
+  if (bar_) {
+    bar_->Exit();
+    bar_.reset();
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!tmp_.empty()) {
+    ::unlink(tmp_.c_str());
+    tmp_.clear();
+  }
+}
+
+Status DownloadTarget::commit(Existing existing) {
+  if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+    int err = errno;
+    fd_ = -1;
+    Error e = wrapf(osError("write", dest_, err), "writing file: ");
+    discard();
+    return fail(e);
+  }
+  fd_ = -1;
+  int rc = 0;
+  if (existing == Existing::Replace) {
+    rc = ::rename(tmp_.c_str(), dest_.c_str());
+  } else {
+    rc = -1;
+    errno = ENOSYS;
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    rc = ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, dest_.c_str(), RENAME_NOREPLACE);
+#endif
+    if (rc != 0 && errno != EEXIST) {
+      // Where renaming cannot refuse, a hard link can: it fails on an existing name.
+      rc = ::link(tmp_.c_str(), dest_.c_str());
+      if (rc == 0) ::unlink(tmp_.c_str());
+    }
+  }
+  if (rc != 0) {
+    int err = errno;
+    discard();
+    if (err == EEXIST) {
+      auto payload = std::make_shared<FileExistsError>();
+      payload->Path = dest_;
+      return fail(Error::typed(fmt::format("creating file: {} already exists", dest_), payload));
+    }
+    return fail(wrapf(osError("rename", dest_, err), "creating file: "));
+  }
+  tmp_.clear();
+  if (bar_) {
+    bar_->Finish();
+    bar_.reset();
+  }
+  return {};
+}
+
+Status Client::Impl::download(const std::string& url, const std::string& dest, bool progress,
+                              Existing existing) {
+  auto mine = originOf(self.BaseURL);
+  auto theirs = originOf(url);
+  bool sameOrigin = mine && theirs && *mine == *theirs;
+  DownloadTarget target(dest, progress, io, clock);
+  Request r{"GET", url, std::nullopt, nullptr, Kind::Download, sameOrigin};
+  auto status = withRetry(url, [&]() -> Result<long> {
+    Transfer t;
+    t.target = &target;
+    return send(r, t);
+  });
+  if (!status) {
+    target.discard();
+    return fail(status.error());
+  }
+  if (*status != 200) {
+    target.discard();
+    return fail(errorf("download failed: {}", StatusText(*status)));
+  }
+  if (!target.opened()) {
+    if (auto st = target.open(0); !st) return st;  // an empty body is still a file
+  }
+  return target.commit(existing);
+}
+
+}  // namespace quillora::client

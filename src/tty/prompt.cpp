@@ -1,0 +1,37 @@
+#include "tty/prompt.hpp"
+
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "text/text.hpp"
+
+namespace quillora::tty {
+
+namespace {
+constexpr std::size_t kMaxLine = 64 * 1024;
+}
+
+bool Confirm(const IO& io, std::string_view prompt) {
+  if (!io.inIsTerminal || io.in == nullptr) return false;
+  if (io.err != nullptr) *io.err << prompt << " [y/N]: " << std::flush;
+  std::string line;
+  // Read at most one byte past the limit so an overlong line is refused without storing it all.
+  std::streambuf* buf = io.in->rdbuf();
+  bool ended = false;
+  while (true) {
+    int c = buf != nullptr ? buf->sbumpc() : std::char_traits<char>::eof();
+    if (c == std::char_traits<char>::eof()) {
+      ended = true;
+      break;
+    }
+    if (c == '\n') break;
+    if (line.size() >= kMaxLine) return false;
+    line.push_back(static_cast<char>(c));
+  }
+  if (ended && line.empty()) return false;
+  std::string answer = text::ToLower(text::TrimSpace(line));
+  return answer == "y" || answer == "yes";
+}
+
+}  // namespace quillora::tty

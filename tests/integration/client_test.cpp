@@ -1,0 +1,401 @@
+// The API client against a real local HTTP server: headers, envelope, errors, retries, trace.
+#include "client/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "integration/test_server.hpp"
+
+namespace quillora::client {
+namespace {
+
+using namespace std::chrono_literals;
+using quillora::testing::FakeClock;
+using quillora::testing::TestServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Streams {
+  std::ostringstream out, err;
+  std::istringstream in;
+  IO io{&out, &err, &in};
+};
+
+void reply(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+TEST(ClientTest, GetSendsHeadersInOrderAndReturnsRawData) {
+  // Trailing text after the envelope is ignored; "data" comes back byte for byte.
+  const std::string data = R"({"b" : 1.50, "a":[1, 2e3,"\u00e9"]})";
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/api/user.json", [&](const httplib::Request&, httplib::Response& res) {
+      reply(res, 200, R"({"status_code":200,"data":)" + data + "}\n{\"ignored\":true} junk");
+    });
+  });
+  Streams st;
+  FakeClock clock;
+  Client c(srv.url(), "secret-key-1234", false, st.io, clock);
+  c.UserAgent = "Quillora-CLI/1.1.12";
+  auto got = c.Get("/api/user.json");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, data);
+
+  auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer secret-key-1234");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");  // even without a body
+  EXPECT_EQ(seen[0].header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].header("User-Agent"), "Quillora-CLI/1.1.12");
+  EXPECT_EQ(st.err.str(), "");  // no trace without debug
+}
+
+TEST(ClientTest, NoUserAgentWhenEmptyAndEmptyDataWhenAbsent) {
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/api/info/algorithms.json", [&](const httplib::Request&, httplib::Response& res) {
+      reply(res, 200, R"({"status_code":200})");
+    });
+  });
+  Streams st;
+  Client c(srv.url(), "k", false, st.io);
+  auto got = c.Get("/api/info/algorithms.json");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "");
+  EXPECT_FALSE(srv.requests()[0].has("User-Agent"));
+}
+
+TEST(ClientTest, PostEncodesBodyCompactSortedEscaped) {
+  TestServer srv([&](httplib::Server& s) {
+    s.Post(R"(/api/.*)", [&](const httplib::Request&, httplib::Response& res) {
+      reply(res, 200, R"({"data":{"uuid":"abc"}})");
+    });
+  });
+  Streams st;
+  Client c(srv.url(), "k", false, st.io);
+  auto got =
+      c.Post("/api/productions.json", nlohmann::json{{"title", "<a&b>"}, {"action", "save"}});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, R"({"uuid":"abc"})");
+  ASSERT_TRUE(c.Post("/api/production/x/start.json"));
+
+  auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, R"({"action":"save","title":"\u003ca\u0026b\u003e"})");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[1].method, "POST");
+}
+
+TEST(ClientTest, PostRefusesUnencodableBody) {
+  Streams st;
+  Client c("http://127.0.0.1:1", "k", false, st.io);
+  auto got = c.Post("/api/presets.json", nlohmann::json{{"x", std::nan("")}});
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), ::testing::StartsWith("marshaling request: "));
+}
+
+TEST(ClientTest, DeleteAndDeleteWithBody) {
+  TestServer srv([&](httplib::Server& s) {
+    s.Delete("/api/production/p1.json", [&](const httplib::Request&, httplib::Response& res) {
+      reply(res, 200, R"({"status_code":200,"data":null})");
+    });
+    s.Delete("/api/production/p1/webhook.json",
+             [&](const httplib::Request&, httplib::Response& res) {
+               reply(res, 200, R"({"status_code":404,"error_type":"not_found"})");
+             });
+  });
+  Streams st;
+  Client c(srv.url(), "k", false, st.io);
+  EXPECT_TRUE(c.Delete("/api/production/p1.json"));
+  auto st2 = c.DeleteWithBody("/api/production/p1/webhook.json", {{"webhook", "https://x/<y>"}});
+  ASSERT_FALSE(st2);
+  ASSERT_NE(errorAs<APIError>(st2.error()), nullptr);
+  EXPECT_EQ(errorAs<APIError>(st2.error())->StatusCode, 404);
+
+  auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "DELETE");
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[1].method, "DELETE");
+  EXPECT_EQ(seen[1].body, R"({"webhook":"https://x/\u003cy\u003e"})");
+  EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
+}
+
+// The envelope decides success; the HTTP status does not (429 aside).
+TEST(ClientTest, EnvelopeStatusNotHttpStatusDecides) {
+  struct Case {
+    int http;
+    std::string body;
+    bool ok;
+    std::string result;  // data, or the error message
+    int status;          // APIError status when not ok
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"status_code":404,"error_type":"not_found","error_message":"no such thing"})",
+       false, "404 not_found: no such thing", 404},
+      {500, R"({"status_code":200,"data":[1,2]})", true, "[1,2]", 0},
+      {200, R"({"error_type":"oops"})", false, "0 oops", 0},
+      {200, R"({"status_code":0,"error_type":"oops","error_message":"broken"})", false,
+       "0 oops: broken", 0},
+      {200, R"({"status_code":422,"error_message":"bad"})", false, "422 : bad", 422},
+      {404, R"({"status_code":200,"error_type":null,"data":"x"})", true, R"("x")", 0},
+  };
+  std::size_t next = 0;
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/api/thing.json", [&](const httplib::Request&, httplib::Response& res) {
+      reply(res, cases[next].http, cases[next].body);
+    });
+  });
+  Streams st;
+  Client c(srv.url(), "k", false, st.io);
+  for (next = 0; next < cases.size(); ++next) {
+    const Case& tc = cases[next];
+    SCOPED_TRACE(tc.body);
+    auto got = c.Get("/api/thing.json");
+    ASSERT_EQ(got.has_value(), tc.ok);
+    if (tc.ok) {
+      EXPECT_EQ(*got, tc.result);
+      continue;
+    }
+    EXPECT_EQ(got.error().message(), tc.result);
+    const APIError* api = errorAs<APIError>(got.error());
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(api->StatusCode, tc.status);
+    EXPECT_EQ(api->Hint, "");
+  }
+}
+
+TEST(ClientTest, UndecodableBodiesAreParsingErrors) {
+  const std::vector<std::string> bodies = {
+      "",
+      "<html><body>502 Bad Gateway</body></html>",
+      R"({"status_code":200,"data":{"a":)",
+      R"({"status_code":"200"})",
+      R"({"status_code":200.5})",
+      R"({"error_type":5})",
+      R"({"form_errors":["a"]})",
+      R"({"form_errors":"a"})",
+      "[1,2]",
+      "null",
+  };
+  std::size_t next = 0;
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/api/x.json",
+          [&](const httplib::Request&, httplib::Response& res) { reply(res, 200, bodies[next]); });
+  });
+  Streams st;
+  Client c(srv.url(), "k", false, st.io);
+  for (next = 0; next < bodies.size(); ++next) {
+    SCOPED_TRACE(bodies[next]);
+    auto got = c.Get("/api/x.json");
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), ::testing::StartsWith("parsing response: "));
+    EXPECT_GT(got.error().message().size(), std::string("parsing response: ").size());
+    EXPECT_EQ(errorAs<APIError>(got.error()), nullptr);
+  }
+}
+
+TEST(ClientTest, FormErrorsDecoding) {
+  auto env = parseEnvelope(
+      R"({"status_code":400,"error_type":"invalid","form_errors":)"
+      R"({"title":["too long",5],"lang":"unknown","bitrate":3,"x":[true,null,1.5,1e21,{"k":[1]}]}})");
+  ASSERT_TRUE(env) << env.error().message();
+  FormErrors want = {{"title", {"too long", "5"}},
+                     {"lang", {"unknown"}},
+                     {"bitrate", {"3"}},
+                     {"x", {"true", "<nil>", "1.5", "1e+21", "map[k:[1]]"}}};
+  EXPECT_EQ(env->formErrors, want);
+
+  auto none = parseEnvelope(R"({"status_code":400,"form_errors":null})");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->formErrors.empty());
+}
+
+TEST(ClientTest, APIErrorMessageAndWithHintCopy) {
+  APIError e;
+  e.StatusCode = 404;
+  e.ErrorType = "not_found";
+  e.formErrors = {{"a", {"x"}}};
+  EXPECT_EQ(e.message(), "404 not_found");
+  APIError h = e.WithHint("Run 'quillora list' to see your productions");
+  h.formErrors["a"].push_back("y");
+  EXPECT_EQ(e.Hint, "");
+  EXPECT_EQ(e.formErrors.at("a"), std::vector<std::string>{"x"});
+  EXPECT_EQ(h.Hint, "Run 'quillora list' to see your productions");
+  Error err = makeAPIError(h);
+  EXPECT_EQ(err.message(), "404 not_found");
+  ASSERT_NE(errorAs<APIError>(wrapf(err, "getting production: ")), nullptr);
+}
+
+// A server answering 429 `limited` times before succeeding.
+struct RateLimited {
+  int limited;
+  std::string limitedBody = R"({"status_code":429,"error_type":"rate_limited"})";
+  int calls = 0;
+  void handle(const httplib::Request&, httplib::Response& res) {
+    if (calls++ < limited) {
+      reply(res, 429, limitedBody);
+    } else {
+      reply(res, 200, R"({"status_code":200,"data":{"ok":true}})");
+    }
+  }
+};
+
+TEST(ClientTest, RetriesOnceAfter429WithTrace) {
+  RateLimited rl{1};
+  TestServer srv([&](httplib::Server& s) {
+    s.Post("/api/productions.json",
+           [&](const httplib::Request& q, httplib::Response& r) { rl.handle(q, r); });
+  });
+  Streams st;
+  FakeClock clock;
+  Client c(srv.url(), "abcdefghijkl-wxyz", true, st.io, clock);
+  auto got = c.Post("/api/productions.json", nlohmann::json{{"a", 1}});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(rl.calls, 2);
+  EXPECT_THAT(clock.sleeps(), ElementsAre(4000ms));
+  auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body, R"({"a":1})");  // the body is sent again
+
+  const std::string url = srv.url() + "/api/productions.json";
+  const std::string attempt = ">> POST " + url + "\n>> Authorization: ****...wxyz\n";
+  EXPECT_EQ(st.err.str(), ">> Body: {\"a\":1}\n" + attempt + "<< 429 Too Many Requests\n" +
+                              ">> 429 rate limited, retrying in 4s (attempt 1/3)\n" + attempt +
+                              "<< 200 OK\n");
+  EXPECT_THAT(st.err.str(), Not(HasSubstr("abcdefghijkl")));
+}
+
+TEST(ClientTest, FourthRateLimitIsEvaluatedAndNeverAFifthRequest) {
+  for (bool envelope : {true, false}) {
+    SCOPED_TRACE(envelope);
+    RateLimited rl{10};
+    if (!envelope) rl.limitedBody = "Too Many Requests";
+    TestServer srv([&](httplib::Server& s) {
+      s.Get("/api/productions.json",
+            [&](const httplib::Request& q, httplib::Response& r) { rl.handle(q, r); });
+    });
+    Streams st;
+    FakeClock clock;
+    Client c(srv.url(), "k", false, st.io, clock);
+    auto got = c.Get("/api/productions.json");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(rl.calls, 4);
+    EXPECT_THAT(clock.sleeps(), ElementsAre(4000ms, 4000ms, 4000ms));
+    if (envelope) {
+      ASSERT_NE(errorAs<APIError>(got.error()), nullptr);
+      EXPECT_EQ(errorAs<APIError>(got.error())->StatusCode, 429);
+    } else {
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith("parsing response: "));
+    }
+  }
+}
+
+TEST(ClientTest, RetryDelayDependsOnPathUnlessBackoffIsSet) {
+  struct Case {
+    std::string path;
+    std::chrono::milliseconds backoff;
+    std::chrono::milliseconds want;
+    std::string traced;
+  };
+  const std::vector<Case> cases = {
+      {"/api/service/s1/ls.json?path=/x", 0ms, 6000ms, "6s"},
+      {"/api/production/p/download/out.mp3", 0ms, 10000ms, "10s"},
+      {"/api/productions.json?limit=10&offset=0", 0ms, 4000ms, "4s"},
+      {"/api/service/s1/ls.json", 2000ms, 2000ms, "2s"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    RateLimited rl{1};
+    TestServer srv([&](httplib::Server& s) {
+      s.Get(R"(/api/.*)",
+            [&](const httplib::Request& q, httplib::Response& r) { rl.handle(q, r); });
+    });
+    Streams st;
+    FakeClock clock;
+    Client c(srv.url(), "k", true, st.io, clock);
+    c.RetryBackoff = tc.backoff;
+    ASSERT_TRUE(c.Get(tc.path));
+    EXPECT_THAT(clock.sleeps(), ElementsAre(tc.want));
+    EXPECT_THAT(st.err.str(),
+                HasSubstr(">> 429 rate limited, retrying in " + tc.traced + " (attempt 1/3)\n"));
+  }
+}
+
+TEST(ClientTest, DebugMasksTheKey) {
+  struct Case {
+    std::string key;
+    std::string masked;
+  };
+  // "Bearer abcd" is exactly 11 characters: fully masked.
+  const std::vector<Case> cases = {{"abcd", "****"},
+                                   {"abcde", "****...bcde"},
+                                   {"", "****"},
+                                   {"sk_live_0123456789", "****...6789"}};
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/api/user.json", [&](const httplib::Request&, httplib::Response& res) {
+      reply(res, 200, R"({"status_code":200,"data":{}})");
+    });
+  });
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.key);
+    Streams st;
+    Client c(srv.url(), tc.key, true, st.io);
+    ASSERT_TRUE(c.Get("/api/user.json"));
+    EXPECT_EQ(st.err.str(), ">> GET " + srv.url() +
+                                "/api/user.json\n>> Authorization: " + tc.masked + "\n<< 200 OK\n");
+  }
+}
+
+TEST(ClientTest, TransportErrorsAreNotRetried) {
+  int port;
+  {
+    TestServer gone;  // a port that was free a moment ago
+    port = gone.port();
+  }
+  Streams st;
+  FakeClock clock;
+  Client c("http://127.0.0.1:" + std::to_string(port), "k", false, st.io, clock);
+  auto got = c.Get("/api/user.json");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(
+      got.error().message(),
+      ::testing::StartsWith("GET http://127.0.0.1:" + std::to_string(port) + "/api/user.json: "));
+  EXPECT_TRUE(clock.sleeps().empty());
+  EXPECT_EQ(errorAs<APIError>(got.error()), nullptr);
+}
+
+TEST(ClientTest, OverallTimeLimitOfOrdinaryCalls) {
+  TestServer* self = nullptr;
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/api/slow.json", [&](const httplib::Request&, httplib::Response& res) {
+      self->hold(3s);
+      reply(res, 200, R"({"data":1})");
+    });
+  });
+  self = &srv;
+  Streams st;
+  Client c(srv.url(), "k", false, st.io);
+  c.requestTimeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto got = c.Get("/api/slow.json");
+  ASSERT_FALSE(got);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_THAT(got.error().message(), HasSubstr("GET " + srv.url() + "/api/slow.json: "));
+}
+
+TEST(ClientTest, StatusTextUsesStandardPhrases) {
+  EXPECT_EQ(StatusText(200), "200 OK");
+  EXPECT_EQ(StatusText(404), "404 Not Found");
+  EXPECT_EQ(StatusText(413), "413 Request Entity Too Large");
+  EXPECT_EQ(StatusText(500), "500 Internal Server Error");
+}
+
+}  // namespace
+}  // namespace quillora::client
