@@ -557,6 +557,7 @@ void Api::download(Call& call, const std::string& token) {
     s->stall_ms = call.fault->ms;
   }
 
+  res.status = 200;
   std::string quoted;
   for (char c : file->filename) quoted += (c == '"' || c == '\\') ? '_' : c;
   res.set_header("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
