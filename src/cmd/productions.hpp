@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "cmd/run.hpp"
 
@@ -11,7 +13,36 @@ namespace quillora::cmd {
 
 using TextPrinter = std::function<void(std::string_view data)>;
 
+// One production in the run's output mode.
+void outputResult(const Run& run, std::string_view data);
 // A list in the run's output mode; `text` prints it in text mode.
 void outputListResult(const Run& run, std::string_view data, const TextPrinter& text);
+// Announces a production before a wait.
+void outputResultBrief(const Run& run, std::string_view data);
+// The labelled summary of a production.
+void printProductionText(const Run& run, std::string_view data);
+
+struct AlgoSummaryData {
+  bool Leveler = false;
+  double LoudnessTarget = 0;
+  bool Denoise = false, Filtering = false, NormLoudness = false, Gate = false, Crossgate = false,
+       SyncTracks = false, SilenceCutter = false, FillerCutter = false, CoughCutter = false,
+       MusicCutter = false;
+};
+struct SpeechRecSummaryData {
+  std::string Type, Language;
+  bool Shownotes = false;
+};
+
+// Decoders for the summary records; none when a listed member has another JSON type.
+std::optional<AlgoSummaryData> decodeAlgoSummary(const nlohmann::json& v);
+std::optional<std::optional<SpeechRecSummaryData>> decodeSpeechRecSummary(const nlohmann::json& v);
+
+std::vector<output::LabeledPair> buildAlgorithmsSummary(bool multitrack, const AlgoSummaryData& a);
+std::vector<output::LabeledPair> buildSpeechRecSummary(
+    const std::optional<SpeechRecSummaryData>& s);
+
+// The "uuid" member of production data; empty when absent.
+std::string uuidOf(std::string_view data);
 
 }  // namespace quillora::cmd

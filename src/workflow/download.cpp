@@ -1,0 +1,138 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <ostream>
+
+#include "output/output.hpp"
+#include "text/text.hpp"
+#include "workflow/workflow.hpp"
+
+namespace quillora::workflow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct OutputFile {
+  std::string Format, Ending, DownloadURL, Filename;
+};
+
+Result<std::vector<OutputFile>> decodeOutputFiles(std::string_view data) {
+  auto j = output::ParseJSON(data);
+  if (!j || !j->is_object()) return fail("production data is not an object");
+  std::vector<OutputFile> files;
+  auto list = j->find("output_files");
+  if (list == j->end() || list->is_null()) return files;
+  if (!list->is_array()) return fail("\"output_files\" is not a list");
+  for (auto& item : *list) {
+    if (!item.is_object()) return fail("an output file is not an object");
+    OutputFile f;
+    for (auto [key, into] :
+         {std::pair{"format", &f.Format}, std::pair{"ending", &f.Ending},
+          std::pair{"download_url", &f.DownloadURL}, std::pair{"filename", &f.Filename}}) {
+      auto it = item.find(key);
+      if (it == item.end() || it->is_null()) continue;
+      if (!it->is_string())
+        return fail(fmt::format("output file member {} is not a text", text::Quote(key)));
+      *into = it->get<std::string>();
+    }
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+std::string baseName(const std::string& name) {
+  auto pos = name.find_last_of("/\\");
+  return pos == std::string::npos ? name : name.substr(pos + 1);
+}
+
+std::string clean(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return !(lstat(path.c_str(), &st) != 0 && errno == ENOENT);
+}
+
+}  // namespace
+
+Result<std::string> uniquePath(const std::string& path) {
+  if (!exists(path)) return path;
+  auto sep = path.find_last_of("/\\");
+  auto dot = path.find_last_of('.');
+  std::string stem = path, ext;
+  if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) {
+    stem = path.substr(0, dot);
+    ext = path.substr(dot);
+  }
+  for (int n = 1; n <= 100; ++n) {
+    std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
+    if (!exists(candidate)) return candidate;
+  }
+  return fail(
+      fmt::format("could not find unique filename for {} after 100 attempts", baseName(path)));
+}
+
+Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& uuid,
+                           const DownloadOptions& opts) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(opts.dir, ec);
+  if (ec) return fail(wrapf(Error(ec.message()), "resolving download directory: "));
+  auto data = c.Get("/api/production/" + uuid + ".json");
+  if (!data) return fail(wrapf(data.error(), "getting production: "));
+  auto files = decodeOutputFiles(*data);
+  if (!files) return fail(wrapf(files.error(), "parsing production data: "));
+  if (files->empty()) return fail("no output files found for production " + uuid);
+  fs::create_directories(dir, ec);
+  if (ec) return fail(wrapf(Error(ec.message()), "creating download directory: "));
+  if (!opts.format.empty() && !opts.all) {
+    std::erase_if(*files,
+                  [&](const OutputFile& f) { return !text::EqualFold(f.Format, opts.format); });
+    if (files->empty()) return fail("no output files matching format " + text::Quote(opts.format));
+  }
+
+  std::ostream& err = *io.err;
+  const std::string cleanDir = clean(dir);
+  std::vector<std::string> failures;
+  for (auto& f : *files) {
+    if (f.DownloadURL.empty()) continue;
+    std::string name = f.Filename.empty() ? baseName(f.DownloadURL) : f.Filename;
+    std::string base = baseName(name);
+    std::string target = clean(dir / base);
+    // Never outside the directory and never the directory itself (".", "..", "").
+    if (base.empty() || base == "." || base == ".." || !target.starts_with(cleanDir + "/")) {
+      failures.push_back(base + ": invalid filename");
+      continue;
+    }
+    std::string display = base;
+    if (!opts.overwrite) {
+      auto free = uniquePath(target);
+      if (!free) {
+        failures.push_back(base + ": " + free.error().message());
+        continue;
+      }
+      if (*free != target) display = baseName(*free);
+      target = *free;
+    }
+    err << "Downloading " << display << "...\n";
+    auto existing = opts.overwrite ? client::Existing::Replace : client::Existing::Keep;
+    auto st = io.errIsTerminal ? c.DownloadWithProgress(f.DownloadURL, target, existing)
+                               : c.Download(f.DownloadURL, target, existing);
+    if (!st) {
+      err << "Error downloading " << display << ": " << st.error().message() << "\n";
+      failures.push_back(display + ": " + st.error().message());
+      continue;
+    }
+    err << "Saved: " << target << "\n";
+  }
+  if (failures.empty()) return {};
+  std::string msg = "download errors:";
+  for (auto& f : failures) msg += "\n  " + f;
+  return fail(msg);
+}
+
+}  // namespace quillora::workflow

@@ -1,0 +1,71 @@
+#include <ostream>
+
+#include "output/output.hpp"
+#include "workflow/workflow.hpp"
+
+namespace quillora::workflow {
+
+namespace {
+
+Result<std::string> extractUUID(std::string_view data) {
+  auto j = output::ParseJSON(data);
+  if (!j || !j->is_object()) return fail("invalid production data");
+  auto it = j->find("uuid");
+  if (it == j->end() || !it->is_string() || it->get<std::string>().empty())
+    return fail("no UUID in response");
+  return it->get<std::string>();
+}
+
+std::string uploadPath(const std::string& uuid) {
+  return "/api/production/" + uuid + "/upload.json";
+}
+
+}  // namespace
+
+Status uploadWithRetry(client::Client& c, const IO& io, const std::string& path,
+                       const std::vector<client::UploadFile>& files, const std::string& uuid) {
+  if (c.Upload(path, files)) return {};
+  *io.err << "Upload failed, retrying once...\n";
+  auto second = c.Upload(path, files);
+  if (second) return {};
+  *io.err << "Upload failed after retry. Production UUID: " << uuid << "\n";
+  return fail(wrapf(second.error(), "upload failed: "));
+}
+
+std::pair<std::optional<CreateProductionResult>, std::optional<Error>> CreateProduction(
+    client::Client& c, const IO& io, nlohmann::json body, const UploadPlan& plan, bool start) {
+  const bool uploads = plan.HasUploads();
+  if (uploads && start) body["action"] = "save";
+  auto created = c.Post("/api/productions.json", body);
+  if (!created) return {std::nullopt, wrapf(created.error(), "creating production: ")};
+  auto uuid = extractUUID(*created);
+  if (!uuid) return {std::nullopt, wrapf(uuid.error(), "extracting UUID from response: ")};
+  CreateProductionResult result{*uuid, *created};
+  if (!uploads) return {result, std::nullopt};
+
+  if (auto st = uploadWithRetry(c, io, uploadPath(*uuid), plan.Files(), *uuid); !st) {
+    *io.err << "You can retry manually with: quillora update " << *uuid << " <file>\n";
+    return {result, st.error()};
+  }
+  if (start) {
+    auto started = c.Post("/api/production/" + *uuid + "/start.json");
+    if (!started) return {result, wrapf(started.error(), "starting production: ")};
+    result.Data = *started;
+  }
+  return {result, std::nullopt};
+}
+
+std::pair<std::string, std::optional<Error>> UpdateProduction(client::Client& c, const IO& io,
+                                                              const std::string& uuid,
+                                                              const nlohmann::json& body,
+                                                              const UploadPlan& plan) {
+  auto updated = c.Post("/api/production/" + uuid + ".json", body);
+  if (!updated) return {"", wrapf(updated.error(), "updating production: ")};
+  if (!plan.HasUploads()) return {*updated, std::nullopt};
+  if (auto st = uploadWithRetry(c, io, uploadPath(uuid), plan.Files(), uuid); !st)
+    return {*updated, st.error()};
+  auto reread = c.Get("/api/production/" + uuid + ".json");
+  return {reread ? *reread : *updated, std::nullopt};
+}
+
+}  // namespace quillora::workflow
