@@ -376,46 +376,70 @@ void Api::routes() {
 }
 
 void Api::controlRoutes() {
-  server_.Get("/_sandbox/requests", [this](const httplib::Request&, httplib::Response& res) {
-    sendControl(res, 200, log_.all());
-  });
-  server_.Delete("/_sandbox/requests", [this](const httplib::Request&, httplib::Response& res) {
-    log_.clear();
-    sendControl(res, 200, nullptr);
-  });
-  server_.Get("/_sandbox/webhooks", [this](const httplib::Request&, httplib::Response& res) {
-    sendControl(res, 200, webhooks_.deliveries());
-  });
-  server_.Delete("/_sandbox/webhooks", [this](const httplib::Request&, httplib::Response& res) {
-    webhooks_.clear();
-    sendControl(res, 200, nullptr);
-  });
-  server_.Get("/_sandbox/faults", [this](const httplib::Request&, httplib::Response& res) {
-    sendControl(res, 200, {{"enabled", settings_.faults}, {"rules", faults_.list()}});
-  });
-  server_.Post("/_sandbox/faults", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!settings_.faults) {
-      return sendControl(res, 403, nullptr,
-                         "Fault injection is off: start quillora-sandbox with --faults.");
+  // Big bodies are only welcome where files are uploaded; the others are read into memory.
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    constexpr std::uint64_t kMaxBody = 32 << 20;
+    auto length = req.get_header_value<std::uint64_t>("Content-Length");
+    if (length <= kMaxBody || req.path.ends_with("/upload.json")) {
+      return httplib::Server::HandlerResponse::Unhandled;
     }
-    auto body = nlohmann::json::parse(req.body, nullptr, false);
-    auto rules = body.is_array() ? body : nlohmann::json::array({body});
-    for (const auto& rule : rules) {
-      if (auto error = faults_.add(rule)) return sendControl(res, 400, nullptr, *error);
-    }
-    sendControl(res, 200, {{"enabled", true}, {"rules", faults_.list()}});
+    send(res, Reply::error(413, "too_large", "The request body is too large."));
+    res.status = 413;
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
   });
-  server_.Delete("/_sandbox/faults", [this](const httplib::Request&, httplib::Response& res) {
-    faults_.clear();
-    sendControl(res, 200, nullptr);
-  });
-  server_.Post("/_sandbox/reset", [this](const httplib::Request&, httplib::Response& res) {
-    store_.reset();
-    log_.clear();
-    faults_.clear();
-    webhooks_.clear();
-    sendControl(res, 200, nullptr);
-  });
+  // The control endpoints take the API key like the API, but are neither recorded nor faulted.
+  auto keyed = [this](auto handler) {
+    return [this, handler](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Authorization") != "Bearer " + settings_.api_key) {
+        return send(res, Reply::error(401, "unauthorized", "Invalid or missing API key."));
+      }
+      handler(req, res);
+    };
+  };
+  server_.Get("/_sandbox/requests", keyed([this](const httplib::Request&, httplib::Response& res) {
+                sendControl(res, 200, log_.all());
+              }));
+  server_.Delete("/_sandbox/requests",
+                 keyed([this](const httplib::Request&, httplib::Response& res) {
+                   log_.clear();
+                   sendControl(res, 200, nullptr);
+                 }));
+  server_.Get("/_sandbox/webhooks", keyed([this](const httplib::Request&, httplib::Response& res) {
+                sendControl(res, 200, webhooks_.deliveries());
+              }));
+  server_.Delete("/_sandbox/webhooks",
+                 keyed([this](const httplib::Request&, httplib::Response& res) {
+                   webhooks_.clear();
+                   sendControl(res, 200, nullptr);
+                 }));
+  server_.Get("/_sandbox/faults", keyed([this](const httplib::Request&, httplib::Response& res) {
+                sendControl(res, 200, {{"enabled", settings_.faults}, {"rules", faults_.list()}});
+              }));
+  server_.Post(
+      "/_sandbox/faults", keyed([this](const httplib::Request& req, httplib::Response& res) {
+        if (!settings_.faults) {
+          return sendControl(res, 403, nullptr,
+                             "Fault injection is off: start quillora-sandbox with --faults.");
+        }
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        auto rules = body.is_array() ? body : nlohmann::json::array({body});
+        for (const auto& rule : rules) {
+          if (auto error = faults_.add(rule)) return sendControl(res, 400, nullptr, *error);
+        }
+        sendControl(res, 200, {{"enabled", true}, {"rules", faults_.list()}});
+      }));
+  server_.Delete("/_sandbox/faults", keyed([this](const httplib::Request&, httplib::Response& res) {
+                   faults_.clear();
+                   sendControl(res, 200, nullptr);
+                 }));
+  server_.Post("/_sandbox/reset", keyed([this](const httplib::Request&, httplib::Response& res) {
+                 store_.reset();
+                 log_.clear();
+                 faults_.clear();
+                 webhooks_.clear();
+                 sendControl(res, 200, nullptr);
+               }));
 }
 
 void Api::upload(Call& call, UploadKind kind, const std::string& id) {

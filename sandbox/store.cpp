@@ -249,6 +249,11 @@ json Store::validateSettings(const json& body, bool preset) const {
       addError(errors, "webhook", "Enter a valid URL (http:// or https://).");
     }
   }
+  if (auto service = str(body, "service");
+      !service.empty() &&
+      std::ranges::none_of(kServices, [&](const auto& s) { return service == s.uuid; })) {
+    addError(errors, "service", "Unknown service \"" + service + "\": see /api/services.json.");
+  }
   if (auto it = body.find("algorithms"); it != body.end() && it->is_object()) {
     if (auto lt = it->find("loudnesstarget"); lt != it->end() && !lt->is_null()) {
       bool ok = lt->is_number() &&

@@ -207,6 +207,9 @@ TEST_F(SandboxApiTest, AnswersAWrongOrMissingKeyWith401Envelope) {
       EXPECT_EQ(env["error_type"], "unauthorized") << c.name;
     }
   }
+  auto control = cli.Get("/_sandbox/requests");
+  ASSERT_TRUE(control);
+  EXPECT_EQ(json::parse(control->body)["status_code"], 401) << "control calls need the key too";
 }
 
 TEST_F(SandboxApiTest, AnswersUnknownIdentifiersWithNotFound) {
@@ -256,6 +259,7 @@ TEST_F(SandboxApiTest, RejectsInvalidBodiesWithFormErrors) {
       {R"({"cuts": [[5, 1]]})", "cuts"},
       {R"({"action": "go"})", "action"},
       {R"({"webhook": "ftp://example.com/x"})", "webhook"},
+      {R"({"service": "nope", "input_file": "/a.wav"})", "service"},
   };
   for (const auto& c : cases) {
     auto res = api_.raw().Post("/api/productions.json", c.body, "application/json");
