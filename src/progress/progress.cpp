@@ -239,8 +239,9 @@ struct ProgressBar::State {
     if (first) {
       started = true;
       startTime = now;
+      // The first block arrives at the first draw; rates are measured from there on.
       sampleTime = now;
-      sampleCount = 0;
+      sampleCount = count;
     } else if (now - sampleTime > kSampleInterval) {
       samples.push_back(static_cast<double>(count - sampleCount) / seconds(sampleTime, now));
       if (samples.size() > kRateSamples) samples.pop_front();
