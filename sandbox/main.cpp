@@ -187,21 +187,29 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> signalled{false};
+  std::atomic<bool> listen_done{false};
   std::thread signals([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    if (listen_done) return;
     signalled = true;
     api.shutdown();
+    // stop() is ignored until the server runs, so a signal that arrives early waits for it.
+    while (!server.is_running() && !listen_done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     server.stop();
   });
 
-  std::cout << base_url << std::endl;
+  // Standard error first: once the URL line is read, the note about the key is there too.
   std::cerr << "quillora-sandbox: serving " << base_url << " (API key \"" << options.api_key
-            << "\", data in " << data_dir.string() << (options.faults ? ", faults on" : "")
-            << ")\n";
+            << "\", data in " << data_dir.string() << (options.faults ? ", faults on" : "") << ")"
+            << std::endl;
+  std::cout << base_url << std::endl;
 
   bool served = server.listen_after_bind();
 
+  listen_done = true;
   if (!signalled) pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
   {

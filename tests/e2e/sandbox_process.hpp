@@ -1,6 +1,8 @@
 // Starts quillora-sandbox as a child process for an end-to-end test and stops it again.
 //
-//   quillora::testing::Sandbox sandbox({.tick_ms = 0, .faults = true});
+//   quillora::testing::SandboxOptions options;  // tick_ms 0, no faults, default key
+//   options.faults = true;
+//   quillora::testing::Sandbox sandbox(options);
 //   sandbox.baseUrl();  // "http://127.0.0.1:PORT"
 //   sandbox.apiKey();   // the key it accepts
 //

@@ -144,7 +144,9 @@ TEST(SandboxProcessTest, PrintsItsLoopbackUrlAndStopsCleanlyOnSignals) {
 TEST(SandboxProcessTest, KeepsAGivenDataDirectoryWithItsFiles) {
   fs::path dir = freshDir("sandbox-data");
   {
-    Sandbox sandbox({.data_dir = dir.string()});
+    SandboxOptions options;
+    options.data_dir = dir.string();
+    Sandbox sandbox(options);
     Api api(sandbox);
     std::string uuid = api.ok(api.post("/api/productions.json"))["uuid"];
     api.ok(api.upload("/api/production/" + uuid + "/upload.json",
@@ -369,7 +371,9 @@ TEST_F(SandboxApiTest, MovesThroughTheStatusesOfEachRoad) {
 }
 
 TEST(SandboxTicksTest, AdvancesOnItsOwnWithAPositiveTick) {
-  Sandbox sandbox({.tick_ms = 20});
+  SandboxOptions options;
+  options.tick_ms = 20;
+  Sandbox sandbox(options);
   Api api(sandbox);
   json p = api.ok(api.post("/api/productions.json",
                            {{"input_file", "https://example.com/a.wav"}, {"action", "start"}}));
@@ -628,7 +632,12 @@ TEST_F(SandboxApiTest, RefusesFaultsUnlessStartedWithThem) {
 
 class SandboxFaultsTest : public ::testing::Test {
  protected:
-  Sandbox sandbox_{{.faults = true}};
+  static SandboxOptions withFaults() {
+    SandboxOptions options;
+    options.faults = true;
+    return options;
+  }
+  Sandbox sandbox_{withFaults()};
   Api api_{sandbox_};
 
   void fault(const json& rule) {
