@@ -146,8 +146,25 @@ class RawServer {
   RawServer& operator=(const RawServer&) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int connections() const { return connections_; }
+  // Connections accepted so far, waiting up to `wait` for at least `atLeast` of them (accepting
+  // lags behind a client that already gave up).
+  int connections(int atLeast = 1,
+                  std::chrono::milliseconds wait = std::chrono::milliseconds(300)) const {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (connections_ < atLeast && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return connections_;
+  }
+  // What arrived, after waiting (up to two seconds) until every accepted connection was read.
   std::vector<Captured> captured() const {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (captured_.size() >= static_cast<std::size_t>(connections_)) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::lock_guard lock(mu_);
     return captured_;
   }

@@ -1,0 +1,477 @@
+// Uploads and downloads against local servers: exact lengths, the size ceiling, failures,
+// stalls, redirects, and what a failed download leaves on disk.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "client/client.hpp"
+#include "integration/test_server.hpp"
+
+namespace quillora::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quillora::testing::FakeClock;
+using quillora::testing::rawResponse;
+using quillora::testing::RawServer;
+using quillora::testing::TestServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Streams {
+  std::ostringstream out, err;
+  std::istringstream in;
+  IO io{&out, &err, &in};
+};
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quillora-transfer-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+  Streams st_;
+  FakeClock clock_;
+};
+
+const std::string kOK = R"({"status_code":200,"data":{"uuid":"p1"}})";
+
+// A file of `size` zero bytes that exists only in memory.
+class ZeroFile : public ReadableFile {
+ public:
+  explicit ZeroFile(std::uint64_t size) : left_(size) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+    std::memset(buf, 0, k);
+    left_ -= k;
+    return k;
+  }
+
+ private:
+  std::uint64_t left_;
+};
+
+TEST_F(TransferTest, UploadLengthIsExactForOneAndSeveralFiles) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {{{"episode.wav", std::string(300000, 'a')}}, "Uploading episode.wav"},
+      {{{"my track \"one\".wav", "first"},
+        {"it's a b.flac", std::string(70000, 'b')},
+        {"empty.wav", ""}},
+       "Uploading"},
+  };
+  for (const Case& tc : cases) {
+    RawServer srv(rawResponse(200, "OK", kOK));
+    std::vector<UploadFile> files;
+    for (const auto& [name, content] : tc.files)
+      files.push_back({"input_file", write(name, content)});
+    Client c(srv.url(), "key-12345678", false, st_.io, clock_);
+    auto body = c.Upload("/api/production/p1/upload.json", files);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, kOK);  // the whole envelope, not only "data"
+
+    auto cap = srv.captured();
+    ASSERT_EQ(cap.size(), 1u);
+    EXPECT_THAT(cap[0].head, StartsWith("POST /api/production/p1/upload.json HTTP/1.1\r\n"));
+    EXPECT_THAT(cap[0].head, HasSubstr("Content-Type: multipart/form-data; boundary="));
+    EXPECT_THAT(cap[0].head, HasSubstr("Authorization: Bearer key-12345678\r\n"));
+    EXPECT_THAT(cap[0].head, ::testing::Not(HasSubstr("chunked")));
+    EXPECT_THAT(cap[0].head, ::testing::Not(HasSubstr("Expect")));
+    EXPECT_GT(cap[0].declared, 0u);
+    EXPECT_EQ(cap[0].body.size(), cap[0].declared);
+    EXPECT_FALSE(cap[0].extra);
+    for (const auto& [name, content] : tc.files) {
+      EXPECT_THAT(cap[0].body,
+                  HasSubstr("Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n"));
+    }
+    EXPECT_EQ(st_.err.str(), "");  // no terminal, no bar
+  }
+}
+
+TEST_F(TransferTest, UploadProgressBarOnTerminal) {
+  for (bool several : {false, true}) {
+    Streams st;
+    st.io.errIsTerminal = true;
+    RawServer srv(rawResponse(200, "OK", kOK));
+    std::vector<UploadFile> files = {{"input_file", write("a.wav", std::string(1000, 'x'))}};
+    if (several) files.push_back({"image", write("cover.png", "png")});
+    Client c(srv.url(), "k", false, st.io, clock_);
+    ASSERT_TRUE(c.Upload("/api/production/p1/upload.json", files));
+    std::string total = std::to_string(srv.captured()[0].declared);
+    std::string err = st.err.str();
+    EXPECT_THAT(err, HasSubstr((several ? "\rUploading 100% [" : "\rUploading a.wav 100% [") +
+                               std::string(30, '=') + "]"));
+    EXPECT_TRUE(err.ends_with(")\n")) << err;
+  }
+}
+
+TEST_F(TransferTest, UploadCeilingIsCheckedBeforeAnyTraffic) {
+  const std::uint64_t half = kMaxUploadSize / 2;
+  for (std::uint64_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    RawServer srv(rawResponse(200, "OK", kOK));
+    Client c(srv.url(), "k", false, st_.io, clock_);
+    c.fileOps.size = [&](const std::string& p) -> Result<std::uint64_t> {
+      return p == "b.wav" ? half + extra : half;
+    };
+    // Nothing is streamed: opening fails as soon as the body is read.
+    c.fileOps.open = [](const std::string& p) -> Result<std::unique_ptr<ReadableFile>> {
+      return fail(errorf("open {}: permission denied", p));
+    };
+    auto got = c.Upload("/api/production/p1/upload.json",
+                        {{"input_file", "a.wav"}, {"input_file", "b.wav"}});
+    ASSERT_FALSE(got);
+    if (extra == 0) {
+      // Exactly 5 GiB passes the ceiling and gets as far as streaming.
+      EXPECT_EQ(got.error().message(), "POST " + srv.url() +
+                                           "/api/production/p1/upload.json: opening a.wav: open "
+                                           "a.wav: permission denied");
+      ASSERT_EQ(srv.connections(), 1);
+      EXPECT_GT(srv.captured()[0].declared, kMaxUploadSize);
+    } else {
+      EXPECT_EQ(got.error().message(),
+                "total file size 5368709121 bytes exceeds maximum upload size of 5 GB");
+      EXPECT_EQ(srv.connections(), 0);
+    }
+  }
+}
+
+TEST_F(TransferTest, UploadFileErrors) {
+  RawServer srv(rawResponse(200, "OK", kOK));
+  Client c(srv.url(), "k", false, st_.io, clock_);
+  std::string good = write("good.wav", "data");
+
+  // A missing file fails before any request.
+  std::string missing = (dir_ / "missing.wav").string();
+  auto got = c.Upload("/u", {{"input_file", good}, {"input_file", missing}});
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith("opening " + missing + ": "));
+  EXPECT_EQ(srv.connections(), 0);
+
+  // The second file cannot be opened once streaming has begun.
+  std::string locked = write("locked.wav", "more");
+  auto real = osFileOps();
+  c.fileOps.open = [&](const std::string& p) -> Result<std::unique_ptr<ReadableFile>> {
+    if (p == locked) return fail(Error("boom"));
+    return real.open(p);
+  };
+  got = c.Upload("/u", {{"input_file", good}, {"input_file", locked}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "POST " + srv.url() + "/u: opening " + locked + ": boom");
+
+  // A read error while copying.
+  struct Broken : ReadableFile {
+    Result<std::size_t> read(char*, std::size_t) override { return fail(Error("disk gone")); }
+  };
+  c.fileOps.open = [](const std::string&) -> Result<std::unique_ptr<ReadableFile>> {
+    return std::unique_ptr<ReadableFile>(std::make_unique<Broken>());
+  };
+  got = c.Upload("/u", {{"input_file", good}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "POST " + srv.url() + "/u: copying file data: disk gone");
+}
+
+TEST_F(TransferTest, UploadAnswers) {
+  struct Case {
+    std::string response;
+    bool ok;
+    std::string message;
+    int apiStatus;
+  };
+  const std::vector<Case> cases = {
+      {rawResponse(500, "Internal Server Error", "something broke\n", "text/plain"), false,
+       "upload failed (500 Internal Server Error): something broke\n", 0},
+      {rawResponse(404, "Not Found", R"({"status_code":404,"error_type":"not_found"})"), false,
+       "404 not_found", 404},
+      // An error envelope fails the upload even with HTTP 200.
+      {rawResponse(200, "OK",
+                   R"({"status_code":400,"error_type":"invalid","error_message":"bad"})"),
+       false, "400 invalid: bad", 400},
+      {rawResponse(413, "Payload Too Large", "<html>too big</html>", "text/html"), false,
+       "upload failed (413 Request Entity Too Large): <html>too big</html>", 0},
+      {rawResponse(201, "Created", "not json"), true, "not json", 0},
+  };
+  std::string f = write("a.wav", "abc");
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.message);
+    RawServer srv(tc.response);
+    Client c(srv.url(), "k", false, st_.io, clock_);
+    auto got = c.Upload("/api/preset/x/upload.json", {{"image", f}});
+    ASSERT_EQ(got.has_value(), tc.ok);
+    if (tc.ok) {
+      EXPECT_EQ(*got, tc.message);
+      continue;
+    }
+    EXPECT_EQ(got.error().message(), tc.message);
+    const APIError* api = errorAs<APIError>(got.error());
+    if (tc.apiStatus == 0) {
+      EXPECT_EQ(api, nullptr);
+    } else {
+      ASSERT_NE(api, nullptr);
+      EXPECT_EQ(api->StatusCode, tc.apiStatus);
+    }
+    EXPECT_EQ(srv.connections(), 1);  // never retried here
+  }
+}
+
+TEST_F(TransferTest, UploadStallsWhenThePeerStopsReading) {
+  RawServer srv(rawResponse(200, "OK", kOK), /*readBody=*/false);
+  Streams st;
+  st.io.errIsTerminal = true;
+  Client c(srv.url(), "k", false, st.io, clock_);
+  c.stallTimeout = 1s;
+  const std::uint64_t size = 256ULL << 20;  // far more than the socket buffers hold
+  c.fileOps.size = [&](const std::string&) -> Result<std::uint64_t> { return size; };
+  c.fileOps.open = [&](const std::string&) -> Result<std::unique_ptr<ReadableFile>> {
+    return std::unique_ptr<ReadableFile>(std::make_unique<ZeroFile>(size));
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto got = c.Upload("/u", {{"input_file", "big.wav"}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "upload stalled: no data sent for 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The bar is abandoned where it stopped, not completed.
+  EXPECT_THAT(st.err.str(), ::testing::Not(HasSubstr("100%")));
+}
+
+TEST_F(TransferTest, DownloadFollowsRedirectAndReplacesAtomically) {
+  const std::string content(200000, 'z');
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/files/out.mp3", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/cdn/out.mp3", 302);
+    });
+    s.Get("/cdn/out.mp3", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(content, "audio/mpeg");
+    });
+  });
+  std::string dest = write("out.mp3", "old");
+  Client c(srv.url(), "k", false, st_.io, clock_);
+  auto st = c.Download(srv.url() + "/files/out.mp3", dest);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(read(dest), content);
+  EXPECT_THAT(entries(), ElementsAre("out.mp3"));  // no temporary file left
+  EXPECT_EQ(fs::status(dest).permissions() & fs::perms::others_write, fs::perms::none);
+  EXPECT_NE(fs::status(dest).permissions() & fs::perms::owner_read, fs::perms::none);
+}
+
+TEST_F(TransferTest, DownloadFailureLeavesNoFileAndExistingUntouched) {
+  TestServer* self = nullptr;
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(R"({"status_code":404,"error_type":"not_found"})", "application/json");
+    });
+    s.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "audio/mpeg",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) {
+                                   self->hold(10s);
+                                   return false;
+                                 }
+                                 sink.write(std::string(1000, 'p').data(), 1000);
+                                 return true;
+                               });
+    });
+    s.Get("/drop", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "audio/mpeg",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;  // connection closed mid-body
+                                 sink.write(std::string(1000, 'p').data(), 1000);
+                                 return true;
+                               });
+    });
+  });
+  self = &srv;
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/missing", "download failed: 404 Not Found"},
+      {"/stall", "download stalled: no data received for 1s"},
+      {"/drop", "writing file: GET " + srv.url() + "/drop: "},
+  };
+  Client c(srv.url(), "k", false, st_.io, clock_);
+  c.stallTimeout = 1s;
+  for (bool existing : {false, true}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(tc.path + (existing ? " over an existing file" : ""));
+      std::string dest = (dir_ / "result.mp3").string();
+      if (existing) write("result.mp3", "precious");
+      auto st = c.DownloadWithProgress(srv.url() + tc.path, dest);
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(), StartsWith(tc.message));
+      if (existing) {
+        EXPECT_EQ(read(dest), "precious");
+        EXPECT_THAT(entries(), ElementsAre("result.mp3"));
+      } else {
+        EXPECT_TRUE(entries().empty());
+      }
+    }
+  }
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(TransferTest, DownloadRetriesRateLimitsOnDownloadPaths) {
+  int calls = 0;
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/api/production/p1/download/out.mp3",
+          [&](const httplib::Request&, httplib::Response& res) {
+            if (calls++ == 0) {
+              res.status = 429;
+              res.set_content("slow down", "text/plain");
+              return;
+            }
+            res.set_content("audio", "audio/mpeg");
+          });
+  });
+  Client c(srv.url(), "k", false, st_.io, clock_);
+  std::string dest = (dir_ / "out.mp3").string();
+  ASSERT_TRUE(c.Download(srv.url() + "/api/production/p1/download/out.mp3", dest));
+  EXPECT_EQ(read(dest), "audio");
+  EXPECT_THAT(clock_.sleeps(), ElementsAre(10000ms));
+}
+
+TEST_F(TransferTest, ApiKeyOnlyToTheServiceOrigin) {
+  TestServer other([&](httplib::Server& s) {
+    s.Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content("elsewhere", "audio/mpeg");
+    });
+  });
+  TestServer service([&](httplib::Server& s) {
+    s.Get("/own", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content("own", "audio/mpeg");
+    });
+    s.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(other.url() + "/file", 302);
+    });
+  });
+  Client c(service.url(), "secret", false, st_.io, clock_);
+  std::string dest = (dir_ / "f").string();
+
+  ASSERT_TRUE(c.Download(service.url() + "/own", dest));
+  ASSERT_TRUE(c.Download(other.url() + "/file", dest));  // another port: another origin
+  ASSERT_TRUE(c.Download(service.url() + "/away", dest));
+  EXPECT_EQ(read(dest), "elsewhere");
+
+  auto mine = service.requests();
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0].header("Authorization"), "Bearer secret");
+  EXPECT_EQ(mine[1].header("Authorization"), "Bearer secret");
+  auto theirs = other.requests();
+  ASSERT_EQ(theirs.size(), 2u);
+  for (const auto& r : theirs) EXPECT_FALSE(r.has("Authorization"));
+}
+
+TEST_F(TransferTest, DownloadWithoutReplacing) {
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content("new", "audio/mpeg");
+    });
+  });
+  Client c(srv.url(), "k", false, st_.io, clock_);
+  std::string taken = write("taken.mp3", "old");
+  auto st = c.Download(srv.url() + "/f", taken, Existing::Keep);
+  ASSERT_FALSE(st);
+  ASSERT_NE(errorAs<FileExistsError>(st.error()), nullptr);
+  EXPECT_EQ(errorAs<FileExistsError>(st.error())->Path, taken);
+  EXPECT_EQ(read(taken), "old");
+  std::string fresh = (dir_ / "fresh.mp3").string();
+  ASSERT_TRUE(c.Download(srv.url() + "/f", fresh, Existing::Keep));
+  EXPECT_EQ(read(fresh), "new");
+  EXPECT_THAT(entries(), ElementsAre("fresh.mp3", "taken.mp3"));
+}
+
+TEST_F(TransferTest, DownloadProgressNeedsAKnownLength) {
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("audio/mpeg", [](size_t offset, httplib::DataSink& sink) {
+        if (offset < 3000) {
+          sink.write(std::string(1000, 'c').data(), 1000);
+        } else {
+          sink.done();
+        }
+        return true;
+      });
+    });
+    s.Get("/sized", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(2048, 's'), "audio/mpeg");
+    });
+  });
+  Streams st;
+  st.io.errIsTerminal = true;
+  Client c(srv.url(), "k", false, st.io, clock_);
+  ASSERT_TRUE(c.DownloadWithProgress(srv.url() + "/chunked", (dir_ / "c.mp3").string()));
+  EXPECT_EQ(fs::file_size(dir_ / "c.mp3"), 3000u);
+  EXPECT_EQ(st.err.str(), "");
+  ASSERT_TRUE(c.DownloadWithProgress(srv.url() + "/sized", (dir_ / "s.mp3").string()));
+  std::string drawn = st.err.str();
+  EXPECT_TRUE(drawn.ends_with("\rs.mp3 100% [" + std::string(30, '=') + "] (2.0/2.0 kB)\n"))
+      << drawn;
+  ASSERT_TRUE(c.Download(srv.url() + "/sized", (dir_ / "quiet.mp3").string()));
+  EXPECT_EQ(st.err.str(), drawn);
+}
+
+TEST_F(TransferTest, DownloadWaitsForHeadersOnlySoLong) {
+  TestServer* self = nullptr;
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      self->hold(5s);
+      res.set_content("late", "audio/mpeg");
+    });
+  });
+  self = &srv;
+  Client c(srv.url(), "k", false, st_.io, clock_);
+  c.headerTimeout = 500ms;
+  auto st = c.Download(srv.url() + "/slow", (dir_ / "x").string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "GET " + srv.url() + "/slow: timeout awaiting response headers");
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(TransferTest, DownloadIntoMissingDirectory) {
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content("x", "audio/mpeg");
+    });
+  });
+  Client c(srv.url(), "k", false, st_.io, clock_);
+  std::string dest = (dir_ / "no" / "such" / "f.mp3").string();
+  auto st = c.Download(srv.url() + "/f", dest);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("creating file: open " + dest + ": "));
+}
+
+}  // namespace
+}  // namespace quillora::client
