@@ -233,7 +233,11 @@ class RawServer {
       std::lock_guard lock(mu_);
       captured_.push_back(cap);
     }
+#ifdef MSG_NOSIGNAL
     ::send(c, response_.data(), response_.size(), MSG_NOSIGNAL);
+#else
+    ::send(c, response_.data(), response_.size(), 0);
+#endif
   }
 
   std::string response_;
