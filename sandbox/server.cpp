@@ -342,8 +342,9 @@ void Api::routes() {
               });
   auto page = [this](const httplib::Request& req, httplib::Response& res) {
     handle(req, res, RequestClass::Api, nullptr, false, [&](Call&) {
-      auto html = req.matches.size() > 1 ? store_.productionPage(req.matches[1]) : std::nullopt;
-      if (req.matches.size() <= 1) {
+      bool production = req.matches.size() > 1;
+      auto html = production ? store_.productionPage(req.matches[1]) : std::nullopt;
+      if (!production) {
         html =
             "<!doctype html>\n<html><head><title>quillora-sandbox</title></head><body>"
             "<h1>quillora-sandbox</h1><p>A local simulator of the service.</p></body></html>\n";
@@ -360,6 +361,8 @@ void Api::routes() {
   server_.Get("/engine/status/" + id + "/?", page);
   server_.Get("/engine/upload/edit/" + id + "/?", page);
   server_.Get("/engine/multitrack/edit/" + id + "/?", page);
+  // Other web pages (account settings, preset editors) get the sandbox's own front page.
+  server_.Get("/(?:engine|accounts)/.*", page);
 
   // Anything else: an envelope saying so (HTTP 404 outside the API, as a web server would).
   auto unknown = [this](const httplib::Request& req, httplib::Response& res) {

@@ -98,11 +98,16 @@ std::optional<long long> parseCount(const std::optional<std::string>& text, long
   return value;
 }
 
-std::string stemOf(std::string name) {
+// The file name at the end of a path or address, without query or fragment ("" when none).
+std::string fileNameOf(std::string name) {
   if (auto q = name.find_first_of("?#"); q != std::string::npos) name.resize(q);
-  name = safeBaseName(name, "");
-  if (auto dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
+  return safeBaseName(name, "");
+}
+
+std::string stemOf(const std::string& name) {
+  std::string stem = fileNameOf(name);
+  if (auto dot = stem.find_last_of('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+  return stem;
 }
 
 std::string htmlEscape(std::string_view text) {
@@ -463,8 +468,7 @@ Reply Store::applyProductionBody(Production& p, const json& body, bool creating)
       p.input_file = value.is_string() ? value.get<std::string>() : "";
       p.input_path.clear();
       p.input_info = AudioInfo{};
-      p.input_info.format =
-          extensionOf(stemOf(p.input_file).empty() ? "" : safeBaseName(p.input_file, ""));
+      p.input_info.format = extensionOf(fileNameOf(p.input_file));
     } else if (key == "multi_input_files" && !creating && value.is_array()) {
       mergeTracks(p, value);
     } else {
@@ -685,7 +689,8 @@ void Store::finish(Production& p) {
       // Inputs given as addresses are not fetched: a second of silence stands in for them.
       source.path = dir / "stand-in.wav";
       writeSilentWav(source.path);
-      source.name = safeBaseName(stemOf(p.input_file).empty() ? "" : p.input_file, "silence.wav");
+      source.name = fileNameOf(p.input_file);
+      if (source.name.empty()) source.name = "silence.wav";
       source.info = probeAudio(source.path, "stand-in.wav");
     }
 

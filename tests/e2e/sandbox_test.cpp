@@ -338,11 +338,16 @@ TEST_F(SandboxApiTest, MovesThroughTheStatusesOfEachRoad) {
       api_.post("/api/productions.json",
                 {{"input_file", "https://example.com/media/show.mp3?x=1"}, {"action", "start"}}));
   EXPECT_EQ(started["status"], 12);
+  EXPECT_EQ(started["format"], "mp3");
   EXPECT_EQ(api_.pollUntil(started["uuid"], 3).back(), 3);
   json done = api_.ok(api_.get("/api/production/" + started["uuid"].get<std::string>() + ".json"));
   ASSERT_EQ(done["output_files"].size(), 1u);
   EXPECT_EQ(done["output_files"][0]["format"], "mp3");
   EXPECT_EQ(done["output_files"][0]["filename"], "show.mp3");
+  std::string stand_in = done["output_files"][0]["download_url"];
+  EXPECT_THAT(api_.raw().Get(stand_in.substr(sandbox_.baseUrl().size()))->body,
+              StartsWith("QUILLORA-SANDBOX mp3 rendition of show.mp3\nRIFF"))
+      << "an address is not fetched: silence stands in";
 
   // "start" without any input does not start.
   json idle = api_.ok(api_.post("/api/productions.json", {{"action", "start"}}));
