@@ -1,0 +1,153 @@
+// Local inputs, the stdin capture and free download names.
+#include "workflow/workflow.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quillora::workflow {
+namespace {
+
+using nlohmann::json;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quillora-wf-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name) {
+    std::string p = path + "/" + name;
+    std::ofstream(p) << "x";
+    return p;
+  }
+  std::string path;
+};
+
+TEST(IsLocalFile, Rules) {
+  TempDir dir;
+  std::string f = dir.file("a.wav");
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  dir.file("-");
+  EXPECT_FALSE(IsLocalFile("-", false));  // even with a file of that name here
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(IsLocalFile(f, false));
+  EXPECT_TRUE(IsLocalFile(dir.path, false));  // directories count: only existence is tested
+  EXPECT_FALSE(IsLocalFile(f, true));
+  EXPECT_FALSE(IsLocalFile("-", false));
+  EXPECT_FALSE(IsLocalFile("", false));
+  EXPECT_FALSE(IsLocalFile("https://x/a.wav", false));
+  EXPECT_FALSE(IsLocalFile("HTTP://x/a.wav", false));
+  EXPECT_FALSE(IsLocalFile(dir.path + "/missing.wav", false));
+}
+
+TEST(ClassifyInputs, TakesLocalFilesOutOfTheBody) {
+  TempDir dir;
+  std::string main = dir.file("main.wav"), img = dir.file("cover.png"), a = dir.file("a.wav"),
+              b = dir.file("b.wav"), c = dir.file("c.wav");
+  json body = {
+      {"input_file", "from-json.wav"},
+      {"image", img},
+      {"multi_input_files", json::array({
+                                {{"type", "intro"}, {"input_file", a}},
+                                {{"type", "intro"}, {"input_file", b}},
+                                {{"type", "insert"}, {"input_file", a}},
+                                {{"type", "insert"}, {"input_file", "https://x/j.wav"}},
+                                {{"type", "other"}, {"id", "insert-2"}},
+                                {{"type", "insert"}, {"input_file", b}},
+                                {{"type", "insert"}, {"input_file", c}},
+                                {{"type", "multitrack"}, {"id", "host"}, {"input_file", c}},
+                                {{"type", "multitrack"}, {"input_file", c}},
+                                {{"type", "outro"}, {"input_file", a}, {"service", "S"}},
+                                "not an object",
+                            })}};
+  UploadPlan plan = ClassifyInputs(body, main, false);
+  EXPECT_EQ(plan.MainInput, main);
+  EXPECT_EQ(plan.ImageFile, img);
+  EXPECT_FALSE(body.contains("input_file"));
+  EXPECT_FALSE(body.contains("image"));
+  EXPECT_EQ(plan.MultiInputFiles,
+            (std::map<std::string, std::string>{
+                {"intro_file", b}, {"insert-1", a}, {"insert-3", b}, {"insert-4", c}}));
+  EXPECT_EQ(plan.TrackFiles, (std::map<std::string, std::string>{{"host", c}}));
+  const json& list = body["multi_input_files"];
+  EXPECT_EQ(list[0], json({{"type", "intro"}}));
+  EXPECT_EQ(list[2], json({{"type", "insert"}, {"id", "insert-1"}}));
+  EXPECT_EQ(list[3], json({{"type", "insert"}, {"input_file", "https://x/j.wav"}}));
+  EXPECT_EQ(list[8], json({{"type", "multitrack"}, {"input_file", c}}));  // no id: left alone
+  EXPECT_EQ(list[9]["input_file"], a);                                    // on a service: not local
+  EXPECT_TRUE(plan.HasUploads());
+
+  auto files = plan.Files();
+  ASSERT_EQ(files.size(), 7u);
+  EXPECT_EQ(files.front().FieldName, "input_file");
+  EXPECT_EQ(files.back().FieldName, "image");
+
+  json onService = json::object();
+  EXPECT_FALSE(ClassifyInputs(onService, main, true).HasUploads());
+  json onlyImage = {{"image", img}};
+  EXPECT_TRUE(ClassifyInputs(onlyImage, "", false).HasUploads());
+}
+
+TEST(ReadStdinToTempFile, CapturesAndCleansUp) {
+  TempDir dir;
+  setenv("TMPDIR", dir.path.c_str(), 1);
+  std::istringstream audio(std::string(200000, 'a'));
+  std::ostringstream out, err;
+  IO io{&out, &err, &audio};
+  auto path = ReadStdinToTempFile(io, "mp3");
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_THAT(*path, ::testing::MatchesRegex(".*/quillora-stdin-[0-9]+\\.mp3"));
+  struct stat st {};
+  ASSERT_EQ(stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 200000);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::istringstream empty;
+  IO io2{&out, &err, &empty};
+  auto none = ReadStdinToTempFile(io2, "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no data received from stdin");
+  auto bad = ReadStdinToTempFile(io2, "a/b");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("creating temp file for stdin: "));
+  // Only the successful capture is left.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+  unsetenv("TMPDIR");
+}
+
+TEST(UniquePath, NumberedVariants) {
+  TempDir dir;
+  EXPECT_EQ(*uniquePath(dir.path + "/episode.mp3"), dir.path + "/episode.mp3");
+  dir.file("episode.mp3");
+  dir.file("episode (1).mp3");
+  EXPECT_EQ(*uniquePath(dir.path + "/episode.mp3"), dir.path + "/episode (2).mp3");
+  dir.file("noext");
+  EXPECT_EQ(*uniquePath(dir.path + "/noext"), dir.path + "/noext (1)");
+  std::filesystem::create_directory(dir.path + "/v1.2");
+  std::ofstream(dir.path + "/v1.2/file") << "x";
+  EXPECT_EQ(*uniquePath(dir.path + "/v1.2/file"), dir.path + "/v1.2/file (1)");
+  dir.file("full");
+  for (int n = 1; n <= 100; ++n) dir.file("full (" + std::to_string(n) + ")");
+  auto none = uniquePath(dir.path + "/full");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "could not find unique filename for full after 100 attempts");
+}
+
+TEST(ExtractStatus, Forms) {
+  EXPECT_EQ(extractStatus(R"({"status":4,"status_string":"Processing","status_page":"p"})"),
+            std::make_pair(4, std::string("Processing")));
+  EXPECT_EQ(extractStatus(R"({"status":3,"status_page":"page"})"),
+            std::make_pair(3, std::string("page")));
+  EXPECT_EQ(extractStatus("[]"), std::make_pair(-1, std::string("unknown")));
+  EXPECT_EQ(extractStatus(R"({"status":"x"})"), std::make_pair(-1, std::string("unknown")));
+}
+
+}  // namespace
+}  // namespace quillora::workflow
