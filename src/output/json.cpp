@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
+#include <vector>
 
 #include "output/output.hpp"
 #include "text/text.hpp"
@@ -85,7 +86,7 @@ void newline(std::string& out, int depth) {
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
-Status appendValue(std::string& out, const nlohmann::json& v, bool indent, int depth) {
+Status appendScalar(std::string& out, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
@@ -105,49 +106,55 @@ Status appendValue(std::string& out, const nlohmann::json& v, bool indent, int d
     case T::string:
       appendString(out, v.get_ref<const std::string&>());
       return {};
-    case T::array: {
-      if (v.empty()) {
-        out += "[]";
-        return {};
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        if (indent) newline(out, depth + 1);
-        if (auto st = appendValue(out, item, indent, depth + 1); !st) return st;
-      }
-      if (indent) newline(out, depth);
-      out += ']';
-      return {};
-    }
-    case T::object: {
-      if (v.empty()) {
-        out += "{}";
-        return {};
-      }
-      // nlohmann keeps object members in a std::map: already in ascending byte order.
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        if (indent) newline(out, depth + 1);
-        appendString(out, key);
-        out += indent ? ": " : ":";
-        if (auto st = appendValue(out, item, indent, depth + 1); !st) return st;
-      }
-      if (indent) newline(out, depth);
-      out += '}';
-      return {};
-    }
     case T::binary:
       return fail("json: unsupported type: binary");
-    case T::discarded:
-      break;
+    default:
+      return fail("json: unsupported value: discarded");
   }
-  return fail("json: unsupported value: discarded");
+}
+
+// Iterative, so that no nesting depth of a service document can exhaust the stack.
+Status appendValue(std::string& out, const nlohmann::json& root, bool indent) {
+  struct Frame {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const nlohmann::json& v) -> Status {
+    if (!v.is_array() && !v.is_object()) return appendScalar(out, v);
+    if (v.empty()) {
+      out += v.is_array() ? "[]" : "{}";
+      return {};
+    }
+    out += v.is_array() ? '[' : '{';
+    stack.push_back({&v, v.cbegin(), true});
+    return {};
+  };
+
+  if (auto st = open(root); !st) return st;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const bool isObject = f.container->is_object();
+    if (f.next == f.container->cend()) {
+      stack.pop_back();
+      if (indent) newline(out, static_cast<int>(stack.size()));
+      out += isObject ? '}' : ']';
+      continue;
+    }
+    if (!f.first) out += ',';
+    f.first = false;
+    if (indent) newline(out, static_cast<int>(stack.size()));
+    // nlohmann keeps object members in a std::map: already in ascending byte order.
+    if (isObject) {
+      appendString(out, f.next.key());
+      out += indent ? ": " : ":";
+    }
+    const nlohmann::json& item = *f.next;
+    ++f.next;  // before open(), which may move the stack
+    if (auto st = open(item); !st) return st;
+  }
+  return {};
 }
 
 // The raw text re-encoded, or nothing when it is not JSON or cannot be written again.
@@ -163,7 +170,7 @@ std::optional<std::string> reencode(std::string_view data, bool indent) {
 
 Result<std::string> WriteJSON(const nlohmann::json& v, bool indent) {
   std::string out;
-  if (auto st = appendValue(out, v, indent, 0); !st) return fail(st.error());
+  if (auto st = appendValue(out, v, indent); !st) return fail(st.error());
   return out;
 }
 

@@ -134,8 +134,14 @@ std::string FormatFloat(double v) {
   return PlainDecimal(d);
 }
 
-std::string FormatValue(const nlohmann::json& v) {
+namespace {
+
+// Nesting beyond this prints as "..." instead of recursing further.
+constexpr int kMaxValueDepth = 100;
+
+std::string formatValue(const nlohmann::json& v, int depth) {
   using T = nlohmann::json::value_t;
+  if (depth > kMaxValueDepth) return "...";
   switch (v.type()) {
     case T::null:
       return "<nil>";
@@ -153,7 +159,7 @@ std::string FormatValue(const nlohmann::json& v) {
       std::string out = "[";
       for (std::size_t i = 0; i < v.size(); ++i) {
         if (i > 0) out += ' ';
-        out += FormatValue(v[i]);
+        out += formatValue(v[i], depth + 1);
       }
       return out + "]";
     }
@@ -166,7 +172,7 @@ std::string FormatValue(const nlohmann::json& v) {
         first = false;
         out += key;
         out += ':';
-        out += FormatValue(value);
+        out += formatValue(value, depth + 1);
       }
       return out + "]";
     }
@@ -184,6 +190,10 @@ std::string FormatValue(const nlohmann::json& v) {
   }
   return "<nil>";
 }
+
+}  // namespace
+
+std::string FormatValue(const nlohmann::json& v) { return formatValue(v, 0); }
 
 namespace {
 

@@ -153,6 +153,27 @@ TEST(JSONPrinters, RawPassesNonJSONThrough) {
   }
 }
 
+TEST(JSONPrinters, DeepDocuments) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Buffers b;
+  PrintJSONLRaw(b.io, deep);
+  EXPECT_EQ(b.out.str(), deep + "\n");
+  auto v = ParseJSON(R"({"a":[[{"b":[1]}]]})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(WriteJSON(*v, true).value(),
+            "{\n"
+            "  \"a\": [\n"
+            "    [\n"
+            "      {\n"
+            "        \"b\": [\n"
+            "          1\n"
+            "        ]\n"
+            "      }\n"
+            "    ]\n"
+            "  ]\n"
+            "}");
+}
+
 TEST(JSONPrinters, LinesAreCompact) {
   Buffers b;
   PrintJSONLRaw(b.io, "[{\"id\": 1, \"t\": \"<a>\"},\n {\"id\": 2},\n {\"id\": 3}]");

@@ -174,6 +174,13 @@ TEST(TextDisplayWidth, CountsTerminalCells) {
   for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.in), c.want) << Quote(c.in);
 }
 
+TEST(TextFormatValueForms, DeepNestingIsCut) {
+  auto v = nlohmann::json::parse(std::string(5000, '[') + std::string(5000, ']'));
+  std::string got = FormatValue(v);
+  EXPECT_NE(got.find("[...]"), std::string::npos);
+  EXPECT_LT(got.size(), 300u);
+}
+
 TEST(TextCase, ToUpperAndInvalidBytes) {
   EXPECT_EQ(ToUpper("output files \xc7\x86 \xc3\x9f"), "OUTPUT FILES \xc7\x84 \xc3\x9f");
   EXPECT_EQ(ToLower("A\xff"
