@@ -1,0 +1,192 @@
+#include "cmd/body.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "builder/algo_registry.hpp"
+#include "builder/builder.hpp"
+#include "builder/merge.hpp"
+#include "builder/simple_flags.hpp"
+#include "cmd/errors.hpp"
+
+namespace quillora::cmd {
+namespace {
+
+using nlohmann::json;
+
+// clang-format off
+constexpr const char* kOutputHelp =
+    "Output file (repeatable). Examples:\n    --output mp3\n    --output format=mp3,bitrate=128,suffix=-web\n    --output format=wav,mono_mixdown=true,filename=out.wav\n  Formats: mp3, mp3-vbr, aac, vorbis, opus, flac, alac,\n    wav, wav-24bit, video, audiogram, input, tracks,\n    speech, subtitle, transcript\n  Keys: bitrate (kbps), mono_mixdown (bool),\n    split_on_chapters (bool), suffix, ending, filename,\n    outgoing_services (comma-separated service UUIDs)\n  Subtitle burn-in (video format, needs speech recognition):\n    --output format=video,subtitles=on,subtitle_font=anton,subtitle_font_size=30\n  Subtitle keys: subtitles (bool; auto-on if any styling key is set),\n    subtitle_font (slug), subtitle_font_size (8-200),\n    subtitle_bold/italic/underline/uppercase (bool),\n    subtitle_color/subtitle_highlight_color (#rrggbb),\n    subtitle_style_mode (plain|color_outline|white_outline|color_bg|white_bg),\n    subtitle_h_align (left|center|right),\n    subtitle_v_align (top|middle|raised_bottom|bottom),\n    subtitle_word_highlight (none|karaoke|reveal|highlight|highlight_bold|border|glow)";
+constexpr const char* kPublishHelp =
+    "Publish to external service (repeatable). Examples:\n    --publish SERVICE_UUID\n    --publish uuid=SC_UUID,sharing=private\n  Keys: uuid (required), sharing (public|private),\n    downloadable (bool), track_type, privacy,\n    category, draft (bool), embeddable (bool),\n    distribution (everywhere|no_story|secret),\n    type (normal|trailer|bonus), show, podcast";
+constexpr const char* kTrackHelp =
+    "Multitrack audio track (repeatable). Example:\n    --track id=host,file=host.wav,denoise=true,pan=L10\n  Keys: id (label), file (path/URL), service (UUID),\n    offset (seconds, track start time), keep_offset (bool,\n    --sync-tracks keeps the offset of this track)\n  Algorithm keys: filtering, filtermethod, denoise,\n    denoisemethod, denoiseamount, deverbamount,\n    debreathamount, dehum, dehumamount, backforeground,\n    backgroundgain, ducking_fadetime, gain,\n    levelerstrength, compressor, pan, msclassifier,\n    loop_trim";
+constexpr const char* kIntroHelp =
+    "Intro played before main audio (repeatable). Examples:\n    --intro intro.wav\n    --intro file=intro.wav,offset=2.5\n    --intro file=intro.wav,backforeground=ducking,backgroundgain=-20,ducking_fadetime=750\n  Keys: file (path/URL), service (UUID),\n    offset (overlap with main audio, seconds), id,\n    backforeground (foreground|background|ducking, default foreground),\n    backgroundgain (dB integer, default -18, allowed: -3,-6,-8,-10,-12,-14,-16,-18,-20,-22,-24,-26, only when backforeground != foreground),\n    ducking_fadetime (ms integer, default 500, allowed: 125,250,375,500,750,1000,1500,2000, only when backforeground=ducking)";
+constexpr const char* kOutroHelp =
+    "Outro played after main audio (repeatable). Examples:\n    --outro outro.wav\n    --outro file=outro.wav,offset=3.0\n    --outro file=outro.wav,backforeground=background,backgroundgain=-22\n  Keys: file (path/URL), service (UUID),\n    offset (overlap with main audio, seconds), id,\n    backforeground (foreground|background|ducking, default foreground),\n    backgroundgain (dB integer, default -18, allowed: -3,-6,-8,-10,-12,-14,-16,-18,-20,-22,-24,-26, only when backforeground != foreground),\n    ducking_fadetime (ms integer, default 500, allowed: 125,250,375,500,750,1000,1500,2000, only when backforeground=ducking)";
+constexpr const char* kInsertHelp =
+    "Insert audio at a position (repeatable). Example:\n    --insert file=jingle.wav,offset=120.5\n  Keys: file (path/URL), service (UUID),\n    offset (position in main audio, seconds), id";
+constexpr const char* kChapterHelp =
+    "Chapter marker (repeatable). Formats:\n    SECONDS=TITLE             (e.g. 12.5=Intro)\n    start=SEC,title=TEXT[,url=URL][,image=URL]\n  Start in seconds, converted to HH:MM:SS.mmm.";
+constexpr const char* kChaptersFileHelp =
+    "Chapters from file or URL. File format (one per line):\n    HH:MM:SS.mmm Title <optional_url>\n  Lines starting with # are ignored.";
+constexpr const char* kCutHelp =
+    "Remove audio region (repeatable, seconds). Examples:\n    --cut 10.5:30.2       (remove 10.5s to 30.2s)\n    --cut 0:5 --cut 120:125   (multiple cuts)";
+constexpr const char* kSegmentHelp =
+    "Per-region denoise settings (repeatable). Example:\n    --segment \"start=0,stop=20,denoisemethod=music\"\n  Keys: start, stop (required, seconds),\n    denoisemethod (speech|music|classic|off),\n    denoiseamount, deverbamount, debreathamount,\n    filtermethod (hipfilter|autoeq|bwe|studiovoice|off).\n  Note: segment denoisemethod values differ from\n  --denoise-method (which uses classic|static|dynamic|\n  speech_isolation).\n  Segments must be contiguous (no gaps/overlaps).";
+// clang-format on
+
+const std::vector<std::string>& listValues(const cli::Command& cmd, std::string_view name) {
+  static const std::vector<std::string> kNone;
+  const cli::Option* opt = cmd.Lookup(name);
+  return opt != nullptr ? opt->List() : kNone;
+}
+
+std::string stringValue(const cli::Command& cmd, std::string_view name) {
+  const cli::Option* opt = cmd.Lookup(name);
+  return opt != nullptr ? opt->String() : std::string();
+}
+
+bool boolValue(const cli::Command& cmd, std::string_view name) {
+  const cli::Option* opt = cmd.Lookup(name);
+  return opt != nullptr && opt->Bool();
+}
+
+// Parses every value of a list option in order; the first failure ends it.
+template <class T, class Parse>
+Result<std::vector<T>> parseAll(const cli::Command& cmd, std::string_view name, Parse parse) {
+  std::vector<T> out;
+  for (const std::string& v : listValues(cmd, name)) {
+    auto parsed = parse(v);
+    if (!parsed) return fail(parsed.error());
+    out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+Status addMultiInputs(const cli::Command& cmd, std::string_view name, std::string_view kind,
+                      std::vector<flags::MultiInputFlag>& out) {
+  auto parsed = parseAll<flags::MultiInputFlag>(
+      cmd, name, [&](const std::string& v) { return flags::ParseMultiInput(v, kind); });
+  if (!parsed) return fail(parsed.error());
+  for (auto& m : *parsed) out.push_back(std::move(m));
+  return {};
+}
+
+// Speech recognition without a language or service of its own detects the language.
+bool wantsAutoLanguage(const cli::Command& cmd) {
+  const bool asked = boolValue(cmd, "speech-recognition") || cmd.Changed("shownotes") ||
+                     cmd.Changed("keyword") || cmd.Changed("speaker-diarization-speakers") ||
+                     cmd.Changed("speaker-diarization-names");
+  return asked && stringValue(cmd, "speech-language").empty() &&
+         stringValue(cmd, "speech-service").empty();
+}
+
+}  // namespace
+
+void addProductionFlags(cli::Command& cmd) {
+  builder::RegisterSimpleFlags(cmd);
+  cmd.StringOpt("from-json", 0, "", "Read config from JSON file or stdin (-)");
+  cmd.ListOpt("output", 0, kOutputHelp);
+  cmd.ListOpt("publish", 0, kPublishHelp);
+  cmd.ListOpt("track", 0, kTrackHelp);
+  cmd.ListOpt("intro", 0, kIntroHelp);
+  cmd.ListOpt("outro", 0, kOutroHelp);
+  cmd.ListOpt("insert", 0, kInsertHelp);
+  cmd.ListOpt("chapter", 0, kChapterHelp);
+  cmd.StringOpt("chapters-file", 0, "", kChaptersFileHelp);
+  cmd.ListOpt("cut", 0, kCutHelp);
+  cmd.ListOpt("segment", 0, kSegmentHelp);
+  cmd.BoolOpt("speech-recognition", 0, "Enable Whisper speech recognition (language: auto)");
+  builder::RegisterAlgoFlags(cmd);
+}
+
+Result<BuiltBody> buildBody(cli::Command& cmd, const Run& run, bool forPreset) {
+  builder::Builder b = builder::Builder::New();
+
+  builder::SimpleFlagsJSON simple = builder::BuildSimpleFlagsJSON(cmd, forPreset);
+  for (auto& [key, value] : simple.TopLevel.items()) b.Set(key, value);
+  if (!simple.Metadata.empty()) b.Set("metadata", std::move(simple.Metadata));
+  if (!simple.SpeechRecognition.empty()) {
+    b.Set("speech_recognition", std::move(simple.SpeechRecognition));
+  }
+
+  const bool multitrack = !listValues(cmd, "track").empty();
+  if (multitrack) b.Set("is_multitrack", true);
+
+  if (auto st = builder::ValidateAlgoMode(cmd, multitrack); !st) {
+    return fail(usageError(run, st.error()));
+  }
+
+  if (!forPreset) {
+    static constexpr std::pair<std::string_view, const char*> kResets[] = {
+        {"reset-data", "reset_data"},
+        {"reset-edits", "reset_edits"},
+        {"reset-cover-image", "reset_cover_image"},
+    };
+    for (const auto& [option, key] : kResets) {
+      if (cmd.Changed(option)) b.Set(key, boolValue(cmd, option));
+    }
+    if (cmd.Changed("preset-cover-image")) {
+      b.Set("preset_cover_image", stringValue(cmd, "preset-cover-image"));
+    }
+  }
+
+  auto outputs = parseAll<flags::OutputFlag>(cmd, "output", flags::ParseOutput);
+  if (!outputs) return fail(outputs.error());
+  b.AddOutputFiles(*outputs);
+
+  auto services = parseAll<flags::PublishFlag>(cmd, "publish", flags::ParsePublish);
+  if (!services) return fail(services.error());
+  b.AddOutgoingServices(*services);
+
+  auto tracks = parseAll<flags::TrackFlag>(cmd, "track", flags::ParseTrack);
+  if (!tracks) return fail(tracks.error());
+  std::vector<flags::MultiInputFlag> inputs;
+  if (auto st = addMultiInputs(cmd, "intro", "intro", inputs); !st) return fail(st.error());
+  if (auto st = addMultiInputs(cmd, "outro", "outro", inputs); !st) return fail(st.error());
+  if (!forPreset) {
+    if (auto st = addMultiInputs(cmd, "insert", "insert", inputs); !st) return fail(st.error());
+  }
+  b.AddMultiInputFiles(*tracks, inputs);
+
+  if (!forPreset) {
+    auto chapters = parseAll<flags::ChapterFlag>(cmd, "chapter", flags::ParseChapter);
+    if (!chapters) return fail(chapters.error());
+    b.AddChapters(*chapters);
+    if (const std::string file = stringValue(cmd, "chapters-file"); !file.empty()) {
+      auto fromFile = flags::ParseChaptersFile(file);
+      if (!fromFile) return fail(fromFile.error());
+      // A file without chapter lines clears the chapters.
+      b.Set("chapters", fromFile->is_array() && fromFile->empty() ? json() : std::move(*fromFile));
+    }
+
+    auto cuts = parseAll<std::pair<double, double>>(cmd, "cut", flags::ParseCut);
+    if (!cuts) return fail(cuts.error());
+    b.AddCuts(*cuts);
+  }
+
+  json body = b.Build();
+
+  if (!forPreset && wantsAutoLanguage(cmd)) {
+    json& speech = body["speech_recognition"];
+    if (!speech.is_object()) speech = json::object();
+    speech["language"] = "auto";
+  }
+
+  if (json algorithms = builder::BuildAlgoJSON(cmd); !algorithms.empty()) {
+    body["algorithms"] = std::move(algorithms);
+  }
+
+  if (const std::string source = stringValue(cmd, "from-json"); !source.empty()) {
+    auto merged = builder::MergeFromJSON(source, body, run.io);
+    if (!merged) return fail(merged.error());
+    body = std::move(*merged);
+  }
+
+  return BuiltBody{std::move(body), std::move(*tracks), std::move(inputs)};
+}
+
+}  // namespace quillora::cmd
