@@ -292,6 +292,20 @@ void AddHelpCommand(Command& root) {
       "Help provides help for any command in the application.\n"
       "Simply type " +
       root.Name() + " help [path to command] for full details.";
+  // Completes the path of the command to explain, one word at a time.
+  help.ValidArgsFunction = [](const CompletionRequest& req) {
+    CompletionResult r;
+    const Command* at = req.command.Parent();
+    for (auto& word : req.args) {
+      at = at->Find(word);
+      if (at == nullptr) return r;
+    }
+    for (auto& c : at->Commands())
+      if (!c->Hidden) r.candidates.push_back({c->Name(), c->Short});
+    std::sort(r.candidates.begin(), r.candidates.end(),
+              [](auto& a, auto& b) { return a.value < b.value; });
+    return r;
+  };
   help.Run = [](Invocation& inv) -> Status {
     Command* target = inv.command.Parent();
     for (auto& word : inv.args) {

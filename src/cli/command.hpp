@@ -39,6 +39,37 @@ Status validateIdentifier(std::string_view value, std::string_view label);
 
 class Command;
 
+// ---- Shell completion hooks ----
+
+// Directive bits of a completion answer: how the shell treats the candidates. Without
+// kCompNoFileComp the shell falls back to file names when there is no candidate.
+inline constexpr unsigned kCompDefault = 0;
+inline constexpr unsigned kCompError = 1;          // offer nothing
+inline constexpr unsigned kCompNoSpace = 2;        // no space after the completed word
+inline constexpr unsigned kCompNoFileComp = 4;     // never fall back to file names
+inline constexpr unsigned kCompFilterFileExt = 8;  // file names; candidates are the extensions
+inline constexpr unsigned kCompFilterDirs = 16;    // directory names only
+
+struct CompletionCandidate {
+  std::string value;
+  std::string description;  // may be empty
+};
+
+struct CompletionResult {
+  std::vector<CompletionCandidate> candidates;
+  unsigned directive = kCompNoFileComp;
+};
+
+// What a completion hook is asked: the command, its positional arguments typed so far and the
+// word being completed. Options typed before that word are already set on the tree.
+struct CompletionRequest {
+  const Command& command;
+  const std::vector<std::string>& args;
+  std::string_view toComplete;
+};
+
+using CompletionFunc = std::function<CompletionResult(const CompletionRequest&)>;
+
 // One option of a command. Values are kept as typed on the command line and converted when
 // the parse is complete, so a bad number is reported naming the option and the value.
 class Option {
@@ -62,6 +93,18 @@ class Option {
     hidden_ = true;
     return *this;
   }
+
+  // Shell completion of the value: fixed words, or a hook asked at completion time.
+  Option& Completions(std::vector<std::string> words) {
+    completions_ = std::move(words);
+    return *this;
+  }
+  Option& CompleteWith(CompletionFunc hook) {
+    completer_ = std::move(hook);
+    return *this;
+  }
+  const std::vector<std::string>& completions() const { return completions_; }
+  const CompletionFunc& completer() const { return completer_; }
 
   // Whether the user (or the program, through Set) gave the option.
   bool Changed() const { return changed_; }
@@ -89,6 +132,8 @@ class Option {
   std::optional<long long> int_;
   std::optional<double> float_;
   std::optional<bool> bool_;
+  std::vector<std::string> completions_;
+  CompletionFunc completer_;
 };
 
 struct Invocation {
@@ -117,6 +162,9 @@ class Command {
   std::function<Status(Command&, const IO&)> PersistentPreRun;
   // Completion candidates for positional arguments (static words).
   std::vector<std::string> ValidArgs;
+  // Completion candidates for positional arguments asked at completion time (live values, file
+  // names); see cli/completion.hpp.
+  CompletionFunc ValidArgsFunction;
 
   Command& Add(std::unique_ptr<Command> child);
   Command& Add(std::string use, std::string shortHelp);

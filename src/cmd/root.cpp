@@ -1,5 +1,6 @@
 #include <ostream>
 
+#include "cli/completion.hpp"
 #include "cmd/errors.hpp"
 #include "cmd/run.hpp"
 #include "text/text.hpp"
@@ -51,6 +52,9 @@ bool exempt(const cli::Command& cmd) {
   const cli::Command* parent = cmd.Parent();
   const std::string parentName = parent ? parent->Name() : "";
   if (name == "version" || name == "completion" || name == "config") return true;
+  // Completion must work without a key or a readable configuration: static candidates need
+  // neither, and live look-ups resolve their own and fail silently.
+  if (name == cli::kRequestCommand && parent != nullptr && parent->Parent() == nullptr) return true;
   if (name == "open" && parent != nullptr && parent->Parent() == nullptr) return true;
   if (parentName == "auth" &&
       (name == "set" || name == "show" || name == "login" || name == "logout"))
@@ -116,7 +120,8 @@ std::unique_ptr<cli::Command> NewRootCommand(Run& run) {
                             "API key (overrides config; also reads QUILLORA_API_KEY env var)");
   root->PersistentStringOpt("base-url", 0, "Base URL (default: " + origin + ")");
   root->PersistentBoolOpt("json", 0, "Output raw JSON data field to stdout");
-  root->PersistentStringOpt("output-format", 0, "Output format: text (default), json, jsonl");
+  root->PersistentStringOpt("output-format", 0, "Output format: text (default), json, jsonl")
+      .Completions({"text", "json", "jsonl"});
   root->PersistentBoolOpt("quiet", 'q', "Suppress all output except the UUID");
   root->PersistentBoolOpt("no-color", 0, "Disable colored output");
   root->PersistentBoolOpt("debug", 0, "Print HTTP request/response details to stderr");
@@ -132,6 +137,7 @@ std::unique_ptr<cli::Command> NewRootCommand(Run& run) {
   addServicesCommands(*root, run);
   addInfoCommands(*root, run);
   addOpenCommands(*root, run);
+  addCompletionCommands(*root, run);
   cli::AddHelpCommand(*root);
   return root;
 }

@@ -57,5 +57,15 @@ void addUserCommands(cli::Command& root, Run& run);
 void addServicesCommands(cli::Command& root, Run& run);
 void addInfoCommands(cli::Command& root, Run& run);
 void addOpenCommands(cli::Command& root, Run& run);
+// `completion` and the hidden request command; attach after the commands it adds look-ups to.
+void addCompletionCommands(cli::Command& root, Run& run);
+
+// Live completion candidates from the service, for positional arguments
+// (cmd.ValidArgsFunction = ...) or option values (opt.CompleteWith(...)). They use the typed
+// or configured key and base URL, give up after 2 seconds and offer nothing on any failure.
+cli::CompletionFunc productionCompletion(Run& run);  // production UUIDs, titles as descriptions
+cli::CompletionFunc presetCompletion(Run& run);      // preset UUIDs, names as descriptions
+cli::CompletionFunc presetNameCompletion(Run& run);  // preset names, UUIDs as descriptions
+cli::CompletionFunc serviceCompletion(Run& run);     // service UUIDs, names as descriptions
 
 }  // namespace quillora::cmd

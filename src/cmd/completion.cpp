@@ -1,0 +1,198 @@
+// The `completion` command, the hidden request command the scripts call, and the live
+// look-ups of identifiers that commands register for their arguments and options.
+#include "cli/completion.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <thread>
+
+#include "cmd/run.hpp"
+
+namespace quillora::cmd {
+
+namespace {
+
+// How long a live look-up may take before completion gives up on it.
+constexpr std::chrono::milliseconds kLookupBudget{2000};
+// How many productions or presets a look-up offers.
+constexpr int kLookupLimit = 100;
+
+// Real time, but no sleep outlasts the budget, and after one the client's time limit is cut
+// to what is left, so retries on rate limiting cannot stretch a look-up past it.
+class BudgetClock : public Clock {
+ public:
+  explicit BudgetClock(std::chrono::milliseconds budget)
+      : deadline_(std::chrono::steady_clock::now() + budget) {}
+
+  TimePoint now() const override { return std::chrono::system_clock::now(); }
+  void sleep(std::chrono::milliseconds d) override {
+    std::this_thread::sleep_for(std::min(d, left()));
+    if (client != nullptr) client->requestTimeout = std::max(left(), std::chrono::milliseconds(1));
+  }
+  std::chrono::milliseconds left() const {
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    return std::max(rest, std::chrono::milliseconds(0));
+  }
+
+  client::Client* client = nullptr;
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// The data of GET `path`, with the key and base URL resolved as for any command (typed
+// options, environment, configuration file). Completion must never show an error or hang the
+// shell, so every failure (no key, unreadable configuration, network, service error, bad
+// JSON) gives nothing, and nothing is written anywhere.
+std::optional<nlohmann::json> lookup(const Run& run, const std::string& path) {
+  std::ostream silent(nullptr);
+  std::istream none(nullptr);
+  IO quiet{&silent, &silent, &none};
+
+  std::string configPath = run.root->Lookup("config")->String();
+  if (configPath.empty()) configPath = config::DefaultPath(silent);
+  auto loaded = config::Load(configPath);
+  config::Config cfg = loaded ? *loaded : config::Config{};
+  auto key = config::ResolveAPIKeyFromConfig(run.apiKeyOption(), &cfg);
+  if (!key) return std::nullopt;
+
+  BudgetClock clock(kLookupBudget);
+  client::Client api(config::ResolveBaseURLFromConfig(run.baseURLOption(), &cfg), *key, false,
+                     quiet, clock);
+  api.UserAgent = UserAgent();
+  api.requestTimeout = kLookupBudget;
+  clock.client = &api;
+  auto data = api.Get(path);
+  if (!data) return std::nullopt;
+  auto parsed = nlohmann::json::parse(*data, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::string member(const nlohmann::json& item, const char* key) {
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Candidates from a list answer: one per item with a string `valueKey`; `describe` gives the
+// description. Identifiers already on the command line are not offered again.
+cli::CompletionResult listCandidates(
+    const std::optional<nlohmann::json>& list, const cli::CompletionRequest& req,
+    const char* valueKey, const std::function<std::string(const nlohmann::json&)>& describe) {
+  cli::CompletionResult r;
+  if (!list || !list->is_array()) return r;
+  for (const auto& item : *list) {
+    if (!item.is_object()) continue;
+    std::string value = member(item, valueKey);
+    if (value.empty() || std::find(req.args.begin(), req.args.end(), value) != req.args.end())
+      continue;
+    r.candidates.push_back({value, describe(item)});
+  }
+  return r;
+}
+
+std::string productionTitle(const nlohmann::json& item) {
+  auto it = item.find("metadata");
+  return it != item.end() && it->is_object() ? member(*it, "title") : "";
+}
+
+Status writeScript(const cli::Invocation& inv, const std::string& script) {
+  errno = 0;
+  *inv.io.out << script << std::flush;
+  if (!*inv.io.out)
+    return fail(fmt::format("write /dev/stdout: {}", std::strerror(errno != 0 ? errno : EIO)));
+  return {};
+}
+
+}  // namespace
+
+cli::CompletionFunc productionCompletion(Run& run) {
+  return [&run](const cli::CompletionRequest& req) {
+    auto list = lookup(
+        run, fmt::format("/api/productions.json?limit={}&offset=0&minimal_data=1", kLookupLimit));
+    return listCandidates(list, req, "uuid", productionTitle);
+  };
+}
+
+cli::CompletionFunc presetCompletion(Run& run) {
+  return [&run](const cli::CompletionRequest& req) {
+    auto list = lookup(run, fmt::format("/api/presets.json?limit={}&offset=0", kLookupLimit));
+    return listCandidates(list, req, "uuid",
+                          [](const nlohmann::json& item) { return member(item, "preset_name"); });
+  };
+}
+
+cli::CompletionFunc presetNameCompletion(Run& run) {
+  return [&run](const cli::CompletionRequest& req) {
+    auto list = lookup(run, fmt::format("/api/presets.json?limit={}&offset=0", kLookupLimit));
+    return listCandidates(list, req, "preset_name",
+                          [](const nlohmann::json& item) { return member(item, "uuid"); });
+  };
+}
+
+cli::CompletionFunc serviceCompletion(Run& run) {
+  return [&run](const cli::CompletionRequest& req) {
+    auto list = lookup(run, "/api/services.json");
+    return listCandidates(list, req, "uuid", [](const nlohmann::json& item) {
+      std::string name = member(item, "display_name");
+      std::string type = member(item, "type");
+      if (name.empty()) return type;
+      return type.empty() ? name : name + " (" + type + ")";
+    });
+  };
+}
+
+void addCompletionCommands(cli::Command& root, Run& run) {
+  auto& cmd = root.Add("completion [bash|zsh|fish|powershell]", "Generate shell completion script");
+  cmd.Long =
+      "Generate shell completion scripts for your shell.\n"
+      "\n"
+      "To load completions:\n"
+      "Bash:\n"
+      "  $ source <(quillora completion bash)\n"
+      "\n"
+      "Zsh:\n"
+      "  $ quillora completion zsh > \"${fpath[1]}/_quillora\"\n"
+      "\n"
+      "Fish:\n"
+      "  $ quillora completion fish | source\n"
+      "\n"
+      "PowerShell:\n"
+      "  PS> quillora completion powershell | Out-String | Invoke-Expression";
+  cmd.Args = cli::ArgRule::Exactly(1);
+  cmd.ValidArgs = {"bash", "zsh", "fish", "powershell"};
+  cmd.DisableFlagsInUseLine = true;
+  cmd.Run = [&root](cli::Invocation& inv) -> Status {
+    const std::string& shell = inv.args[0];
+    if (shell == "bash") return writeScript(inv, cli::BashCompletion(root));
+    if (shell == "zsh") return writeScript(inv, cli::ZshCompletion(root));
+    if (shell == "fish") return writeScript(inv, cli::FishCompletion(root));
+    if (shell == "powershell") return writeScript(inv, cli::PowerShellCompletion(root));
+    return {};  // another shell: nothing to write
+  };
+
+  // Called by the scripts as `quillora __complete -- <words...>`. It skips the preparation
+  // step: static candidates need no key, and live look-ups resolve their own.
+  auto& request = root.Add(std::string(cli::kRequestCommand) + " [command-line]",
+                           "Request shell completion choices");
+  request.Hidden = true;
+  request.DisableFlagsInUseLine = true;
+  request.Run = [&root](cli::Invocation& inv) -> Status {
+    cli::WriteCompletion(*inv.io.out, cli::Complete(root, inv.args));
+    return {};
+  };
+
+  // Live identifiers for the commands that are already in the tree.
+  if (cli::Command* services = root.Find("services"))
+    if (cli::Command* ls = services->Find("ls")) ls->ValidArgsFunction = serviceCompletion(run);
+  for (const char* name : {"edit", "open"})
+    if (cli::Command* c = root.Find(name)) c->ValidArgsFunction = productionCompletion(run);
+}
+
+}  // namespace quillora::cmd
