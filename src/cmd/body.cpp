@@ -1,5 +1,6 @@
 #include "cmd/body.hpp"
 
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "builder/merge.hpp"
 #include "builder/simple_flags.hpp"
 #include "cmd/errors.hpp"
+#include "text/text.hpp"
 
 namespace quillora::cmd {
 namespace {
@@ -75,6 +77,27 @@ Status addMultiInputs(const cli::Command& cmd, std::string_view name, std::strin
   return {};
 }
 
+// The command-line parser takes "inf" and "nan" for real options, but a body holding them
+// cannot be written as JSON: refuse them before anything is built.
+Status checkFinite(const cli::Command& cmd, std::string_view name) {
+  const cli::Option* opt = cmd.Lookup(name);
+  if (opt == nullptr || !opt->Changed() || std::isfinite(opt->Float())) return {};
+  return fail(errorf("invalid argument {} for {} flag: not a finite number",
+                     text::Quote(opt->String()), text::Quote("--" + std::string(name))));
+}
+
+Status checkRealOptions(const cli::Command& cmd, bool forPreset) {
+  for (const auto& d : builder::SimpleFlagDefs) {
+    if (d.Type != builder::FlagType::Float || (forPreset && d.ProductionOnly)) continue;
+    if (auto st = checkFinite(cmd, d.Name); !st) return st;
+  }
+  for (const auto& d : builder::AlgoFlagDefs) {
+    if (d.Type != flagdefs::AlgoValueKind::Real) continue;
+    if (auto st = checkFinite(cmd, d.Name); !st) return st;
+  }
+  return {};
+}
+
 // Speech recognition without a language or service of its own detects the language.
 bool wantsAutoLanguage(const cli::Command& cmd) {
   const bool asked = boolValue(cmd, "speech-recognition") || cmd.Changed("shownotes") ||
@@ -104,6 +127,8 @@ void addProductionFlags(cli::Command& cmd) {
 }
 
 Result<BuiltBody> buildBody(cli::Command& cmd, const Run& run, bool forPreset) {
+  if (auto st = checkRealOptions(cmd, forPreset); !st) return fail(st.error());
+
   builder::Builder b = builder::Builder::New();
 
   builder::SimpleFlagsJSON simple = builder::BuildSimpleFlagsJSON(cmd, forPreset);

@@ -182,6 +182,8 @@ TEST(BuildBody, PresetBodies) {
       {{"preset", "--shownotes"}, R"({"speech_recognition":{"shownotes":true}})"},
       // Inserts are not even parsed; chapters, chapter files and cuts are not read.
       {{"preset", "--insert", "file=j.wav,backforeground=ducking"}, "{}"},
+      // A production-only option is ignored on presets, whatever its value.
+      {{"preset", "--location-lat", "nan"}, "{}"},
       {{"preset", "--chapter", "x=y=z", "--chapters-file", kData + "missing.txt", "--cut", "bad"},
        "{}"},
       {{"preset", "--title", "T", "--location-lat", "1", "--append-chapters", "--preset", "P",
@@ -282,6 +284,11 @@ TEST(BuildBody, FirstFaultyValueIsReturnedUnreported) {
        "opening --from-json file: " + kData + "missing.json: No such file or directory"},
       {{"process", "--from-json", kData + "array.json", "--title", "T"},
        "parsing --from-json: expected a JSON object, got array"},
+      // Accepted by the command-line parser, but no JSON number; refused before the mode check.
+      {{"process", "--gate", "--max-peak", "inf"},
+       R"(invalid argument "inf" for "--max-peak" flag: not a finite number)"},
+      {{"process", "--location-lat", "NaN"},
+       R"(invalid argument "NaN" for "--location-lat" flag: not a finite number)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
