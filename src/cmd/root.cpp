@@ -2,6 +2,7 @@
 
 #include "cli/completion.hpp"
 #include "cmd/errors.hpp"
+#include "cmd/process.hpp"
 #include "cmd/run.hpp"
 #include "text/text.hpp"
 
@@ -132,6 +133,7 @@ std::unique_ptr<cli::Command> NewRootCommand(Run& run) {
 
   addVersionCommand(*root, run);
   addAuthCommands(*root, run);
+  addProcessCommands(*root, run);
   addConfigCommands(*root, run);
   addUserCommands(*root, run);
   addServicesCommands(*root, run);
