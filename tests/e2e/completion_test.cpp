@@ -1,0 +1,297 @@
+// Shell completion end to end: the `completion` command, the request command of the built
+// binary (with and without a key, against a scripted service and a silent one), and the
+// generated scripts in real shells against quillora-sandbox.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "e2e/cli_runner.hpp"
+#include "e2e/fake_service.hpp"
+#include "e2e/sandbox_process.hpp"
+
+namespace {
+
+using quillora::test::CliResult;
+using quillora::test::FakeService;
+using quillora::test::Sandbox;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+bool have(const std::string& shell) {
+  return std::system(("command -v " + shell + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs `shell -c script` in the sandbox's environment, with `quillora` on PATH as the built
+// binary; standard output and error together.
+CliResult runShell(const Sandbox& sb, const std::string& shell, const std::string& script) {
+  std::filesystem::path link = sb.bin() + "/quillora";
+  if (!std::filesystem::exists(link)) std::filesystem::create_symlink(QUILLORA_BIN, link);
+  std::string command = "cd " + quote(sb.work()) + " && env -i";
+  for (auto& [k, v] : sb.env) command += " " + k + "=" + quote(v);
+  command += " " + shell + " -c " + quote(script) + " 2>&1";
+  CliResult r;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  return r;
+}
+
+TEST(CompletionCommand, HelpArgumentsAndScriptsWithoutAnyConfiguration) {
+  Sandbox sb;
+  sb.writeFile(sb.configPath(), "{not json");  // unreadable configuration, no key anywhere
+
+  CliResult help = sb.run({"completion", "--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.out,
+              HasSubstr("Generate shell completion scripts for your shell.\n\n"
+                        "To load completions:\n"
+                        "Bash:\n  $ source <(quillora completion bash)\n\n"
+                        "Zsh:\n  $ quillora completion zsh > \"${fpath[1]}/_quillora\"\n\n"
+                        "Fish:\n  $ quillora completion fish | source\n\n"
+                        "PowerShell:\n"
+                        "  PS> quillora completion powershell | Out-String | Invoke-Expression\n"));
+  EXPECT_THAT(help.out, HasSubstr("Usage:\n  quillora completion [bash|zsh|fish|powershell]\n"));
+
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    CliResult r = sb.run({"completion", shell});
+    EXPECT_EQ(r.code, 0) << shell << r.err;
+    EXPECT_THAT(r.out, HasSubstr("__complete -- ")) << shell;
+    EXPECT_THAT(r.err, IsEmpty()) << shell;
+  }
+  CliResult other = sb.run({"completion", "tcsh"});
+  EXPECT_EQ(other.code, 0);
+  EXPECT_THAT(other.out, IsEmpty());
+  EXPECT_THAT(other.err, IsEmpty());
+
+  CliResult none = sb.run({"completion"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err,
+            "Error: accepts 1 arg(s), received 0\nRun with --help for usage information.\n");
+}
+
+TEST(CompletionRequest, StaticAnswersNeedNoKeyNorConfiguration) {
+  Sandbox sb;
+  sb.writeFile(sb.configPath(), "{not json");
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"completion", ""}, {"bash", "zsh", "fish", "powershell", ":4"}},
+      {{"--output-format", ""}, {"text", "json", "jsonl", ":4"}},
+      {{"--quiet", "--json", "version", "--output-format=js"},
+       {"--output-format=json", "--output-format=jsonl", ":4"}},
+      {{"services", "l"}, {"ls\tList files/folders on an external service", ":4"}},
+      {{"help", "se"}, {"services\tList all connected external services", ":4"}},
+      {{"edit", ""}, {":4"}},  // no key: the live look-up offers nothing
+      {{"open", "x", ""}, {":4"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"__complete", "--"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    CliResult r = sb.run(args);
+    std::string label = ::testing::PrintToString(c.words);
+    EXPECT_EQ(r.code, 0) << label;
+    EXPECT_THAT(r.err, IsEmpty()) << label;
+    EXPECT_THAT(lines(r.out), ElementsAreArray(c.want)) << label;
+  }
+
+  // The command words, with descriptions; the request command itself stays hidden.
+  CliResult top = sb.run({"__complete", "--", ""});
+  EXPECT_THAT(top.out, HasSubstr("completion\tGenerate shell completion script\n"));
+  EXPECT_THAT(top.out, HasSubstr("version\tPrint CLI version\n"));
+  EXPECT_THAT(top.out, Not(HasSubstr("__complete")));
+  EXPECT_THAT(sb.run({"--help"}).out, Not(HasSubstr("__complete")));
+}
+
+TEST(CompletionRequest, LiveIdentifiersUseTheResolvedKeyAndBaseURL) {
+  FakeService fake;
+  fake.ok("GET", "/api/productions.json?limit=100&offset=0&minimal_data=1",
+          R"([{"uuid":"prodA1","metadata":{"title":"Episode One"}},
+              {"uuid":"prodB2","metadata":{"title":null}},{"status":3}])");
+  fake.ok("GET", "/api/services.json",
+          R"([{"uuid":"svc1","display_name":"My Dropbox","type":"dropbox"}])");
+  Sandbox sb;
+  sb.env["QUILLORA_API_KEY"] = "env-key";
+  sb.env["QUILLORA_BASE_URL"] = fake.url();
+
+  CliResult edit = sb.run({"__complete", "--", "edit", ""});
+  EXPECT_EQ(edit.code, 0);
+  EXPECT_THAT(edit.err, IsEmpty());
+  EXPECT_THAT(lines(edit.out), ElementsAre("prodA1\tEpisode One", "prodB2", ":4"));
+  CliResult prefix = sb.run({"__complete", "--", "open", "prodB"});
+  EXPECT_THAT(lines(prefix.out), ElementsAre("prodB2", ":4"));
+  CliResult ls = sb.run({"__complete", "--", "services", "ls", ""});
+  EXPECT_THAT(lines(ls.out), ElementsAre("svc1\tMy Dropbox (dropbox)", ":4"));
+
+  auto seen = fake.received();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].headers["Authorization"], "Bearer env-key");
+  EXPECT_THAT(seen[0].headers["User-Agent"], HasSubstr("Quillora-CLI/"));
+  EXPECT_EQ(seen[2].path, "/api/services.json");
+
+  // Typed global options win, as for any command; a service error offers nothing.
+  Sandbox typed;
+  CliResult withOptions = typed.run(
+      {"__complete", "--", "--api-key", "typed-key", "--base-url", fake.url(), "edit", ""});
+  EXPECT_THAT(lines(withOptions.out), ElementsAre("prodA1\tEpisode One", "prodB2", ":4"));
+  EXPECT_EQ(fake.received().back().headers["Authorization"], "Bearer typed-key");
+  CliResult missing = typed.run(
+      {"__complete", "--", "--api-key", "k", "--base-url", fake.url() + "/nowhere", "edit", ""});
+  EXPECT_EQ(missing.code, 0);
+  EXPECT_EQ(missing.out, ":4\n");
+  EXPECT_THAT(missing.err, IsEmpty());
+}
+
+TEST(CompletionRequest, GivesUpOnASilentServiceAfterTwoSeconds) {
+  // Accepts connections (the kernel does) but never answers.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  Sandbox sb;
+  auto start = std::chrono::steady_clock::now();
+  CliResult r = sb.run({"__complete", "--", "--api-key", "k", "--base-url", url, "edit", ""});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, ":4\n");
+  EXPECT_THAT(r.err, IsEmpty());
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(3500));
+}
+
+// ---- Real shells against quillora-sandbox ----
+
+class ShellCompletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string body = R"({"metadata":{"title":"Pilot Episode"}})";
+    httplib::Client api(service.baseUrl());
+    httplib::Headers auth = {{"Authorization", std::string("Bearer ") + service.apiKey()}};
+    for (int i = 0; i < 2; ++i) {
+      auto res = api.Post("/api/productions.json", auth, body, "application/json");
+      ASSERT_TRUE(res) << "sandbox unreachable";
+      auto j = nlohmann::json::parse(res->body);
+      uuids.push_back(j["data"]["uuid"].get<std::string>());
+    }
+    sb.env["QUILLORA_API_KEY"] = service.apiKey();
+    sb.env["QUILLORA_BASE_URL"] = service.baseUrl();
+  }
+
+  quillora::testing::Sandbox service;
+  Sandbox sb;
+  std::vector<std::string> uuids;
+};
+
+TEST_F(ShellCompletion, Bash) {
+  auto complete = [&](const std::string& line) {
+    // COMP_WORDS as bash splits the line (its default COMP_WORDBREAKS split at "=").
+    std::string script =
+        "source <(quillora completion bash) && read -ra COMP_WORDS <<<" + quote(line) + "; [[ " +
+        quote(line) +
+        " == *' ' ]] && COMP_WORDS+=(''); "
+        "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _quillora; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    return lines(runShell(sb, "bash", script).out);
+  };
+  EXPECT_THAT(complete("quillora ed"), ElementsAre("edit"));
+  EXPECT_THAT(complete("quillora completion "), ElementsAre("bash", "zsh", "fish", "powershell"));
+  EXPECT_THAT(complete("quillora services ls --js"), ElementsAre("--json"));
+  EXPECT_THAT(complete("quillora --output-format j"), ElementsAre("json", "jsonl"));
+  EXPECT_THAT(complete("quillora edit "), UnorderedElementsAreArray(uuids));
+  EXPECT_THAT(complete("quillora --quiet open " + uuids[1].substr(0, 12)), ElementsAre(uuids[1]));
+  EXPECT_THAT(complete("quillora services ls "),
+              ElementsAre("SvcFtpQp2LmN9vR4tW8yZ3b", "SvcSftpK3xB8nM5cV1zQ6wJ"));
+  // The registration itself, as a user's shell would find it.
+  EXPECT_THAT(
+      runShell(sb, "bash", "source <(quillora completion bash) && complete -p quillora").out,
+      HasSubstr("complete -F _quillora quillora"));
+}
+
+TEST_F(ShellCompletion, Fish) {
+  if (!have("fish")) GTEST_SKIP() << "fish is not installed";
+  auto complete = [&](const std::string& line) {
+    return lines(
+        runShell(sb, "fish", "quillora completion fish | source; complete -C " + quote(line)).out);
+  };
+  EXPECT_THAT(complete("quillora ed"), ElementsAre("edit\tOpen production edit page in browser"));
+  EXPECT_THAT(complete("quillora --output-format=js"),
+              ElementsAre("--output-format=json", "--output-format=jsonl"));
+  EXPECT_THAT(
+      complete("quillora edit "),
+      UnorderedElementsAreArray({uuids[0] + "\tPilot Episode", uuids[1] + "\tPilot Episode"}));
+  EXPECT_THAT(complete("quillora services ls "),
+              ElementsAre("SvcFtpQp2LmN9vR4tW8yZ3b\tSandbox FTP (ftp)",
+                          "SvcSftpK3xB8nM5cV1zQ6wJ\tSandbox SFTP Archive (sftp)"));
+}
+
+// zsh completes only inside its line editor: an interactive zsh on a pseudo-terminal (zpty)
+// loads the script from $fpath through compinit, and a tab is typed.
+TEST_F(ShellCompletion, Zsh) {
+  if (!have("zsh")) GTEST_SKIP() << "zsh is not installed";
+  std::string dir = sb.root() + "/zfunctions";
+  sb.writeFile(dir + "/_quillora", sb.run({"completion", "zsh"}).out);
+  auto complete = [&](const std::string& line, const std::string& until) {
+    std::string script =
+        "zmodload zsh/zpty; zpty z 'zsh -f -i';"
+        "zpty -w z 'PS1=\"> \"; fpath=(" +
+        dir +
+        " $fpath); autoload -U compinit; compinit -u -D';"
+        "zpty -w -n z " +
+        quote(line) +
+        "$'\\t'; local out all;"
+        "for i in {1..100}; do sleep 0.1; while zpty -r -t z out; do all+=$out; done;"
+        "  [[ $all == *" +
+        quote(until) +
+        "* ]] && break; done;"
+        "print -r -- \"$all\"; zpty -d z";
+    // What the shell wrote after echoing the typed line.
+    std::string out = runShell(sb, "zsh -f", script).out;
+    auto at = out.find(line);
+    return at == std::string::npos ? std::string() : out.substr(at + line.size());
+  };
+  std::string edit = complete("quillora edit ", uuids[1]);
+  EXPECT_THAT(edit, HasSubstr(uuids[0]));
+  EXPECT_THAT(edit, HasSubstr(uuids[1]));
+  EXPECT_THAT(edit, HasSubstr("Pilot Episode"));
+  EXPECT_THAT(complete("quillora comp", "letion"), HasSubstr("letion"));
+  EXPECT_THAT(complete("quillora --output-format t", "ext"), HasSubstr("ext"));
+}
+
+}  // namespace
