@@ -139,6 +139,10 @@ std::unique_ptr<cli::Command> NewRootCommand(Run& run) {
   addServicesCommands(*root, run);
   addInfoCommands(*root, run);
   addOpenCommands(*root, run);
+  addProductionCommands(*root, run);
+  addPresetCommands(*root, run);
+  addTrackCommands(*root, run);
+  addWebhookCommands(*root, run);
   addCompletionCommands(*root, run);
   cli::AddHelpCommand(*root);
   return root;

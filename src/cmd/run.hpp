@@ -57,6 +57,17 @@ void addUserCommands(cli::Command& root, Run& run);
 void addServicesCommands(cli::Command& root, Run& run);
 void addInfoCommands(cli::Command& root, Run& run);
 void addOpenCommands(cli::Command& root, Run& run);
+void addProductionCommands(cli::Command& root, Run& run);  // list, get, start, ... delete
+void addPresetCommands(cli::Command& root, Run& run);
+void addTrackCommands(cli::Command& root, Run& run);
+void addWebhookCommands(cli::Command& root, Run& run);
+
+// --limit, --offset, --uuids-only, --full: shared by `list` and `preset list`.
+void addListFlags(cli::Command& cmd);
+
+// `hook` while fewer than `count` positional arguments are typed, then nothing.
+cli::CompletionFunc completeFirstArgs(cli::CompletionFunc hook, std::size_t count);
+
 // `completion` and the hidden request command; attach after the commands it adds look-ups to.
 void addCompletionCommands(cli::Command& root, Run& run);
 

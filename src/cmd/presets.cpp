@@ -1,0 +1,466 @@
+// The preset group: list, get, create, update, delete, open and edit.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+
+#include "cmd/body.hpp"
+#include "cmd/errors.hpp"
+#include "cmd/process.hpp"
+#include "cmd/productions.hpp"
+#include "cmd/run.hpp"
+#include "tty/prompt.hpp"
+#include "workflow/workflow.hpp"
+
+namespace quillora::cmd {
+
+namespace {
+
+using nlohmann::json;
+
+// Query-string escaping: unreserved bytes stay, a space becomes "+", the rest %XX.
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Typed reads of optional members: absent and null leave the default; another type fails.
+struct Members {
+  const json& obj;
+  bool ok = true;
+
+  const json* get(const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() || it->is_null() ? nullptr : &*it;
+  }
+  std::string text(const char* key) {
+    const json* v = get(key);
+    if (v == nullptr) return "";
+    if (!v->is_string()) return ok = false, "";
+    return v->get<std::string>();
+  }
+  bool boolean(const char* key) {
+    const json* v = get(key);
+    if (v == nullptr) return false;
+    if (!v->is_boolean()) return ok = false, false;
+    return v->get<bool>();
+  }
+  long long integer(const char* key) {
+    const json* v = get(key);
+    if (v == nullptr) return 0;
+    if (!v->is_number_integer()) return ok = false, 0;
+    if (v->is_number_unsigned())
+      return v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+                 ? (ok = false, 0)
+                 : static_cast<long long>(v->get<std::uint64_t>());
+    return v->get<std::int64_t>();
+  }
+  // Each element of an array member, which must hold objects.
+  template <class F>
+  void eachObject(const char* key, F f) {
+    const json* v = get(key);
+    if (v == nullptr) return;
+    if (!v->is_array()) {
+      ok = false;
+      return;
+    }
+    for (const json& e : *v) {
+      if (!e.is_object()) {
+        ok = false;
+        return;
+      }
+      Members m{e};
+      f(m);
+      ok = ok && m.ok;
+    }
+  }
+  template <class F>
+  void object(const char* key, F f) {
+    const json* v = get(key);
+    if (v == nullptr) return;
+    if (!v->is_object()) {
+      ok = false;
+      return;
+    }
+    Members m{*v};
+    f(m);
+    ok = ok && m.ok;
+  }
+};
+
+std::string presetEditPath(bool multitrack, const std::string& uuid) {
+  return (multitrack ? "/engine/multitrack/preset/edit/" : "/engine/preset/edit/") + uuid + "/";
+}
+
+void printPresetText(const Run& run, std::string_view data) {
+  auto j = output::ParseJSON(data);
+  if (!j || !j->is_object()) {
+    output::PrintJSONRaw(run.io, data);
+    return;
+  }
+  Members r{*j};
+  const std::string uuid = r.text("uuid"), name = r.text("preset_name");
+  const bool multitrack = r.boolean("is_multitrack");
+  const std::string created = r.text("creation_time"), basename = r.text("output_basename"),
+                    webhook = r.text("webhook");
+  std::string title, artist, album;
+  r.object("metadata", [&](Members& m) {
+    title = m.text("title");
+    artist = m.text("artist");
+    album = m.text("album");
+  });
+  std::optional<AlgoSummaryData> algos = AlgoSummaryData{};
+  if (const json* a = r.get("algorithms")) algos = decodeAlgoSummary(*a);
+  std::optional<std::optional<SpeechRecSummaryData>> speech = std::optional<SpeechRecSummaryData>{};
+  if (const json* s = r.get("speech_recognition")) speech = decodeSpeechRecSummary(*s);
+  std::vector<output::LabeledPair> outputs, tracks;
+  r.eachObject("output_files", [&](Members& o) {
+    std::string value = o.text("format");
+    const long long bitrate = o.integer("bitrate");
+    const std::string suffix = o.text("suffix");
+    std::string detail;
+    if (bitrate > 0) detail = fmt::format("{} kbps", bitrate);
+    if (!suffix.empty()) detail += (detail.empty() ? "" : ", ") + ("suffix: " + suffix);
+    if (!detail.empty()) value += " (" + detail + ")";
+    outputs.push_back({"Output", value});
+  });
+  r.eachObject("multi_input_files", [&](Members& t) {
+    std::string value = t.text("id");
+    const std::string type = t.text("type");
+    bool denoise = false, filtering = false;
+    t.object("algorithms", [&](Members& a) {
+      denoise = a.boolean("denoise");
+      filtering = a.boolean("filtering");
+    });
+    if (!type.empty()) value += " (" + type + ")";
+    if (denoise || filtering) {
+      value += " \u2014";
+      if (denoise) value += " Denoise: On";
+      if (filtering) value += " Filter: On";
+    }
+    tracks.push_back({fmt::format("  {}", tracks.size() + 1), value});
+  });
+  if (!r.ok || !algos || !speech) {
+    output::PrintJSONRaw(run.io, data);
+    return;
+  }
+
+  std::vector<output::LabeledPair> rows = {{"UUID", uuid}};
+  if (!name.empty()) rows.push_back({"Name", name});
+  rows.push_back({"Type", multitrack ? "Multitrack" : "Singletrack"});
+  for (auto& row : buildAlgorithmsSummary(multitrack, *algos)) rows.push_back(row);
+  for (auto& row : buildSpeechRecSummary(*speech)) rows.push_back(row);
+  if (!tracks.empty()) {
+    rows.push_back({"Tracks", ""});
+    rows.insert(rows.end(), tracks.begin(), tracks.end());
+  }
+  rows.insert(rows.end(), outputs.begin(), outputs.end());
+  const std::pair<const char*, const std::string*> optional[] = {
+      {"Basename", &basename}, {"Title", &title},     {"Artist", &artist},
+      {"Album", &album},       {"Webhook", &webhook},
+  };
+  for (auto& [label, value] : optional)
+    if (!value->empty()) rows.push_back({label, *value});
+  if (!uuid.empty())
+    rows.push_back({"Preset URL", webBaseURL(run) + presetEditPath(multitrack, uuid)});
+  if (!created.empty()) rows.push_back({"Created", output::RelativeTime(created, run.clock.now())});
+  output::PrintLabeled(run.io, rows);
+}
+
+void outputPresetResult(const Run& run, std::string_view data) {
+  switch (run.mode) {
+    case OutputMode::ModeJSON:
+      output::PrintJSONRaw(run.io, data);
+      return;
+    case OutputMode::ModeJSONL:
+      output::PrintJSONLRaw(run.io, data);
+      return;
+    case OutputMode::ModeQuiet:
+      *run.io.out << uuidOf(data) << "\n";
+      return;
+    case OutputMode::ModeText:
+      printPresetText(run, data);
+      return;
+  }
+}
+
+void printPresetList(const Run& run, std::string_view data) {
+  auto list = output::ParseJSON(data);
+  bool ok = list && list->is_array();
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t i = 0; ok && i < list->size(); ++i) {
+    const json& item = (*list)[i];
+    if (!item.is_object()) {
+      ok = false;
+      break;
+    }
+    Members m{item};
+    std::string formats;
+    std::vector<std::string> row = {m.text("uuid"), m.text("preset_name"),
+                                    m.boolean("is_multitrack") ? "Multi" : "Single"};
+    m.eachObject("output_files", [&](Members& o) {
+      const std::string format = o.text("format");
+      if (!format.empty()) formats += (formats.empty() ? "" : ", ") + format;
+    });
+    row.push_back(formats);
+    row.push_back(output::RelativeTime(m.text("creation_time"), run.clock.now()));
+    ok = m.ok;
+    rows.push_back(std::move(row));
+  }
+  if (!ok) {
+    output::PrintJSONRaw(run.io, data);
+    return;
+  }
+  if (rows.empty()) {
+    *run.io.err << "No presets found.\n";
+    return;
+  }
+  output::PrintTable(run.io, {"UUID", "Name", "Type", "Outputs", "Created"}, rows);
+}
+
+// Options of the production set that a preset body has no place for. --chapter is refused as
+// the service asks; the others would be dropped without a word, so they are refused as well.
+Status rejectProductionOnly(const Run& run, const cli::Command& cmd) {
+  for (const char* name : {"chapter", "chapters-file", "cut", "insert", "segment"})
+    if (cmd.Changed(name))
+      return fail(usageError(run, Error(fmt::format("presets do not support --{}", name))));
+  return {};
+}
+
+Result<json> buildPresetBody(cli::Command& cmd, const Run& run) {
+  auto built = buildBody(cmd, run, true);
+  if (!built) return fail(built.error());
+  json body = std::move(built->body);
+  if (const std::string name = cmd.Lookup("name")->String(); !name.empty())
+    body["preset_name"] = name;
+  return body;
+}
+
+// Takes a local cover image out of the body; addresses and service paths stay for the service.
+std::string extractLocalImageFile(json& body) {
+  auto it = body.find("image");
+  if (it == body.end() || !it->is_string()) return "";
+  std::string path = it->get<std::string>();
+  if (path.empty() || !workflow::IsLocalFile(path, false)) return "";
+  body.erase(it);
+  return path;
+}
+
+Result<std::string> uploadPresetImage(client::Client& c, const std::string& uuid,
+                                      const std::string& path) {
+  auto body = c.Upload("/api/preset/" + uuid + "/upload.json", {{"image", path}});
+  if (!body) return fail(wrapf(body.error(), "uploading preset image: "));
+  auto j = output::ParseJSON(*body);
+  if (!j || !j->is_object()) return *body;
+  auto data = j->find("data");
+  if (data == j->end()) return std::string();
+  auto text = output::WriteJSON(*data, false);
+  return text ? *text : std::string();
+}
+
+// Sends a create or update, then the cover image; prints the final preset.
+Status sendPreset(Run& run, cli::Command& cmd, json body, const std::string& path,
+                  const std::string& uuidForUpload, const std::string& hint) {
+  if (cmd.Lookup("dry-run")->Bool()) return printDryRun(run, body);
+  const std::string image = extractLocalImageFile(body);
+  auto data = run.apiClient->Post(path, body);
+  if (!data) return fail(handleErrorWithHint(run, data.error(), hint));
+  std::string result = *data;
+  if (!image.empty()) {
+    const std::string uuid = uuidForUpload.empty() ? uuidOf(result) : uuidForUpload;
+    if (!uuid.empty()) {
+      auto uploaded = uploadPresetImage(*run.apiClient, uuid, image);
+      if (!uploaded) return fail(handleError(run, uploaded.error()));
+      result = *uploaded;
+    }
+  }
+  outputPresetResult(run, result);
+  return {};
+}
+
+// The multitrack or single-track edit page; a failed look-up gives the single-track one.
+std::string resolvePresetEditURL(const Run& run, const std::string& uuid) {
+  bool multitrack = false;
+  if (auto data = run.apiClient->Get("/api/preset/" + uuid + ".json")) {
+    auto j = output::ParseJSON(*data);
+    if (j && j->is_object()) {
+      auto it = j->find("is_multitrack");
+      multitrack = it != j->end() && it->is_boolean() && it->get<bool>();
+    }
+  }
+  return webBaseURL(run) + presetEditPath(multitrack, uuid);
+}
+
+void addPresetOptionCompletions(cli::Command& cmd, Run& run) {
+  if (cli::Option* o = cmd.Lookup("preset"); o != nullptr && !o->completer())
+    o->CompleteWith(presetNameCompletion(run));
+  if (cli::Option* o = cmd.Lookup("service"); o != nullptr && !o->completer())
+    o->CompleteWith(serviceCompletion(run));
+}
+
+}  // namespace
+
+void addPresetCommands(cli::Command& root, Run& run) {
+  auto& preset = root.Add("preset", "Manage presets");
+  preset.Long =
+      "Manage presets for reusable production configurations.\n\nPresets store metadata, output "
+      "formats, algorithms, and publishing\nsettings that can be applied to any production with "
+      "--preset.\n\nWhen creating a preset, a default mp3 output and denoise (dynamic mode)\nare "
+      "added automatically when no --output or --from-json is specified.\nWhen updating, only "
+      "explicitly provided flags are sent.";
+
+  auto& list = preset.Add("list", "List presets");
+  list.Aliases = {"ls"};
+  list.Example = "  quillora preset list\n  quillora preset list --preset-type quillora_presets";
+  list.Args = cli::ArgRule::NoArgs();
+  addListFlags(list);
+  list.StringOpt("preset-type", 0, "", "Filter: personal_presets, quillora_presets, all_presets")
+      .Completions({"personal_presets", "quillora_presets", "all_presets"});
+  list.Run = [&run](cli::Invocation& inv) -> Status {
+    const cli::Command& cmd = inv.command;
+    std::string path = fmt::format("/api/presets.json?limit={}&offset={}",
+                                   cmd.Lookup("limit")->Int(), cmd.Lookup("offset")->Int());
+    if (cmd.Lookup("uuids-only")->Bool()) path += "&uuids_only=1";
+    if (const std::string type = cmd.Lookup("preset-type")->String(); !type.empty())
+      path += "&preset_type=" + queryEscape(type);
+    auto data = run.apiClient->Get(path);
+    if (!data) return fail(handleError(run, data.error()));
+    outputListResult(run, *data, [&](std::string_view d) { printPresetList(run, d); });
+    return {};
+  };
+
+  auto& get = preset.Add("get <uuid>", "Retrieve preset details");
+  get.Example = "  quillora preset get UUID\n  quillora preset get UUID --json";
+  get.Args = cli::ArgRule::Exactly(1).allIds();
+  get.ValidArgsFunction = completeFirstArgs(presetCompletion(run), 1);
+  get.Run = [&run](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    auto data = run.apiClient->Get("/api/preset/" + uuid + ".json");
+    if (!data) return fail(handleErrorWithHint(run, data.error(), presetHint(uuid)));
+    outputPresetResult(run, *data);
+    return {};
+  };
+
+  auto& create = preset.Add("create", "Create a new preset");
+  create.Long =
+      "Create a reusable preset with output formats, algorithms, and publishing settings.\n\nA "
+      "default mp3 output and denoise (dynamic mode) are added automatically\nwhen no --output, "
+      "--preset, or --from-json is specified. Presets can be\napplied to any production with "
+      "--preset NAME_OR_UUID.";
+  create.Example =
+      "  # Named preset with the defaults (mp3, dynamic denoise)\n"
+      "  quillora preset create --name \"My Podcast\"\n\n"
+      "  # mp3 bitrate and loudness target\n"
+      "  quillora preset create --name \"Loud\" --output format=mp3,bitrate=192 --loudness -16\n\n"
+      "  # Two outputs with publishing\n"
+      "  quillora preset create --name \"Publish\" --output mp3 --output flac \\\n"
+      "    --publish SERVICE_UUID\n\n"
+      "  # Speech recognition with shownotes and subtitles\n"
+      "  quillora preset create --name \"Transcribed\" --speech-recognition --shownotes \\\n"
+      "    --output subtitle\n\n"
+      "  # Show the body without creating anything\n"
+      "  quillora preset create --name \"Test\" --loudness -16 --dry-run";
+  create.Args = cli::ArgRule::NoArgs();
+  create.StringOpt("name", 'n', "", "Preset name (required)");
+  addProductionFlags(create);
+  addDryRunFlag(create);
+  addPresetOptionCompletions(create, run);
+  create.Run = [&run](cli::Invocation& inv) -> Status {
+    cli::Command& cmd = inv.command;
+    if (cmd.Lookup("name")->String().empty())
+      return fail(usageError(run, Error("--name is required for preset create")));
+    if (auto st = rejectProductionOnly(run, cmd); !st) return st;
+    auto body = buildPresetBody(cmd, run);
+    if (!body) return fail(handleError(run, body.error()));
+    const std::string fromJSON = cmd.Lookup("from-json")->String();
+    if (!body->contains("output_files") && !body->contains("preset") && fromJSON.empty())
+      (*body)["output_files"] = json::array({{{"format", "mp3"}}});
+    injectDefaults(cmd, *body, fromJSON);
+    return sendPreset(run, cmd, std::move(*body), "/api/presets.json", "", "");
+  };
+
+  auto& update = preset.Add("update <uuid>", "Update an existing preset");
+  update.Example =
+      "  # Rename\n"
+      "  quillora preset update UUID --name \"New Name\"\n\n"
+      "  # Loudness target and method\n"
+      "  quillora preset update UUID --loudness -16 --loudness-method program\n\n"
+      "  # Add publishing\n"
+      "  quillora preset update UUID --publish SERVICE_UUID\n\n"
+      "  # Enable speech recognition\n"
+      "  quillora preset update UUID --speech-recognition\n\n"
+      "  # From a JSON document\n"
+      "  quillora preset update UUID --from-json preset.json";
+  update.Args = cli::ArgRule::Exactly(1).allIds();
+  update.ValidArgsFunction = completeFirstArgs(presetCompletion(run), 1);
+  update.StringOpt("name", 'n', "", "Preset name");
+  addProductionFlags(update);
+  addDryRunFlag(update);
+  addPresetOptionCompletions(update, run);
+  update.Run = [&run](cli::Invocation& inv) -> Status {
+    cli::Command& cmd = inv.command;
+    const std::string& uuid = inv.args[0];
+    if (auto st = rejectProductionOnly(run, cmd); !st) return st;
+    auto body = buildPresetBody(cmd, run);
+    if (!body) return fail(handleError(run, body.error()));
+    return sendPreset(run, cmd, std::move(*body), "/api/preset/" + uuid + ".json", uuid,
+                      presetHint(uuid));
+  };
+
+  auto& del = preset.Add("delete <uuid> [uuid...]", "Delete one or more presets");
+  del.Aliases = {"rm"};
+  del.Example =
+      "  quillora preset delete UUID --yes\n  quillora preset delete UUID1 UUID2 UUID3 --yes";
+  del.Args = cli::ArgRule::AtLeast(1).allIds();
+  del.ValidArgsFunction = presetCompletion(run);
+  del.BoolOpt("yes", 'y', "Confirm deletion");
+  del.Run = [&run](cli::Invocation& inv) -> Status {
+    const auto& uuids = inv.args;
+    if (!inv.command.Lookup("yes")->Bool()) {
+      const std::string question = uuids.size() == 1
+                                       ? "Delete preset " + uuids[0] + "?"
+                                       : fmt::format("Delete {} presets?", uuids.size());
+      if (!run.io.inIsTerminal || !tty::Confirm(run.io, question))
+        return fail(usageError(run, Error("--yes is required to confirm deletion")));
+    }
+    std::string failures;
+    for (const std::string& uuid : uuids) {
+      if (auto st = run.apiClient->Delete("/api/preset/" + uuid + ".json"); !st) {
+        failures += "\n  " + uuid + ": " + st.error().message();
+        continue;
+      }
+      if (run.mode == OutputMode::ModeQuiet)
+        *run.io.out << uuid << "\n" << std::flush;
+      else if (run.mode == OutputMode::ModeText)
+        output::PrintSuccess(run.io, "Preset " + uuid + " deleted");
+    }
+    if (!failures.empty()) return fail(handleError(run, Error("deletion errors:" + failures)));
+    return {};
+  };
+
+  for (const char* use : {"open <uuid>", "edit <uuid>"}) {
+    auto& open = preset.Add(use, "Open preset edit page in browser");
+    open.Example = fmt::format("  quillora preset {} UUID", std::string_view(use).substr(0, 4));
+    open.Args = cli::ArgRule::Exactly(1).allIds();
+    open.ValidArgsFunction = completeFirstArgs(presetCompletion(run), 1);
+    open.Run = [&run](cli::Invocation& inv) -> Status {
+      return openPage(run, resolvePresetEditURL(run, inv.args[0]));
+    };
+  }
+}
+
+}  // namespace quillora::cmd

@@ -1,0 +1,308 @@
+// The commands that work on existing productions: list, get, start, stop, status, publish,
+// wait, download and delete.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+
+#include "cmd/errors.hpp"
+#include "cmd/process.hpp"
+#include "cmd/productions.hpp"
+#include "cmd/run.hpp"
+#include "status/status.hpp"
+#include "text/text.hpp"
+#include "tty/prompt.hpp"
+#include "workflow/workflow.hpp"
+
+namespace quillora::cmd {
+
+using nlohmann::json;
+
+void addListFlags(cli::Command& cmd) {
+  cmd.IntOpt("limit", 0, 100, "Max results (default 100 for minimal, 10 for --full)");
+  cmd.IntOpt("offset", 0, 0, "Number of results to skip");
+  cmd.BoolOpt("uuids-only", 0, "Return only UUIDs");
+  cmd.BoolOpt("full", 0, "Return full production data (slower, limit defaults to 10)");
+}
+
+cli::CompletionFunc completeFirstArgs(cli::CompletionFunc hook, std::size_t count) {
+  return [hook = std::move(hook), count](const cli::CompletionRequest& req) {
+    if (req.args.size() >= count) return cli::CompletionResult{};
+    return hook(req);
+  };
+}
+
+namespace {
+
+struct ProductionListItem {
+  std::string UUID;
+  int Status = 0;
+  std::string StatusPage;
+  bool IsMultitrack = false;
+  std::string Title;
+  std::string ChangeTime;
+  std::string CreationTime;
+};
+
+// One listed member: absent and null leave the default; another JSON type fails the decode.
+template <class T>
+bool readMember(const json& obj, const char* key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return false;
+    out = it->template get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+    out = it->template get<bool>();
+  } else {
+    if (!it->is_number_integer()) return false;
+    if (it->is_number_unsigned()) {
+      if (it->template get<std::uint64_t>() > std::numeric_limits<int>::max()) return false;
+    } else {
+      auto v = it->template get<std::int64_t>();
+      if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
+    }
+    out = it->template get<int>();
+  }
+  return true;
+}
+
+std::optional<std::vector<ProductionListItem>> decodeProductionList(std::string_view data) {
+  auto list = output::ParseJSON(data);
+  if (!list || !list->is_array()) return std::nullopt;
+  std::vector<ProductionListItem> items;
+  for (const json& e : *list) {
+    if (!e.is_object()) return std::nullopt;
+    ProductionListItem item;
+    bool ok = readMember(e, "uuid", item.UUID) && readMember(e, "status", item.Status) &&
+              readMember(e, "status_page", item.StatusPage) &&
+              readMember(e, "is_multitrack", item.IsMultitrack) &&
+              readMember(e, "change_time", item.ChangeTime) &&
+              readMember(e, "creation_time", item.CreationTime);
+    if (auto m = e.find("metadata"); ok && m != e.end() && !m->is_null())
+      ok = m->is_object() && readMember(*m, "title", item.Title);
+    if (!ok) return std::nullopt;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+bool matchesFilter(int status, const std::string& filter) {
+  const std::string f = text::ToLower(filter);
+  if (f == "done") return status == 3;
+  if (f == "error") return status == 2;
+  if (f == "waiting")
+    return status == 0 || status == 1 || status == 9 || status == 10 || status == 15;
+  if (f == "processing") return status >= 4 && status <= 8;
+  return true;
+}
+
+void sortProductionList(std::vector<ProductionListItem>& items, const std::string& key) {
+  if (key == "title" || key == "name") {
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      return text::ToLower(a.Title) < text::ToLower(b.Title);
+    });
+  } else if (key == "status") {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a.Status < b.Status; });
+  }
+}
+
+void printProductionList(const Run& run, std::string_view data, const std::string& filter,
+                         const std::string& sort) {
+  auto items = decodeProductionList(data);
+  if (!items) {
+    output::PrintJSONRaw(run.io, data);
+    return;
+  }
+  if (!filter.empty())
+    std::erase_if(*items, [&](const auto& item) { return !matchesFilter(item.Status, filter); });
+  if (!sort.empty()) sortProductionList(*items, sort);
+  if (items->empty()) {
+    *run.io.err << "No productions found.\n";
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& item : *items) {
+    rows.push_back({item.UUID, item.Title,
+                    output::StatusColor(item.Status, status::Name(item.Status)),
+                    item.IsMultitrack ? "Multi" : "Single",
+                    output::RelativeTime(item.CreationTime, run.clock.now())});
+  }
+  output::PrintTable(run.io, {"UUID", "Title", "Status", "Type", "Created"}, rows);
+}
+
+std::string joinFailures(const std::vector<std::string>& failures) {
+  std::string joined;
+  for (const auto& f : failures) joined += (joined.empty() ? "" : "\n  ") + f;
+  return joined;
+}
+
+// A control request, then the production (or a wait for it) as `waitAndDownload` shows it.
+void addControlCommand(cli::Command& root, Run& run, const char* use, const char* shortHelp,
+                       const char* method, const char* suffix, bool workflow) {
+  auto& cmd = root.Add(use, shortHelp);
+  cmd.Args = cli::ArgRule::Exactly(1).allIds();
+  cmd.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
+  if (workflow)
+    addWorkflowFlags(cmd);
+  else
+    addWaitFlags(cmd);
+  const std::string verb = method;
+  const std::string tail = suffix;
+  cmd.Run = [&run, verb, tail](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    const std::string path = "/api/production/" + uuid + tail;
+    auto data = verb == "GET" ? run.apiClient->Get(path) : run.apiClient->Post(path);
+    if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
+    return waitAndDownload(inv.command, run, uuid, *data);
+  };
+}
+
+}  // namespace
+
+void addProductionCommands(cli::Command& root, Run& run) {
+  auto& list = root.Add("list", "List productions");
+  list.Aliases = {"ls"};
+  list.Example =
+      "  quillora list\n  quillora list --limit 5\n  quillora list --uuids-only\n  quillora list "
+      "--json";
+  list.Args = cli::ArgRule::NoArgs();
+  addListFlags(list);
+  list.StringOpt("sort", 0, "", "Sort by: date, title, status")
+      .Completions({"date", "title", "status"});
+  list.StringOpt("filter", 0, "", "Filter by: done, error, processing, waiting")
+      .Completions({"done", "error", "processing", "waiting"});
+  list.Run = [&run](cli::Invocation& inv) -> Status {
+    const cli::Command& cmd = inv.command;
+    long long limit = cmd.Lookup("limit")->Int();
+    const bool full = cmd.Lookup("full")->Bool();
+    if (full && !cmd.Changed("limit")) limit = 10;
+    std::string path =
+        fmt::format("/api/productions.json?limit={}&offset={}", limit, cmd.Lookup("offset")->Int());
+    if (cmd.Lookup("uuids-only")->Bool()) path += "&uuids_only=1";
+    if (!full) path += "&minimal_data=1";
+    auto data = run.apiClient->Get(path);
+    if (!data) return fail(handleError(run, data.error()));
+    const std::string filter = cmd.Lookup("filter")->String();
+    const std::string sort = cmd.Lookup("sort")->String();
+    outputListResult(run, *data,
+                     [&](std::string_view d) { printProductionList(run, d, filter, sort); });
+    return {};
+  };
+
+  auto& get = root.Add("get <uuid>", "Retrieve production details");
+  get.Example = "  quillora get UUID\n  quillora get UUID --json | jq '.metadata.title'";
+  get.Args = cli::ArgRule::Exactly(1).allIds();
+  get.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
+  get.Run = [&run](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    auto data = run.apiClient->Get("/api/production/" + uuid + ".json");
+    if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
+    outputResult(run, *data);
+    return {};
+  };
+
+  addControlCommand(root, run, "start <uuid>", "Start an existing production", "POST",
+                    "/start.json", true);
+  addControlCommand(root, run, "stop <uuid>", "Stop a currently processing production", "POST",
+                    "/stop.json", false);
+  addControlCommand(root, run, "status <uuid>", "Show processing status", "GET", ".json", false);
+  addControlCommand(root, run, "publish <uuid>", "Trigger outgoing services", "POST",
+                    "/publish.json", false);
+
+  auto& wait = root.Add("wait <uuid>", "Wait until processing finishes");
+  wait.Long =
+      "Wait until a production finishes processing.\n\nPolls the production status and exits "
+      "when it reaches a terminal state.\nExit code: 0 = done, 1 = error, 3 = timeout.";
+  wait.Example = "  quillora wait UUID\n  quillora wait UUID --wait-timeout 600 --wait-interval 10";
+  wait.Args = cli::ArgRule::Exactly(1).allIds();
+  wait.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
+  wait.IntOpt("wait-timeout", 0, 3600, "Wait timeout in seconds");
+  wait.IntOpt("wait-interval", 0, 5, "Polling interval in seconds");
+  wait.BoolOpt("verbose", 'v', "Show detailed status during wait");
+  wait.Run = [&run](cli::Invocation& inv) -> Status {
+    const cli::Command& cmd = inv.command;
+    workflow::WaitOptions opts;
+    opts.timeout = std::chrono::seconds(cmd.Lookup("wait-timeout")->Int());
+    opts.interval = std::chrono::seconds(cmd.Lookup("wait-interval")->Int());
+    opts.verbose = cmd.Lookup("verbose")->Bool();
+    auto [result, code] = workflow::Wait(*run.apiClient, run.io, run.clock, inv.args[0], opts);
+    if (result) outputResult(run, result->Data);
+    if (code != 0) return fail(makeExitError(errorf("exited with code {}", code), code));
+    return {};
+  };
+
+  auto& download = root.Add("download <uuid> [uuid...]", "Download output files");
+  download.Aliases = {"dl"};
+  download.Long =
+      "Download output files from one or more completed productions.\n\nCreates the download "
+      "directory if it doesn't exist.\nWhen downloading multiple UUIDs, files are saved in "
+      "per-UUID subdirectories.";
+  download.Example =
+      "  quillora download UUID\n  quillora download UUID --dir ./output\n  quillora download "
+      "UUID --format mp3\n  quillora download UUID1 UUID2 --dir ./output";
+  download.Args = cli::ArgRule::AtLeast(1).allIds();
+  download.ValidArgsFunction = productionCompletion(run);
+  download.StringOpt("dir", 0, ".", "Download directory");
+  download.StringOpt("format", 0, "", "Filter by output format");
+  download.BoolOpt("all", 0, "Download all output formats");
+  download.BoolOpt("overwrite", 0, "Overwrite existing files");
+  download.Run = [&run](cli::Invocation& inv) -> Status {
+    const cli::Command& cmd = inv.command;
+    const std::string dir = resolveDownloadDir(cmd, run);
+    std::vector<std::string> failures;
+    for (const std::string& uuid : inv.args) {
+      workflow::DownloadOptions opts;
+      opts.dir = inv.args.size() == 1
+                     ? dir
+                     : (std::filesystem::path(dir) / uuid).lexically_normal().string();
+      opts.format = cmd.Lookup("format")->String();
+      opts.all = cmd.Lookup("all")->Bool();
+      opts.overwrite = cmd.Lookup("overwrite")->Bool();
+      if (auto st = workflow::DownloadOutputFiles(*run.apiClient, run.io, uuid, opts); !st)
+        failures.push_back(uuid + ": " + st.error().message());
+    }
+    if (!failures.empty())
+      return fail(handleError(run, Error("download errors:\n  " + joinFailures(failures))));
+    return {};
+  };
+
+  auto& del = root.Add("delete <uuid> [uuid...]", "Delete one or more productions");
+  del.Aliases = {"rm"};
+  del.Example = "  quillora delete UUID --yes\n  quillora delete UUID1 UUID2 UUID3 --yes";
+  del.Args = cli::ArgRule::AtLeast(1).allIds();
+  del.ValidArgsFunction = productionCompletion(run);
+  del.BoolOpt("yes", 'y', "Confirm deletion");
+  del.Run = [&run](cli::Invocation& inv) -> Status {
+    const auto& uuids = inv.args;
+    if (!inv.command.Lookup("yes")->Bool()) {
+      const std::string question = uuids.size() == 1
+                                       ? "Delete production " + uuids[0] + "?"
+                                       : fmt::format("Delete {} productions?", uuids.size());
+      if (!run.io.inIsTerminal || !tty::Confirm(run.io, question))
+        return fail(usageError(run, Error("--yes is required to confirm deletion")));
+    }
+    std::vector<std::string> failures;
+    for (const std::string& uuid : uuids) {
+      if (auto st = run.apiClient->Delete("/api/production/" + uuid + ".json"); !st) {
+        failures.push_back(uuid + ": " + st.error().message());
+        continue;
+      }
+      if (run.mode == OutputMode::ModeQuiet)
+        *run.io.out << uuid << "\n" << std::flush;
+      else if (run.mode == OutputMode::ModeText)
+        output::PrintSuccess(run.io, "Production " + uuid + " deleted");
+    }
+    if (!failures.empty())
+      return fail(handleError(run, Error("deletion errors:\n  " + joinFailures(failures))));
+    return {};
+  };
+}
+
+}  // namespace quillora::cmd

@@ -1,0 +1,360 @@
+// The track group: the multitrack input files of an existing production.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+
+#include "builder/builder.hpp"
+#include "cmd/errors.hpp"
+#include "cmd/run.hpp"
+#include "flags/parsers.hpp"
+#include "workflow/workflow.hpp"
+
+namespace quillora::cmd {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAlgorithmKeys =
+    "  Algorithms:  denoise, filtering, hipfilter, levelerstrength, compressor,\n"
+    "               gain, denoiseamount, deverbamount, debreathamount, dehum,\n"
+    "               dehumamount, msclassifier, filtermethod, denoisemethod,\n"
+    "               backforeground, backgroundgain, ducking_fadetime, pan,\n"
+    "               loop_trim";
+
+// A track id as one path segment: ids are the service's, so nothing in one may reach
+// another endpoint.
+std::string pathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string productionPath(const std::string& uuid) { return "/api/production/" + uuid + ".json"; }
+std::string tracksPath(const std::string& uuid) {
+  return "/api/production/" + uuid + "/multi_input_files.json";
+}
+std::string trackPath(const std::string& uuid, const std::string& trackID) {
+  return "/api/production/" + uuid + "/multi_input_files/" + pathSegment(trackID) + ".json";
+}
+
+struct TrackEntry {
+  std::string ID, Type, InputFile, Service;
+  json Offset = 0.0;
+  bool KeepOffset = false;
+};
+
+// The "multi_input_files" entries of a production record; none when the record has another
+// shape. A missing or null list is an empty one.
+std::optional<std::vector<TrackEntry>> decodeTracks(const json& production) {
+  if (!production.is_object()) return std::nullopt;
+  std::vector<TrackEntry> entries;
+  auto list = production.find("multi_input_files");
+  if (list == production.end() || list->is_null()) return entries;
+  if (!list->is_array()) return std::nullopt;
+  for (const json& e : *list) {
+    if (!e.is_object()) return std::nullopt;
+    TrackEntry t;
+    auto present = [&](const char* key) -> const json* {
+      auto it = e.find(key);
+      return it == e.end() || it->is_null() ? nullptr : &*it;
+    };
+    for (auto [key, field] :
+         {std::pair{"id", &t.ID}, std::pair{"type", &t.Type}, std::pair{"input_file", &t.InputFile},
+          std::pair{"service", &t.Service}}) {
+      if (const json* v = present(key)) {
+        if (!v->is_string()) return std::nullopt;
+        *field = v->get<std::string>();
+      }
+    }
+    if (const json* v = present("offset")) {
+      if (!v->is_number()) return std::nullopt;
+      t.Offset = *v;
+    }
+    if (const json* v = present("keep_offset")) {
+      if (!v->is_boolean()) return std::nullopt;
+      t.KeepOffset = v->get<bool>();
+    }
+    entries.push_back(std::move(t));
+  }
+  return entries;
+}
+
+void printTrackList(const Run& run, std::string_view data) {
+  auto j = output::ParseJSON(data);
+  std::optional<std::vector<TrackEntry>> tracks;
+  if (j) tracks = decodeTracks(*j);
+  if (!tracks) {
+    output::PrintJSONRaw(run.io, data);
+    return;
+  }
+  if (tracks->empty()) {
+    *run.io.err << "No tracks found.\n";
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& t : *tracks) rows.push_back({t.ID, t.Type, t.InputFile, t.Service});
+  output::PrintTable(run.io, {"ID", "Type", "File", "Service"}, rows);
+}
+
+// The first --track value, parsed; a missing one is a usage error, a bad one a failure.
+Result<flags::TrackFlag> firstTrack(const Run& run, const cli::Command& cmd) {
+  const auto& values = cmd.Lookup("track")->List();
+  if (values.empty()) return fail(usageError(run, Error("--track is required")));
+  auto track = flags::ParseTrack(values.front());
+  if (!track) return fail(handleError(run, track.error()));
+  return track;
+}
+
+// A local file named by the track is taken out of the body and uploaded afterwards.
+std::string takeLocalFile(json& body, const flags::TrackFlag& track) {
+  if (track.InputFile.empty() || !workflow::IsLocalFile(track.InputFile, !track.Service.empty()))
+    return "";
+  body.erase("input_file");
+  return track.InputFile;
+}
+
+// Sends the track's current offset and keep_offset along unless the user gives them, so an
+// update never moves a track by accident. A new file leaves keep_offset out, so the service
+// resets it and Sync Tracks aligns the file again.
+Status keepTrackPlacement(client::Client& c, json& body, const flags::TrackFlag& track,
+                          const std::string& uuid, const std::string& trackID) {
+  const bool hasFile = !track.InputFile.empty();
+  if (track.Offset && (track.KeepOffset || hasFile)) return {};
+  auto data = c.Get(productionPath(uuid));
+  if (!data) return fail(data.error());
+  auto j = output::ParseJSON(*data);
+  std::optional<std::vector<TrackEntry>> entries;
+  if (j) entries = decodeTracks(*j);
+  if (!entries) return fail("parsing production data: unexpected production record");
+  const TrackEntry* match = nullptr;
+  for (const auto& e : *entries)
+    if (e.ID == trackID && e.Type == "multitrack") match = &e;
+  if (match == nullptr) return {};
+  if (!track.Offset) body["offset"] = match->Offset;
+  if (!track.KeepOffset && !hasFile) body["keep_offset"] = match->KeepOffset;
+  return {};
+}
+
+// Uploading a file resets keep_offset on the service; sets it again when the user asked.
+Status restoreKeepOffset(client::Client& c, const json& body, const std::string& uuid,
+                         const std::string& trackID, const std::string& newID) {
+  json restore = {{"type", "multitrack"}, {"keep_offset", true}};
+  if (auto it = body.find("offset"); it != body.end()) restore["offset"] = *it;
+  auto data = c.Post(trackPath(uuid, newID.empty() ? trackID : newID), restore);
+  if (!data) return fail(data.error());
+  return {};
+}
+
+// The service files an upload under the track whose id is the form field's name.
+Status uploadTrackFile(client::Client& c, const std::string& uuid, const std::string& field,
+                       const std::string& path) {
+  auto uploaded = c.Upload("/api/production/" + uuid + "/upload.json", {{field, path}});
+  if (!uploaded) return fail(uploaded.error());
+  return {};
+}
+
+void outputTrackResult(const Run& run, std::string_view data, const std::string& uuid,
+                       const std::string& message) {
+  switch (run.mode) {
+    case OutputMode::ModeJSON:
+      output::PrintJSONRaw(run.io, data);
+      return;
+    case OutputMode::ModeJSONL:
+      output::PrintJSONLRaw(run.io, data);
+      return;
+    case OutputMode::ModeQuiet:
+      *run.io.out << uuid << "\n";
+      return;
+    case OutputMode::ModeText:
+      output::PrintSuccess(run.io, message);
+      return;
+  }
+}
+
+// Removals print only the identifier or the confirmation.
+void outputRemoval(const Run& run, const std::string& uuid, const std::string& message) {
+  if (run.mode == OutputMode::ModeQuiet)
+    *run.io.out << uuid << "\n";
+  else if (run.mode == OutputMode::ModeText)
+    output::PrintSuccess(run.io, message);
+}
+
+// The production as it is now; empty when it cannot be read.
+std::string rereadProduction(client::Client& c, const std::string& uuid) {
+  auto data = c.Get(productionPath(uuid));
+  return data ? *data : std::string();
+}
+
+}  // namespace
+
+void addTrackCommands(cli::Command& root, Run& run) {
+  auto& track = root.Add("track", "Manage multitrack input files");
+  track.Long =
+      "Manage multitrack input files in a production.\n\nUse subcommands to add, update, remove, "
+      "or list individual tracks.\nPer-track algorithm settings (denoise, filtering, hipfilter, "
+      "etc.)\nare specified inline in the --track flag.\n\nFor per-track denoise segments, use "
+      "--from-json with the full JSON\nstructure (multi_input_files[].algorithms.segments).";
+  auto production = completeFirstArgs(productionCompletion(run), 1);
+
+  auto& list = track.Add("list <uuid>", "List tracks in a production");
+  list.Example = "  quillora track list UUID\n  quillora track list UUID --json";
+  list.Args = cli::ArgRule::Exactly(1).allIds();
+  list.ValidArgsFunction = production;
+  list.Run = [&run](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    auto data = run.apiClient->Get(productionPath(uuid));
+    if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
+    auto j = output::ParseJSON(*data);
+    const json* tracks = nullptr;
+    if (j && j->is_object())
+      if (auto it = j->find("multi_input_files"); it != j->end()) tracks = &*it;
+    switch (run.mode) {
+      case OutputMode::ModeJSON:
+        if (tracks != nullptr)
+          output::PrintJSON(run.io, *tracks);
+        else
+          output::PrintJSONRaw(run.io, *data);
+        break;
+      case OutputMode::ModeJSONL:
+        if (tracks != nullptr && tracks->is_array())
+          for (const json& t : *tracks) output::PrintJSONL(run.io, t);
+        break;
+      case OutputMode::ModeText:
+      case OutputMode::ModeQuiet:
+        printTrackList(run, *data);
+        break;
+    }
+    return {};
+  };
+
+  auto& add = track.Add("add <uuid>", "Add a track to a production");
+  add.Long = std::string(
+                 "Add a multitrack input file to an existing production.\n\nUse --track to "
+                 "specify track parameters using the same key=value format\nas the main "
+                 "process/create commands. Available keys:\n\n  Core:        id (required for "
+                 "add), file (or input_file), service, offset,\n               keep_offset (Sync "
+                 "Tracks keeps the offset, as for a track moved in the Quillora Editor)\n") +
+             kAlgorithmKeys;
+  add.Example =
+      "  # Local file\n"
+      "  quillora track add UUID --track id=guest,file=guest.wav\n\n"
+      "  # With algorithm settings\n"
+      "  quillora track add UUID --track id=music,file=music.wav,backforeground=background\n\n"
+      "  # From an external service\n"
+      "  quillora track add UUID --track "
+      "id=cohost,service=SERVICE_UUID,file=/path/on/service.wav\n\n"
+      "  # Detailed algorithm control\n"
+      "  quillora track add UUID \\\n"
+      "    --track id=host,file=host.wav,denoise=true,denoiseamount=12,gain=3,pan=L10";
+  add.Args = cli::ArgRule::Exactly(1).allIds();
+  add.ValidArgsFunction = production;
+  add.ListOpt("track", 0, "Track parameters (format: key=value,...)");
+  add.Run = [&run](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    auto t = firstTrack(run, inv.command);
+    if (!t) return fail(t.error());
+    if (t->ID.empty())
+      return fail(usageError(run, Error("--track requires 'id' key for track add")));
+    json body = builder::trackJSON(*t);
+    const std::string file = takeLocalFile(body, *t);
+    auto data =
+        run.apiClient->Post(tracksPath(uuid), json{{"multi_input_files", json::array({body})}});
+    if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
+    std::string result = *data;
+    if (!file.empty()) {
+      if (auto st = uploadTrackFile(*run.apiClient, uuid, t->ID, file); !st)
+        return fail(handleError(run, wrapf(st.error(), "track added but file upload failed: ")));
+      result = rereadProduction(*run.apiClient, uuid);
+    }
+    outputTrackResult(run, result, uuid, "Track added to production " + uuid);
+    return {};
+  };
+
+  auto& update = track.Add("update <uuid> <track_id>", "Update a track in a production");
+  update.Long = std::string(
+                    "Update a track in a multitrack production.\n\nThe track is identified by "
+                    "its positional <track_id> argument.\nUse --track to specify fields to "
+                    "change. The id key is optional for update\n(use it to rename a track). "
+                    "Available keys:\n\n  Core:        id, file (or input_file), service, "
+                    "offset, keep_offset\n               (offset and keep_offset stay as they "
+                    "are unless given; a new file\n               sets keep_offset to false, so "
+                    "that Sync Tracks aligns it again)\n") +
+                kAlgorithmKeys;
+  update.Example =
+      "  # Algorithm settings\n"
+      "  quillora track update UUID host --track denoise=false\n\n"
+      "  # Rename a track and change gain and compressor\n"
+      "  quillora track update UUID host --track id=main-host,gain=3,compressor=true\n\n"
+      "  # Several settings at once\n"
+      "  quillora track update UUID guest --track denoise=true,denoiseamount=6,pan=R20";
+  update.Args = cli::ArgRule::Exactly(2).firstId();
+  update.ValidArgsFunction = production;
+  update.ListOpt("track", 0, "Track parameters (format: key=value,...)");
+  update.Run = [&run](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    const std::string& trackID = inv.args[1];
+    auto t = firstTrack(run, inv.command);
+    if (!t) return fail(t.error());
+    client::Client& api = *run.apiClient;
+    json body = builder::trackJSON(*t);
+    if (auto st = keepTrackPlacement(api, body, *t, uuid, trackID); !st)
+      return fail(handleErrorWithHint(run, st.error(), productionHint(uuid)));
+    const std::string file = takeLocalFile(body, *t);
+    auto data = api.Post(trackPath(uuid, trackID), body);
+    if (!data) return fail(handleErrorWithHint(run, data.error(), trackHint(trackID, uuid)));
+    std::string result = *data;
+    if (!file.empty()) {
+      // A renamed track is known to the service by its new id once the update is in.
+      const std::string field = t->ID.empty() ? trackID : t->ID;
+      if (auto st = uploadTrackFile(api, uuid, field, file); !st)
+        return fail(handleError(run, wrapf(st.error(), "track updated but file upload failed: ")));
+      auto keep = body.find("keep_offset");
+      if (keep != body.end() && keep->is_boolean() && keep->get<bool>()) {
+        if (auto st = restoreKeepOffset(api, body, uuid, trackID, t->ID); !st)
+          return fail(handleError(
+              run, wrapf(st.error(), "file uploaded but keep_offset could not be set: ")));
+      }
+      result = rereadProduction(api, uuid);
+    }
+    outputTrackResult(run, result, uuid, "Track " + trackID + " updated in production " + uuid);
+    return {};
+  };
+
+  auto& remove = track.Add("remove <uuid> <track_id>", "Remove a track from a production");
+  remove.Example = "  quillora track remove UUID guest";
+  remove.Args = cli::ArgRule::Exactly(2).firstId();
+  remove.ValidArgsFunction = production;
+  remove.Run = [&run](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    const std::string& trackID = inv.args[1];
+    if (auto st = run.apiClient->Delete(trackPath(uuid, trackID)); !st)
+      return fail(handleErrorWithHint(run, st.error(), trackHint(trackID, uuid)));
+    outputRemoval(run, uuid, "Track " + trackID + " removed from production " + uuid);
+    return {};
+  };
+
+  auto& removeAll = track.Add("remove-all <uuid>", "Remove all tracks from a production");
+  removeAll.Example = "  quillora track remove-all UUID";
+  removeAll.Args = cli::ArgRule::Exactly(1).allIds();
+  removeAll.ValidArgsFunction = production;
+  removeAll.Run = [&run](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    if (auto st = run.apiClient->Delete(tracksPath(uuid)); !st)
+      return fail(handleErrorWithHint(run, st.error(), productionHint(uuid)));
+    outputRemoval(run, uuid, "All tracks removed from production " + uuid);
+    return {};
+  };
+}
+
+}  // namespace quillora::cmd

@@ -1,0 +1,119 @@
+// The webhook group: the addresses the service calls when a production ends.
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "cmd/errors.hpp"
+#include "cmd/run.hpp"
+#include "text/text.hpp"
+
+namespace quillora::cmd {
+
+namespace {
+
+using nlohmann::json;
+
+std::string webhookPath(const std::string& uuid) {
+  return "/api/production/" + uuid + "/webhook.json";
+}
+
+void printWebhook(const Run& run, std::string_view data) {
+  auto j = output::ParseJSON(data);
+  const json* webhook = nullptr;
+  if (j && j->is_object())
+    if (auto it = j->find("webhook"); it != j->end() && !it->is_null()) webhook = &*it;
+  if (webhook != nullptr)
+    *run.io.out << text::FormatValue(*webhook) << "\n";
+  else if (run.mode == OutputMode::ModeText)
+    output::PrintJSONRaw(run.io, data);
+}
+
+}  // namespace
+
+void addWebhookCommands(cli::Command& root, Run& run) {
+  auto& webhook = root.Add("webhook", "Manage production webhooks");
+  auto production = completeFirstArgs(productionCompletion(run), 1);
+
+  auto& list = webhook.Add("list <uuid>", "Show webhook URL for a production");
+  list.Example = "  quillora webhook list UUID";
+  list.Args = cli::ArgRule::Exactly(1).allIds();
+  list.ValidArgsFunction = production;
+  list.Run = [&run](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    auto data = run.apiClient->Get(webhookPath(uuid));
+    if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
+    if (run.mode == OutputMode::ModeJSON)
+      output::PrintJSONRaw(run.io, *data);
+    else if (run.mode == OutputMode::ModeJSONL)
+      output::PrintJSONLRaw(run.io, *data);
+    else
+      printWebhook(run, *data);
+    return {};
+  };
+
+  auto& add = webhook.Add("add <uuid> <url>", "Add a webhook URL to a production");
+  add.Example = "  quillora webhook add UUID https://example.com/hooks/quillora";
+  add.Args = cli::ArgRule::Exactly(2);
+  add.ValidArgsFunction = production;
+  add.Run = [&run](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    if (auto st = cli::validateIdentifier(uuid, "uuid"); !st)
+      return fail(usageError(run, st.error()));
+    auto data = run.apiClient->Post(webhookPath(uuid), json{{"webhook", inv.args[1]}});
+    if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
+    switch (run.mode) {
+      case OutputMode::ModeJSON:
+        output::PrintJSONRaw(run.io, *data);
+        break;
+      case OutputMode::ModeJSONL:
+        output::PrintJSONLRaw(run.io, *data);
+        break;
+      case OutputMode::ModeQuiet:
+        *run.io.out << uuid << "\n";
+        break;
+      case OutputMode::ModeText:
+        output::PrintSuccess(run.io, "Webhook added to production " + uuid);
+        break;
+    }
+    return {};
+  };
+
+  auto& remove = webhook.Add("remove <uuid>", "Remove webhook from a production");
+  remove.Long =
+      "Remove webhooks from a production.\n\nWithout --url, removes all webhooks. With --url, "
+      "removes only the specified webhook URL.";
+  remove.Example =
+      "  # Remove all webhooks\n"
+      "  quillora webhook remove UUID\n\n"
+      "  # Remove one webhook\n"
+      "  quillora webhook remove UUID --url https://example.com/hooks/quillora";
+  remove.Args = cli::ArgRule::Exactly(1).allIds();
+  remove.ValidArgsFunction = production;
+  remove.StringOpt("url", 0, "", "Remove only this specific webhook URL");
+  remove.Run = [&run](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    const std::string url = inv.command.Lookup("url")->String();
+    auto st = url.empty() ? run.apiClient->Delete(webhookPath(uuid))
+                          : run.apiClient->DeleteWithBody(webhookPath(uuid), {{"webhook", url}});
+    if (!st) return fail(handleErrorWithHint(run, st.error(), productionHint(uuid)));
+    // What is left; a failed read shows none rather than failing a removal that happened.
+    auto left = run.apiClient->Get(webhookPath(uuid));
+    const std::string data = left ? *left : std::string(R"({"webhook":null})");
+    switch (run.mode) {
+      case OutputMode::ModeJSON:
+        output::PrintJSONRaw(run.io, data);
+        break;
+      case OutputMode::ModeJSONL:
+        output::PrintJSONLRaw(run.io, data);
+        break;
+      case OutputMode::ModeQuiet:
+        *run.io.out << uuid << "\n";
+        break;
+      case OutputMode::ModeText:
+        output::PrintSuccess(run.io, "Webhook removed from production " + uuid);
+        break;
+    }
+    return {};
+  };
+}
+
+}  // namespace quillora::cmd
