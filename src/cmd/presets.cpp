@@ -1,6 +1,7 @@
 // The preset group: list, get, create, update, delete, open and edit.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <type_traits>
 
 #include "cmd/errors.hpp"
 #include "cmd/process.hpp"
