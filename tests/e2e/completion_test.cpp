@@ -92,6 +92,11 @@ TEST(CompletionCommand, HelpArgumentsAndScriptsWithoutAnyConfiguration) {
   EXPECT_THAT(other.out, IsEmpty());
   EXPECT_THAT(other.err, IsEmpty());
 
+  // A failed write is an error, not a success with half a script.
+  CliResult full = runShell(sb, "bash", "quillora completion bash > /dev/full");
+  EXPECT_EQ(full.code, 2);
+  EXPECT_THAT(full.out, HasSubstr("Error: write /dev/stdout: No space left on device\n"));
+
   CliResult none = sb.run({"completion"});
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.err,
