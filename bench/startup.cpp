@@ -34,7 +34,34 @@ double runOnce(const std::vector<std::string>& argv) {
   waitpid(pid, &status, 0);
   auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&actions);
+  // A command that fails ends early and would flatter the figures.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s %s failed (wait status %d)\n", args[0], args[1], status);
+    std::exit(1);
+  }
   return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// `process --dry-run` with thirty options set: parsing, the body builder and the JSON writer,
+// no request. The key is given because the run's preparation asks for one.
+std::vector<std::string> dryRun(const std::string& bin) {
+  return {bin, "process", "https://example.com/ep42.wav", "--api-key", "bench-key", "--dry-run",
+          // metadata (14)
+          "--title", "Episode 42", "--subtitle", "A subtitle", "--summary", "What we talked about",
+          "--artist", "The Hosts", "--album", "Season 3", "--track-number", "42", "--genre",
+          "Podcast", "--year", "2024", "--publisher", "Quillora", "--url",
+          "https://example.com/ep42", "--license", "CC-BY", "--license-url",
+          "https://creativecommons.org/licenses/by/4.0/", "--tag", "news", "--tag", "tech",
+          // outputs, chapters, cuts (5)
+          "--output", "mp3", "--output", "format=flac", "--chapter", "0=Intro", "--chapter",
+          "68.5=Interview", "--cut", "10.5:30.2",
+          // algorithms (7)
+          "--leveler-strength", "80", "--loudness", "-16", "--denoise-method", "dynamic",
+          "--denoise-amount", "12", "--filter-method", "autoeq", "--fade-time", "200",
+          "--compressor", "medium",
+          // speech recognition and webhook (4)
+          "--speech-language", "en", "--keyword", "quillora", "--shownotes", "--webhook",
+          "https://example.com/hook"};
 }
 
 }  // namespace
@@ -47,18 +74,20 @@ int main(int argc, char** argv) {
       {"quillora version", {bin, "version"}},
       {"quillora --help", {bin, "--help"}},
       {"quillora config list", {bin, "config", "list"}},
+      {"quillora process --dry-run (30 options)", dryRun(bin)},
   };
   std::vector<std::vector<double>> samples(commands.size());
   // Interleaved, so a busy moment of the machine hits every command alike.
   for (int i = 0; i < runs; ++i)
-    for (std::size_t c = 0; c < commands.size(); ++c) samples[c].push_back(runOnce(commands[c].second));
+    for (std::size_t c = 0; c < commands.size(); ++c)
+      samples[c].push_back(runOnce(commands[c].second));
   double reference = 0;
-  std::printf("%-22s %10s %8s\n", "command", "median ms", "x curl");
+  std::printf("%-40s %10s %8s\n", "command", "median ms", "x curl");
   for (std::size_t c = 0; c < commands.size(); ++c) {
     auto& s = samples[c];
     std::nth_element(s.begin(), s.begin() + s.size() / 2, s.end());
     double median = s[s.size() / 2];
     if (c == 0) reference = median;
-    std::printf("%-22s %10.3f %8.2f\n", commands[c].first.c_str(), median, median / reference);
+    std::printf("%-40s %10.3f %8.2f\n", commands[c].first.c_str(), median, median / reference);
   }
 }

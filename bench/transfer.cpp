@@ -1,0 +1,401 @@
+// Transfer benchmark: the real quillora binary beside curl, uploading and downloading the same
+// file over loopback to one local server that discards uploads and serves downloads from the
+// page cache, so the figures are those of the clients. Every command runs under
+// /usr/bin/time -v for its CPU time and peak RSS; the runs are interleaved so a busy moment of
+// the machine hits both clients alike.
+//
+//   bench_transfer [--size-mib N] [--runs N] [--dir DIR] [--sparse-gib N]
+//
+// Defaults: a 1024 MiB file, 3 runs, DIR $TMPDIR or /tmp, a 4 GiB sparse upload (0 skips it).
+// `bench_transfer --serve FILE` is the server alone (it prints its port).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "measure.hpp"
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Server: one connection at a time, "Connection: close" on every answer. It speaks just enough
+// of the service's API for `process FILE` (create, upload, start) and `download UUID`.
+
+bool sendAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void answer(int fd, int code, const std::string& json) {
+  std::string head =
+      "HTTP/1.1 " + std::to_string(code) + (code == 200 ? " OK" : " Error") +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+      "\r\nConnection: close\r\n\r\n";
+  (void)sendAll(fd, head + json);
+}
+
+void serveFile(int fd, const std::string& path) {
+  int file = ::open(path.c_str(), O_RDONLY);
+  struct stat st {};
+  if (file < 0 || ::fstat(file, &st) != 0) {
+    answer(fd, 500, R"({"status_code":500,"error_type":"bench","error_message":"no file"})");
+    if (file >= 0) ::close(file);
+    return;
+  }
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: " +
+      std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
+  if (sendAll(fd, head)) {
+    off_t offset = 0;
+    while (offset < st.st_size) {
+      ssize_t n = ::sendfile(fd, file, &offset, static_cast<std::size_t>(st.st_size - offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+  }
+  ::close(file);
+}
+
+void handle(int fd, const std::string& file, int port) {
+  static std::vector<char> buf(1 << 20);
+  std::string head;
+  std::size_t bodyStart = std::string::npos;
+  while (bodyStart == std::string::npos) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return;
+    head.append(buf.data(), static_cast<std::size_t>(n));
+    bodyStart = head.find("\r\n\r\n");
+    if (bodyStart == std::string::npos && head.size() > 65536) return;
+  }
+  std::string extra = head.substr(bodyStart + 4);
+  head.resize(bodyStart);
+  std::map<std::string, std::string> headers;
+  std::istringstream lines(head);
+  std::string method, target, line;
+  lines >> method >> target;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    headers[name] = value;
+  }
+  if (headers.count("transfer-encoding")) {
+    answer(fd, 411, R"({"status_code":411,"error_type":"bench","error_message":"length"})");
+    return;
+  }
+  // Without this curl waits a second before sending a large body.
+  if (headers["expect"] == "100-continue") (void)sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+  std::uint64_t length = std::strtoull(headers["content-length"].c_str(), nullptr, 10);
+  std::uint64_t got = std::min<std::uint64_t>(extra.size(), length);
+  while (got < length) {
+    ssize_t n =
+        ::recv(fd, buf.data(),
+               static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - got)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a short body gets no answer: the client reports the failure
+    got += static_cast<std::uint64_t>(n);
+  }
+
+  const std::string production = R"({"status_code":200,"data":{"uuid":"bench","status":)";
+  if (method == "POST" && target == "/api/productions.json") {
+    answer(fd, 200, production + R"(10}})");
+  } else if (method == "POST" && target == "/api/production/bench/upload.json") {
+    answer(fd, 200, R"({"status_code":200,"data":{"received":)" + std::to_string(got) + "}}");
+  } else if (method == "POST" && target == "/api/production/bench/start.json") {
+    answer(fd, 200, production + R"(1}})");
+  } else if (method == "GET" && target == "/api/production/bench.json") {
+    answer(fd, 200,
+           production +
+               R"(3,"output_files":[{"format":"wav","ending":"wav","filename":)"
+               R"("bench.bin","download_url":"http://127.0.0.1:)" +
+               std::to_string(port) + R"(/download/bench.bin"}]}})");
+  } else if (method == "GET" && target == "/download/bench.bin") {
+    serveFile(fd, file);
+  } else {
+    answer(fd, 404, R"({"status_code":404,"error_type":"not_found","error_message":"bench"})");
+  }
+}
+
+int serve(const std::string& file) {
+#ifdef __linux__
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+  signal(SIGPIPE, SIG_IGN);
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(lfd, 16) != 0 || ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    bench::die(std::string("server: ") + std::strerror(errno));
+  int port = ntohs(addr.sin_port);
+  std::printf("%d\n", port);
+  std::fflush(stdout);
+  while (true) {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      bench::die(std::string("accept: ") + std::strerror(errno));
+    }
+    handle(fd, file, port);
+    ::close(fd);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driver
+
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+Server startServer(const std::string& self, const std::string& file) {
+  int out[2];
+  if (pipe(out) != 0) bench::die("pipe");
+  Server s;
+  s.pid = fork();
+  if (s.pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(self.c_str(), self.c_str(), "--serve", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  s.port = std::atoi(line.c_str());
+  if (s.port <= 0) bench::die("the server did not start");
+  return s;
+}
+
+// Pseudo-random content: nothing along the way can shortcut zeros.
+void writeFile(const std::string& path, std::uint64_t bytes) {
+  std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) bench::die("cannot create " + path);
+  for (std::uint64_t done = 0; done < bytes;) {
+    for (auto& v : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = x;
+    }
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes - done, 1 << 20));
+    if (std::fwrite(block.data(), 1, n, f) != n) bench::die("cannot write " + path);
+    done += n;
+  }
+  // On disk before the first run, so no run pays for its write-back.
+  if (std::fflush(f) != 0 || fsync(fileno(f)) != 0 || std::fclose(f) != 0)
+    bench::die("cannot write " + path);
+}
+
+// Reads the file once so every measured run finds it in the page cache; the holes of a sparse
+// file otherwise cost the first reader the zeroing of every page.
+void warm(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) bench::die("cannot open " + path);
+  std::vector<char> buf(1 << 20);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+struct Row {
+  std::string name;
+  std::vector<std::string> argv;
+  std::string produced;  // a file the command must leave with the source's size, removed after
+  std::vector<bench::Measured> runs;
+};
+
+void runRow(Row& row, const std::string& work, std::uint64_t expectSize) {
+  std::string errPath = work + "/stderr.txt";
+  auto m = bench::timed(row.argv, work + "/time.txt", "", errPath);
+  if (m.exitCode != 0)
+    bench::die(row.name + " exited with " + std::to_string(m.exitCode) + ":\n" +
+               bench::slurp(errPath));
+  if (!row.produced.empty()) {
+    std::error_code ec;
+    auto size = fs::file_size(row.produced, ec);
+    if (ec || size != expectSize)
+      bench::die(row.name + " left " + (ec ? std::string("no file") : std::to_string(size)) +
+                 " instead of " + std::to_string(expectSize) + " bytes");
+    fs::remove(row.produced);
+  }
+  row.runs.push_back(m);
+}
+
+void printRows(const std::vector<Row*>& rows, const Row& reference) {
+  auto wall = [](const Row& r) {
+    std::vector<double> v;
+    for (auto& m : r.runs) v.push_back(m.wall);
+    return bench::median(v);
+  };
+  auto cpu = [](const Row& r) {
+    std::vector<double> v;
+    for (auto& m : r.runs) v.push_back(m.cpu());
+    return bench::median(v);
+  };
+  auto rss = [](const Row& r) {
+    long most = 0;
+    for (auto& m : r.runs) most = std::max(most, m.maxRssKiB);
+    return most / 1024.0;
+  };
+  for (const Row* r : rows) {
+    std::printf("| %-34s | %8.3f | %6.2f | %8.3f | %6.2f | %8.1f |\n", r->name.c_str(), wall(*r),
+                wall(*r) / wall(reference), cpu(*r), cpu(*r) / cpu(reference), rss(*r));
+  }
+}
+
+void printHeader() {
+  std::printf("| %-34s | %8s | %6s | %8s | %6s | %8s |\n", "command", "wall s", "x curl", "cpu s",
+              "x curl", "RSS MiB");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(10, '-').c_str(),
+              std::string(8, '-').c_str(), std::string(10, '-').c_str(),
+              std::string(8, '-').c_str(), std::string(10, '-').c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
+
+  std::uint64_t sizeMiB = 1024, sparseGiB = 4;
+  int runs = 3;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc)
+      bench::die(
+          "usage: bench_transfer [--size-mib N] [--runs N] [--dir DIR] "
+          "[--sparse-gib N]");
+    std::string v = argv[++i];
+    if (a == "--size-mib") {
+      sizeMiB = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (a == "--runs") {
+      runs = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--dir") {
+      dir = v;
+    } else if (a == "--sparse-gib") {
+      sparseGiB = std::strtoull(v.c_str(), nullptr, 10);
+    } else {
+      bench::die("unknown option " + a);
+    }
+  }
+  if (access(bench::kTimeBin, X_OK) != 0)
+    bench::die(std::string(bench::kTimeBin) + " is missing (Debian package: time)");
+  if (sizeMiB == 0) bench::die("--size-mib must be above 0");
+
+  std::string tmpl = dir + "/quillora-bench-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) bench::die("cannot create a directory in " + dir);
+  const std::string work = tmpl;
+  const std::string file = work + "/episode.wav";
+  const std::uint64_t size = sizeMiB << 20;
+  fs::create_directories(work + "/home");
+  fs::create_directories(work + "/out");
+  std::printf("writing %llu MiB to %s\n", static_cast<unsigned long long>(sizeMiB), file.c_str());
+  std::fflush(stdout);
+  writeFile(file, size);
+  warm(file);
+
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  Server server = startServer(self, file);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+  // Only this server, no proxy, no configuration of the user's.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "QUILLORA_DEFAULT_PRESET"})
+    unsetenv(name);
+  setenv("HOME", (work + "/home").c_str(), 1);
+  setenv("QUILLORA_BASE_URL", base.c_str(), 1);
+  setenv("QUILLORA_API_KEY", "bench-key", 1);
+  setenv("NO_COLOR", "1", 1);
+
+  const std::string bin = QUILLORA_BIN;
+  const std::string uploadURL = base + "/api/production/bench/upload.json";
+  const std::string curlOut = work + "/out/curl.bin";
+  Row curlUp{"curl -F input_file=@FILE",
+             {"curl", "-sS", "-o", "/dev/null", "-F", "input_file=@" + file, uploadURL},
+             "",
+             {}};
+  Row quilloraUp{"quillora process FILE", {bin, "process", file}, "", {}};
+  Row curlDown{
+      "curl -o FILE", {"curl", "-sS", "-o", curlOut, base + "/download/bench.bin"}, curlOut, {}};
+  Row quilloraDown{"quillora download UUID",
+                   {bin, "download", "bench", "--dir", work + "/out", "--overwrite"},
+                   work + "/out/bench.bin",
+                   {}};
+
+  for (int i = 0; i < runs; ++i) {
+    std::printf("run %d of %d\n", i + 1, runs);
+    std::fflush(stdout);
+    // Alternate which client goes first, so neither always meets a warmer cache.
+    std::vector<Row*> order = {&curlUp, &quilloraUp, &curlDown, &quilloraDown};
+    if (i % 2 == 1) order = {&quilloraUp, &curlUp, &quilloraDown, &curlDown};
+    for (Row* r : order) runRow(*r, work, r->produced.empty() ? 0 : size);
+  }
+
+  std::printf("\n%llu MiB over loopback, files in %s, median of %d runs (RSS: the largest)\n\n",
+              static_cast<unsigned long long>(sizeMiB), dir.c_str(), runs);
+  printHeader();
+  printRows({&curlUp, &quilloraUp}, curlUp);
+  printRows({&curlDown, &quilloraDown}, curlDown);
+
+  if (sparseGiB > 0) {
+    const std::string sparse = work + "/sparse.wav";
+    {
+      std::FILE* f = std::fopen(sparse.c_str(), "wb");
+      if (f == nullptr || ftruncate(fileno(f), static_cast<off_t>(sparseGiB << 30)) != 0)
+        bench::die("cannot create the sparse file");
+      std::fclose(f);
+    }
+    warm(sparse);
+    Row sparseCurl{"curl -F (sparse " + std::to_string(sparseGiB) + " GiB)",
+                   {"curl", "-sS", "-o", "/dev/null", "-F", "input_file=@" + sparse, uploadURL},
+                   "",
+                   {}};
+    Row sparseQuillora{"quillora process (sparse " + std::to_string(sparseGiB) + " GiB)",
+                       {bin, "process", sparse},
+                       "",
+                       {}};
+    runRow(sparseCurl, work, 0);
+    runRow(sparseQuillora, work, 0);
+    std::printf("\none run each\n\n");
+    printHeader();
+    printRows({&sparseCurl, &sparseQuillora}, sparseCurl);
+  }
+
+  kill(server.pid, SIGTERM);
+  waitpid(server.pid, nullptr, 0);
+  fs::remove_all(work);
+}
