@@ -2,7 +2,7 @@
 // with a tick that makes processing last about a minute, once on a pseudo-terminal (spinner
 // drawn every 100 ms) and once without one. User and system time come from /usr/bin/time -v.
 //
-//   bench_wait [--tick-ms N]     (default 15000: four steps, about 60 s)
+//   bench_wait [--tick-ms N]     (default 20000: three steps after the start, about 60 s)
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -89,7 +89,7 @@ void print(const char* name, const bench::Measured& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int tickMs = 15000;
+  int tickMs = 20000;
   if (argc == 3 && std::string(argv[1]) == "--tick-ms") {
     tickMs = std::atoi(argv[2]);
   } else if (argc != 1) {
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> command = {QUILLORA_BIN, "process",         file,
                                             "--wait",     "--wait-interval", "5"};
 
-  std::printf("tick %d ms; each run takes about %d s\n", tickMs, tickMs * 4 / 1000);
+  std::printf("tick %d ms; each run takes about %d s\n", tickMs, tickMs * 3 / 1000);
   std::fflush(stdout);
   std::string screen;
   auto onTerminal = timedOnTerminal(command, work + "/time-tty.txt", screen);
