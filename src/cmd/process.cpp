@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "cli/completion.hpp"
 #include "cmd/body.hpp"
 #include "cmd/errors.hpp"
 #include "cmd/productions.hpp"
@@ -374,6 +375,12 @@ void addProcessCommands(cli::Command& root, Run& run) {
     outputResult(run, data);
     return {};
   };
+  update.ValidArgsFunction = cli::FirstArg(productionCompletion(run), cli::FileCompletion());
+
+  for (cli::Command* cmd : {&process, &createCmd, &update}) {
+    cmd->Lookup("preset")->CompleteWith(presetNameCompletion(run));
+    cmd->Lookup("service")->CompleteWith(serviceCompletion(run));
+  }
 }
 
 }  // namespace quillora::cmd

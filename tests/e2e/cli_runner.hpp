@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,6 +28,17 @@ struct CliResult {
   std::string out;
   std::string err;
 };
+
+class Sandbox;
+
+// Sees every finished run: the arguments, the runner (its environment and home) and what the
+// program wrote. A suite-wide check installs one (secrets_test.cpp).
+using RunObserver =
+    std::function<void(const std::vector<std::string>&, const Sandbox&, const CliResult&)>;
+inline RunObserver& runObserver() {
+  static RunObserver observer;
+  return observer;
+}
 
 // A private home and working directory, removed at the end of the test.
 class Sandbox {
@@ -55,7 +67,9 @@ class Sandbox {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
+  // The file's bytes; "" when it is missing or not a regular file.
   std::string readFile(const std::string& path) const {
+    if (!std::filesystem::is_regular_file(path)) return "";
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -89,6 +103,8 @@ class Sandbox {
   }
 
   std::map<std::string, std::string> env;
+  // Runs in the child just before the program starts (for example to leave the network).
+  std::function<void()> beforeExec;
 
   CliResult run(const std::vector<std::string>& args, const std::string& input = "") const {
     int inPipe[2], outPipe[2], errPipe[2];
@@ -128,6 +144,7 @@ class Sandbox {
       }
     }
     r.code = waitStatus(pid);
+    if (runObserver()) runObserver()(args, *this, r);
     return r;
   }
 
@@ -155,12 +172,14 @@ class Sandbox {
     }
     close(master);
     r.code = waitStatus(pid);
+    if (runObserver()) runObserver()(args, *this, r);
     return r;
   }
 
  private:
   [[noreturn]] void exec(const std::vector<std::string>& args) const {
     if (chdir(work().c_str()) != 0) _exit(126);
+    if (beforeExec) beforeExec();
     std::vector<std::string> envs;
     for (auto& [k, v] : env) envs.push_back(k + "=" + v);
     std::vector<char*> envp, argv;

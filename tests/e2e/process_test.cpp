@@ -1,0 +1,162 @@
+// The main job against quillora-sandbox: process, create and update through the real binary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "e2e/cli_runner.hpp"
+#include "e2e/sandbox_process.hpp"
+
+namespace quillora::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+class Process : public ::testing::Test {
+ protected:
+  Process() : service(options()) {
+    box.env["QUILLORA_BASE_URL"] = service.baseUrl();
+    box.env["QUILLORA_API_KEY"] = service.apiKey();
+    box.writeFile(box.work() + "/ep.wav", "RIFF-not-really-a-wav");
+  }
+  static quillora::testing::SandboxOptions options() {
+    quillora::testing::SandboxOptions o;
+    o.faults = true;
+    return o;
+  }
+
+  // The requests the sandbox received as "METHOD path" lines, and their records.
+  json requests() {
+    httplib::Client c(service.baseUrl());
+    httplib::Headers h = {{"Authorization", "Bearer " + service.apiKey()}};
+    auto res = c.Get("/_sandbox/requests", h);
+    return json::parse(res->body)["data"];
+  }
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (auto& r : requests())
+      out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    return out;
+  }
+  void fault(const std::string& rules) {
+    httplib::Client c(service.baseUrl());
+    httplib::Headers h = {{"Authorization", "Bearer " + service.apiKey()}};
+    c.Post("/_sandbox/faults", h, rules, "application/json");
+  }
+
+  quillora::testing::Sandbox service;
+  Sandbox box;
+};
+
+TEST_F(Process, LocalFileIsUploadedStartedWaitedForAndDownloaded) {
+  auto r = box.run({"process", "ep.wav", "--title", "Demo", "--wait", "--download",
+                    "--download-dir", "out", "--wait-interval", "0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Title:            Demo\nStatus:           ● Done\n"));
+  EXPECT_THAT(r.err, HasSubstr("Production \"Demo\" Done ("));
+  EXPECT_THAT(r.err, HasSubstr("Downloading ep.mp3...\nSaved: " + box.work() + "/out/ep.mp3\n"));
+  EXPECT_TRUE(std::filesystem::exists(box.work() + "/out/ep.mp3"));
+
+  auto reqs = requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0]["path"], "/api/productions.json");
+  EXPECT_EQ(
+      reqs[0]["body"],
+      json::parse(R"({"action":"save","metadata":{"title":"Demo"},"output_files":[{"format":"mp3"}],
+                "algorithms":{"denoise":true,"denoisemethod":"dynamic","filtermethod":"autoeq"}})"));
+  EXPECT_THAT(reqs[1]["path"].get<std::string>(), ::testing::EndsWith("/upload.json"));
+  EXPECT_EQ(reqs[1]["parts"][0]["name"], "input_file");
+  EXPECT_EQ(reqs[1]["parts"][0]["filename"], "ep.wav");
+  EXPECT_THAT(reqs[2]["path"].get<std::string>(), ::testing::EndsWith("/start.json"));
+}
+
+TEST_F(Process, QuietWaitPrintsTheUUIDOnce) {
+  auto r = box.run({"process", "ep.wav", "--wait", "--wait-interval", "0", "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("[A-Za-z0-9_-]+\n"));
+}
+
+TEST_F(Process, URLInputIsOneRequest) {
+  auto r = box.run({"process", "https://example.test/ep.wav", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(calls(), std::vector<std::string>{"POST /api/productions.json"});
+  EXPECT_EQ(requests()[0]["body"]["action"], "start");
+  EXPECT_EQ(requests()[0]["body"]["input_file"], "https://example.test/ep.wav");
+  EXPECT_EQ(json::parse(r.out)["input_file"], "https://example.test/ep.wav");
+}
+
+TEST_F(Process, CreateNeverStartsAndUpdateSendsOnlyWhatIsGiven) {
+  auto created = box.run({"create", "ep.wav", "-q"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  std::string uuid = created.out.substr(0, created.out.size() - 1);
+  auto c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_THAT(c[1], ::testing::EndsWith("/upload.json"));
+
+  auto updated = box.run({"update", uuid, "--json"});
+  ASSERT_EQ(updated.code, 0) << updated.err;
+  EXPECT_EQ(requests().back()["body"], json::object());
+  EXPECT_EQ(json::parse(updated.out)["uuid"], uuid);
+
+  auto missing = box.run({"update", "nope", "--title", "x"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, HasSubstr("  Hint: production \"nope\" not found\n"
+                                     "        Verify the UUID with: quillora list\n"));
+}
+
+TEST_F(Process, StandardInputAndDefaultPreset) {
+  box.writeFile(box.configPath(), "{\"default_preset\": \"Podcast Standard\"}");
+  auto r = box.run({"process", "-", "--input-format", "mp3", "--json"}, "ID3-audio");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, StartsWith("Warning: Using default preset Podcast Standard (from config)\n"));
+  auto reqs = requests();
+  EXPECT_EQ(reqs[0]["body"], json::parse(R"({"action":"save","preset":"Podcast Standard"})"));
+  EXPECT_THAT(reqs[1]["parts"][0]["filename"].get<std::string>(),
+              ::testing::MatchesRegex("quillora-stdin-[0-9]+\\.mp3"));
+  EXPECT_EQ(reqs[1]["parts"][0]["size"], 9);
+  for (auto& e : std::filesystem::directory_iterator("/tmp"))
+    EXPECT_THAT(e.path().filename().string(),
+                ::testing::Not(HasSubstr(reqs[1]["parts"][0]["filename"].get<std::string>())));
+
+  auto empty = box.run({"process", "-"});
+  EXPECT_EQ(empty.code, 2);
+  EXPECT_EQ(empty.err, "Error: no data received from stdin\n");
+}
+
+TEST_F(Process, FailuresEndWithTheirStatus) {
+  // Without an input the service leaves the production unstarted: not processing.
+  auto idle = box.run({"process", "--title", "Nothing", "--wait", "--wait-interval", "0"});
+  EXPECT_EQ(idle.code, 1);
+  EXPECT_THAT(idle.err,
+              ::testing::EndsWith(" is not processing (status: Production Not Started Yet)\n"));
+  EXPECT_THAT(idle.err, ::testing::Not(HasSubstr("Error:")));
+
+  auto timeout =
+      box.run({"process", "ep.wav", "--wait", "--wait-timeout", "0", "--wait-interval", "1"});
+  EXPECT_EQ(timeout.code, 3);
+  EXPECT_THAT(timeout.err, HasSubstr("Timeout waiting for production "));
+
+  auto none = box.run({"process"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err,
+            "Error: no input provided: specify a file, URL, --preset, --from-json, --service, or "
+            "--track\nRun 'quillora process --help' for usage details\n");
+
+  auto badPreset = box.run({"process", "ep.wav", "--preset", "Nope"});
+  EXPECT_EQ(badPreset.code, 1);
+
+  fault(R"([{"kind":"fail_upload","count":2}])");
+  auto upload = box.run({"process", "ep.wav"});
+  EXPECT_EQ(upload.code, 1);
+  EXPECT_THAT(upload.err, HasSubstr("Upload failed, retrying once...\nUpload failed after retry. "
+                                    "Production UUID: "));
+  EXPECT_THAT(upload.out, HasSubstr("UUID:"));  // the production is shown all the same
+}
+
+}  // namespace
+}  // namespace quillora::test
