@@ -183,20 +183,7 @@ void printPresetText(const Run& run, std::string_view data) {
 }
 
 void outputPresetResult(const Run& run, std::string_view data) {
-  switch (run.mode) {
-    case OutputMode::ModeJSON:
-      output::PrintJSONRaw(run.io, data);
-      return;
-    case OutputMode::ModeJSONL:
-      output::PrintJSONLRaw(run.io, data);
-      return;
-    case OutputMode::ModeQuiet:
-      *run.io.out << uuidOf(data) << "\n";
-      return;
-    case OutputMode::ModeText:
-      printPresetText(run, data);
-      return;
-  }
+  outputItemResult(run, data, [&](std::string_view d) { printPresetText(run, d); });
 }
 
 void printPresetList(const Run& run, std::string_view data) {

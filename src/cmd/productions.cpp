@@ -246,7 +246,7 @@ void printProductionText(const Run& run, std::string_view data) {
   output::PrintLabeled(run.io, rows);
 }
 
-void outputResult(const Run& run, std::string_view data) {
+void outputItemResult(const Run& run, std::string_view data, const TextPrinter& text) {
   switch (run.mode) {
     case OutputMode::ModeJSON:
       output::PrintJSONRaw(run.io, data);
@@ -258,9 +258,13 @@ void outputResult(const Run& run, std::string_view data) {
       *run.io.out << uuidOf(data) << "\n";
       return;
     case OutputMode::ModeText:
-      printProductionText(run, data);
+      text(data);
       return;
   }
+}
+
+void outputResult(const Run& run, std::string_view data) {
+  outputItemResult(run, data, [&](std::string_view d) { printProductionText(run, d); });
 }
 
 void outputResultBrief(const Run& run, std::string_view data) {

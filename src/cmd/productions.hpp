@@ -13,6 +13,8 @@ namespace quillora::cmd {
 
 using TextPrinter = std::function<void(std::string_view data)>;
 
+// One item (production, preset) in the run's output mode; `text` prints it in text mode.
+void outputItemResult(const Run& run, std::string_view data, const TextPrinter& text);
 // One production in the run's output mode.
 void outputResult(const Run& run, std::string_view data);
 // A list in the run's output mode; `text` prints it in text mode.
