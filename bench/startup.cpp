@@ -1,7 +1,9 @@
 // Start-up benchmark: median wall time of short quillora commands beside `curl --version`,
-// the reference process. Usage: bench_startup [runs] (default 200).
+// the reference process, and their median CPU time (user + system), which a busy machine
+// disturbs less. Usage: bench_startup [runs] (default 200).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +18,12 @@ extern char** environ;
 
 namespace {
 
-double runOnce(const std::vector<std::string>& argv) {
+struct Sample {
+  double wallMs = 0;
+  double cpuMs = 0;
+};
+
+Sample runOnce(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -31,7 +38,8 @@ double runOnce(const std::vector<std::string>& argv) {
     std::exit(1);
   }
   int status;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&actions);
   // A command that fails ends early and would flatter the figures.
@@ -39,7 +47,14 @@ double runOnce(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "%s %s failed (wait status %d)\n", args[0], args[1], status);
     std::exit(1);
   }
-  return std::chrono::duration<double, std::milli>(end - start).count();
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {std::chrono::duration<double, std::milli>(end - start).count(),
+          ms(usage.ru_utime) + ms(usage.ru_stime)};
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
 }
 
 // `process --dry-run` with thirty options set: parsing, the body builder and the JSON writer,
@@ -76,18 +91,20 @@ int main(int argc, char** argv) {
       {"quillora config list", {bin, "config", "list"}},
       {"quillora process --dry-run (30 options)", dryRun(bin)},
   };
-  std::vector<std::vector<double>> samples(commands.size());
+  std::vector<std::vector<double>> wall(commands.size()), cpu(commands.size());
   // Interleaved, so a busy moment of the machine hits every command alike.
-  for (int i = 0; i < runs; ++i)
-    for (std::size_t c = 0; c < commands.size(); ++c)
-      samples[c].push_back(runOnce(commands[c].second));
-  double reference = 0;
-  std::printf("%-40s %10s %8s\n", "command", "median ms", "x curl");
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+      Sample s = runOnce(commands[c].second);
+      wall[c].push_back(s.wallMs);
+      cpu[c].push_back(s.cpuMs);
+    }
+  }
+  const double wallRef = median(wall[0]), cpuRef = median(cpu[0]);
+  std::printf("%-40s %10s %8s %10s %8s\n", "command", "median ms", "x curl", "cpu ms", "x curl");
   for (std::size_t c = 0; c < commands.size(); ++c) {
-    auto& s = samples[c];
-    std::nth_element(s.begin(), s.begin() + s.size() / 2, s.end());
-    double median = s[s.size() / 2];
-    if (c == 0) reference = median;
-    std::printf("%-40s %10.3f %8.2f\n", commands[c].first.c_str(), median, median / reference);
+    const double w = median(wall[c]), u = median(cpu[c]);
+    std::printf("%-40s %10.3f %8.2f %10.3f %8.2f\n", commands[c].first.c_str(), w, w / wallRef, u,
+                u / cpuRef);
   }
 }
