@@ -171,6 +171,27 @@ int serve(const std::string& file) {
 // ---------------------------------------------------------------------------------------------
 // Driver
 
+// What to undo on every exit: gigabytes of test files must not outlive a failed run.
+std::string workDir;
+pid_t serverPid = -1;
+volatile sig_atomic_t interrupted = 0;
+
+void cleanUp() {
+  if (serverPid > 0) {
+    kill(serverPid, SIGTERM);
+    waitpid(serverPid, nullptr, 0);
+    serverPid = -1;
+  }
+  if (!workDir.empty()) {
+    std::error_code ec;
+    fs::remove_all(workDir, ec);
+    workDir.clear();
+  }
+}
+
+// Ctrl-C reaches the measured command too; the driver stops after it and cleans up.
+void onSignal(int) { interrupted = 1; }
+
 struct Server {
   pid_t pid = -1;
   int port = 0;
@@ -253,6 +274,7 @@ void runRow(Row& row, const std::string& work, std::uint64_t expectSize) {
     fs::remove(row.produced);
   }
   row.runs.push_back(m);
+  if (interrupted) bench::die("interrupted");
 }
 
 void printRows(const std::vector<Row*>& rows, const Row& reference) {
@@ -320,6 +342,13 @@ int main(int argc, char** argv) {
   std::string tmpl = dir + "/quillora-bench-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) bench::die("cannot create a directory in " + dir);
   const std::string work = tmpl;
+  workDir = work;
+  std::atexit(cleanUp);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   const std::string file = work + "/episode.wav";
   const std::uint64_t size = sizeMiB << 20;
   fs::create_directories(work + "/home");
@@ -331,6 +360,7 @@ int main(int argc, char** argv) {
 
   const std::string self = fs::canonical("/proc/self/exe").string();
   Server server = startServer(self, file);
+  serverPid = server.pid;
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
   // Only this server, no proxy, no configuration of the user's.
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
@@ -395,7 +425,5 @@ int main(int argc, char** argv) {
     printRows({&sparseCurl, &sparseQuillora}, sparseCurl);
   }
 
-  kill(server.pid, SIGTERM);
-  waitpid(server.pid, nullptr, 0);
-  fs::remove_all(work);
+  cleanUp();
 }

@@ -18,6 +18,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string workDir;
+pid_t sandboxPid = -1;
+
+void cleanUp() {
+  if (sandboxPid > 0) {
+    kill(sandboxPid, SIGTERM);
+    waitpid(sandboxPid, nullptr, 0);
+    sandboxPid = -1;
+  }
+  if (!workDir.empty()) {
+    std::error_code ec;
+    fs::remove_all(workDir, ec);
+    workDir.clear();
+  }
+}
+
 struct Sandbox {
   pid_t pid = -1;
   std::string url;
@@ -101,6 +117,8 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "quillora-bench-wait-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) bench::die("cannot create a temporary directory");
   const std::string work = tmpl;
+  workDir = work;
+  std::atexit(cleanUp);
   fs::create_directories(work + "/home");
   const std::string file = work + "/ep.wav";
   {
@@ -112,6 +130,7 @@ int main(int argc, char** argv) {
   }
 
   Sandbox sandbox = startSandbox(tickMs);
+  sandboxPid = sandbox.pid;
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
                            "QUILLORA_DEFAULT_PRESET", "WT_SESSION"})
     unsetenv(name);
@@ -141,7 +160,5 @@ int main(int argc, char** argv) {
   print("terminal (spinner)", onTerminal);
   print("no terminal", plain);
 
-  kill(sandbox.pid, SIGTERM);
-  waitpid(sandbox.pid, nullptr, 0);
-  fs::remove_all(work);
+  cleanUp();
 }
