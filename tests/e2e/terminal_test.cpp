@@ -36,7 +36,7 @@ std::size_t findFrom(const std::string& hay, const std::string& needle, std::siz
 
 TEST(Terminal, ProcessWaitDownloadDrawsBarsAndSpinner) {
   quillora::testing::SandboxOptions options;
-  options.tick_ms = 250;  // four steps to Done: about a second of waiting
+  options.tick_ms = 400;  // three steps after the start: Done 1.2 s later, at the poll at 2 s
   quillora::testing::Sandbox service(options);
   Sandbox box;
   box.env["QUILLORA_BASE_URL"] = service.baseUrl();
