@@ -381,6 +381,13 @@ int main(int argc, char** argv) {
   Row quilloraUp{"quillora process FILE", {bin, "process", file}, "", {}};
   Row curlDown{
       "curl -o FILE", {"curl", "-sS", "-o", curlOut, base + "/download/bench.bin"}, curlOut, {}};
+  // quillora syncs a download to disk before renaming it into place; curl does not. This row
+  // shows what the same durability costs curl.
+  Row curlDownSync{"curl -o FILE && sync FILE",
+                   {"sh", "-c", "curl -sS -o \"$1\" \"$2\" && sync \"$1\"", "sh", curlOut,
+                    base + "/download/bench.bin"},
+                   curlOut,
+                   {}};
   Row quilloraDown{"quillora download UUID",
                    {bin, "download", "bench", "--dir", work + "/out", "--overwrite"},
                    work + "/out/bench.bin",
@@ -390,8 +397,8 @@ int main(int argc, char** argv) {
     std::printf("run %d of %d\n", i + 1, runs);
     std::fflush(stdout);
     // Alternate which client goes first, so neither always meets a warmer cache.
-    std::vector<Row*> order = {&curlUp, &quilloraUp, &curlDown, &quilloraDown};
-    if (i % 2 == 1) order = {&quilloraUp, &curlUp, &quilloraDown, &curlDown};
+    std::vector<Row*> order = {&curlUp, &quilloraUp, &curlDown, &curlDownSync, &quilloraDown};
+    if (i % 2 == 1) order = {&quilloraUp, &curlUp, &quilloraDown, &curlDown, &curlDownSync};
     for (Row* r : order) runRow(*r, work, r->produced.empty() ? 0 : size);
   }
 
@@ -399,7 +406,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(sizeMiB), dir.c_str(), runs);
   printHeader();
   printRows({&curlUp, &quilloraUp}, curlUp);
-  printRows({&curlDown, &quilloraDown}, curlDown);
+  printRows({&curlDown, &curlDownSync, &quilloraDown}, curlDown);
 
   if (sparseGiB > 0) {
     const std::string sparse = work + "/sparse.wav";
