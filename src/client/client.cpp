@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <ostream>
 #include <utility>
@@ -151,6 +152,28 @@ std::string_view reasonPhrase(long code) {
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// libcurl takes its CA bundle from the build unless told otherwise; honour the variables that
+// users set to trust a private CA, as the curl tool and OpenSSL do.
+std::string caBundle() {
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    if (std::string v = envValue(name); !v.empty()) return v;
+  }
+  return "";
+}
+
+// libcurl reads only the lower-case http_proxy; HTTP_PROXY is as usual outside CGI programs
+// (where a request header could set it). NO_PROXY still applies to it.
+std::string upperHTTPProxy(const std::string& url) {
+  if (!text::ToLower(url.substr(0, 7)).starts_with("http://")) return "";
+  if (!envValue("http_proxy").empty() || !envValue("REQUEST_METHOD").empty()) return "";
+  return envValue("HTTP_PROXY");
 }
 
 std::string urlPath(const std::string& url) {
@@ -330,9 +353,16 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #endif
+  const std::string ca = caBundle();
+  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  const std::string proxy = upperHTTPProxy(r.url);
+  if (!proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
 
   if (r.mime != nullptr) {
     curl_easy_setopt(c, CURLOPT_MIMEPOST, r.mime);
+    // On a reused connection that breaks mid-body libcurl would silently send the whole upload
+    // again; an upload is sent once, and the workflow decides about retrying.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   } else if (r.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());

@@ -1,0 +1,312 @@
+// The built quillora against quillora-sandbox --faults: rate-limit storms, broken answers,
+// connections cut during uploads and downloads, stalls, and services that cannot be reached.
+// Each failure ends with its message and exit status, and nothing that existed is lost.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "client/client.hpp"
+#include "e2e/cli_runner.hpp"
+#include "e2e/sandbox_process.hpp"
+
+namespace quillora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// 200 KiB: an upload cut after the sandbox's default 64 KiB is cut mid-body.
+std::string episode() {
+  std::string audio = "RIFF";
+  while (audio.size() < 200 * 1024) audio += "quillora-audio-" + std::to_string(audio.size());
+  return audio;
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  Faults() : service(options()), direct(service.baseUrl()) {
+    direct.set_default_headers({{"Authorization", "Bearer " + service.apiKey()}});
+    direct.set_read_timeout(10);
+    box.env["QUILLORA_BASE_URL"] = service.baseUrl();
+    box.env["QUILLORA_API_KEY"] = service.apiKey();
+    box.writeFile(box.work() + "/ep.wav", audio);
+  }
+  static quillora::testing::SandboxOptions options() {
+    quillora::testing::SandboxOptions o;
+    o.faults = true;
+    return o;
+  }
+
+  json data(const httplib::Result& res) {
+    if (!res) {
+      ADD_FAILURE() << "no answer from the sandbox";
+      return json();
+    }
+    return json::parse(res->body).value("data", json());
+  }
+  void fault(const json& rules) {
+    auto res = direct.Post("/_sandbox/faults", rules.dump(), "application/json");
+    ASSERT_TRUE(res && json::parse(res->body)["status_code"] == 200) << rules.dump();
+  }
+  // "METHOD path" of every request the sandbox received.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (auto& r : data(direct.Get("/_sandbox/requests")))
+      out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    return out;
+  }
+  json production(const std::string& uuid) {
+    return data(direct.Get("/api/production/" + uuid + ".json"));
+  }
+  // A finished production of ep.wav, made directly, with its mp3 output.
+  std::string doneProduction() {
+    httplib::MultipartFormDataItems parts = {{"input_file", audio, "ep.wav", "audio/wav"}};
+    json created = data(direct.Post("/api/productions.json",
+                                    R"({"output_files":[{"format":"mp3"}]})", "application/json"));
+    std::string uuid = created["uuid"];
+    direct.Post("/api/production/" + uuid + "/upload.json", parts);
+    direct.Post("/api/production/" + uuid + "/start.json", "", "application/json");
+    for (int i = 0; i < 20 && production(uuid)["status"] != 3; ++i) {
+    }
+    return uuid;
+  }
+
+  const std::string audio = episode();
+  quillora::testing::Sandbox service;
+  httplib::Client direct;
+  Sandbox box;
+};
+
+// Four 429 answers in a row: three pauses of 4 s, then the fourth answer is judged by its
+// envelope, and a fifth request is never sent.
+TEST_F(Faults, RateLimitStormEndsWithTheFourthAnswer) {
+  fault({{"kind", "rate_limit"}, {"count", 4}, {"match", "/api/user.json"}});
+  auto started = std::chrono::steady_clock::now();
+  auto r = box.run({"user", "--debug"});
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, IsEmpty());
+  EXPECT_THAT(r.err, HasSubstr(">> 429 rate limited, retrying in 4s (attempt 1/3)\n"));
+  EXPECT_THAT(r.err, HasSubstr(">> 429 rate limited, retrying in 4s (attempt 3/3)\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("attempt 4/")));
+  EXPECT_THAT(r.err,
+              EndsWith("Error: 429 rate_limited\n  Too many requests: slow down and try again.\n"));
+  EXPECT_EQ(calls(), std::vector<std::string>(4, "GET /api/user.json"));
+  EXPECT_GE(took, std::chrono::seconds(12));
+}
+
+// Answers that are not an envelope fail as parsing errors in the run's mode; a production whose
+// creation answer was unreadable is not followed by an upload.
+TEST_F(Faults, UndecodableAnswersAreParsingErrors) {
+  struct Case {
+    json rule;
+    std::vector<std::string> args;
+    std::string text;  // the start of the error line
+  };
+  const std::vector<Case> cases = {
+      {{{"kind", "html_error"}, {"status", 503}}, {"user"}, "Error: parsing response: "},
+      {{{"kind", "truncated"}}, {"user"}, "Error: parsing response: "},
+      {{{"kind", "truncated"}, {"match", "/api/productions.json"}},
+       {"process", "ep.wav"},
+       "Error: creating production: parsing response: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule.dump());
+    direct.Delete("/_sandbox/requests");
+    fault(c.rule);
+    auto r = box.run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.out, IsEmpty());
+    EXPECT_THAT(r.err, StartsWith(c.text));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(calls().size(), 1u);  // no retry, no upload after a failed creation
+
+    fault(c.rule);
+    auto j = box.run([&] {
+      auto a = c.args;
+      a.push_back("--json");
+      return a;
+    }());
+    EXPECT_EQ(j.code, 1);
+    json report = json::parse(j.err);
+    EXPECT_EQ(report["error_type"], "CLIError");
+    EXPECT_THAT(report["error_message"].get<std::string>(),
+                StartsWith(c.text.substr(std::string("Error: ").size())));
+  }
+}
+
+// A connection cut once during the upload: the second attempt carries the whole file and the
+// production runs to the end.
+TEST_F(Faults, UploadCutOnceIsRetriedAndNothingIsLost) {
+  fault({{"kind", "drop_upload"}, {"match", "/upload.json"}});
+  auto r = box.run({"process", "ep.wav", "--wait", "--wait-interval", "0", "--download",
+                    "--download-dir", "out"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Upload failed, retrying once...\n"))
+      << data(direct.Get("/_sandbox/requests")).dump();
+  EXPECT_THAT(r.err, Not(HasSubstr("after retry")));
+  auto c = calls();
+  ASSERT_GE(c.size(), 4u);
+  EXPECT_EQ(c[0], "POST /api/productions.json");
+  EXPECT_THAT(c[1], EndsWith("/upload.json"));
+  EXPECT_THAT(c[2], EndsWith("/upload.json"));
+  EXPECT_THAT(c[3], EndsWith("/start.json"));
+  // The sample output carries the first 64 KiB of what the sandbox stored.
+  std::string out = box.readFile(box.work() + "/out/ep.mp3");
+  std::string label = "QUILLORA-SANDBOX mp3 rendition of ep.wav\n";
+  ASSERT_THAT(out, StartsWith(label));
+  EXPECT_EQ(out.substr(label.size()), audio.substr(0, 64 * 1024));
+}
+
+// Cut twice: the production stays on the service, its UUID is shown with the way to repair it,
+// and the repair works.
+TEST_F(Faults, UploadCutTwiceShowsTheUUID) {
+  fault({{"kind", "drop_upload"}, {"count", 2}, {"match", "/upload.json"}});
+  auto r = box.run({"process", "ep.wav", "--wait", "--wait-interval", "0"});
+  EXPECT_EQ(r.code, 1);
+  auto c = calls();
+  ASSERT_EQ(c.size(), 3u) << "no start after a failed upload";
+  const std::string prefix = "POST /api/production/", suffix = "/upload.json";
+  ASSERT_THAT(c[1], StartsWith(prefix));
+  std::string uuid = c[1].substr(prefix.size(), c[1].size() - prefix.size() - suffix.size());
+  EXPECT_THAT(r.err, HasSubstr("Upload failed, retrying once...\nUpload failed after retry. "
+                               "Production UUID: " +
+                               uuid + "\nYou can retry manually with: quillora update " + uuid +
+                               " <file>\n"));
+  EXPECT_THAT(r.err, HasSubstr("Error: upload failed: POST " + service.baseUrl() + "/api/"));
+  EXPECT_THAT(r.out, HasSubstr(uuid));
+  EXPECT_EQ(production(uuid)["status"], 10);  // created, not started
+
+  auto repaired = box.run({"update", uuid, "ep.wav", "-q"});
+  EXPECT_EQ(repaired.code, 0) << repaired.err;
+  auto started = box.run({"start", uuid, "--wait", "--wait-interval", "0", "-q"});
+  EXPECT_EQ(started.code, 0) << started.err;
+  EXPECT_EQ(production(uuid)["status"], 3);
+}
+
+// A connection cut during a download leaves no partial file, also not under a temporary name,
+// and never touches a file that was there.
+TEST_F(Faults, DownloadCutLeavesNoPartialFileAndKeepsTheOldOne) {
+  fault({{"kind", "drop"}, {"match", "/download/"}});
+  auto r = box.run({"process", "ep.wav", "--wait", "--wait-interval", "0", "--download",
+                    "--download-dir", "out"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Downloading ep.mp3...\nError downloading ep.mp3: writing file: "));
+  EXPECT_THAT(r.err, HasSubstr("Error: download errors:\n  ep.mp3: writing file: GET "));
+  EXPECT_THAT(r.err, Not(HasSubstr("Saved:")));
+  EXPECT_THAT(filesIn(box.work() + "/out"), IsEmpty());
+
+  std::string uuid = doneProduction();
+  box.writeFile(box.work() + "/out/ep.mp3", "older take");
+  fault({{"kind", "drop"}, {"match", "/download/"}});
+  auto over = box.run({"download", uuid, "--dir", "out", "--overwrite"});
+  EXPECT_EQ(over.code, 1);
+  EXPECT_THAT(over.err, HasSubstr("Error downloading ep.mp3: writing file: "));
+  EXPECT_EQ(box.readFile(box.work() + "/out/ep.mp3"), "older take");
+  EXPECT_THAT(filesIn(box.work() + "/out"), ElementsAre("ep.mp3"));
+
+  // Without the fault the same command replaces it.
+  auto again = box.run({"download", uuid, "--dir", "out", "--overwrite"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(box.readFile(box.work() + "/out/ep.mp3"), StartsWith("QUILLORA-SANDBOX mp3"));
+}
+
+// A pause shorter than the stall limit is waited out; a silence longer than it (1 s here, set on
+// a client of our own: the program's is 120 s) ends the download with the stall message, no
+// file left and the old one untouched.
+TEST_F(Faults, StallsAreWaitedOutOrEndTheDownload) {
+  std::string uuid = doneProduction();
+  auto clean = box.run({"download", uuid, "--dir", "clean", "-q"});
+  ASSERT_EQ(clean.code, 0) << clean.err;
+  std::string whole = box.readFile(box.work() + "/clean/ep.mp3");
+
+  fault({{"kind", "stall"}, {"match", "/download/"}, {"ms", 1500}});
+  auto started = std::chrono::steady_clock::now();
+  auto paused = box.run({"download", uuid, "--dir", "paused"});
+  EXPECT_EQ(paused.code, 0) << paused.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(box.readFile(box.work() + "/paused/ep.mp3"), whole);
+
+  std::string url = production(uuid)["output_files"][0]["download_url"];
+  fault({{"kind", "stall"}, {"match", "/download/"}});
+  std::ostringstream out, err;
+  std::istringstream in;
+  IO io{&out, &err, &in};
+  client::Client c(service.baseUrl(), service.apiKey(), false, io);
+  c.stallTimeout = std::chrono::seconds(1);
+  std::string dest = box.work() + "/clean/ep.mp3";
+  auto st = c.Download(url, dest);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "download stalled: no data received for 1s");
+  EXPECT_EQ(box.readFile(dest), whole);
+  EXPECT_THAT(filesIn(box.work() + "/clean"), ElementsAre("ep.mp3"));
+}
+
+// A free loopback port with nothing listening on it.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A refused connection and an unknown host are transport errors: no retry, the method and URL
+// named, exit status 1, and for `process` nothing after the failed creation.
+TEST(Unreachable, RefusedConnectionAndUnknownHost) {
+  Sandbox box;
+  box.env["QUILLORA_API_KEY"] = "unreachable-test-key";
+  box.writeFile(box.work() + "/ep.wav", "RIFF");
+
+  std::string refused = "http://127.0.0.1:" + std::to_string(closedPort());
+  box.env["QUILLORA_BASE_URL"] = refused;
+  auto user = box.run({"user"});
+  EXPECT_EQ(user.code, 1);
+  EXPECT_THAT(user.out, IsEmpty());
+  EXPECT_THAT(user.err, StartsWith("Error: GET " + refused + "/api/user.json: "));
+  EXPECT_THAT(user.err, HasSubstr("onnect"));
+  auto process = box.run({"process", "ep.wav", "--json"});
+  EXPECT_EQ(process.code, 1);
+  EXPECT_THAT(json::parse(process.err)["error_message"].get<std::string>(),
+              StartsWith("creating production: POST " + refused + "/api/productions.json: "));
+
+  // In a network namespace of its own the lookup fails at once and no query leaves the machine.
+  box.env["QUILLORA_BASE_URL"] = "http://quillora-sandbox.invalid";
+  box.beforeExec = [] {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+  };
+  auto unknown = box.run({"user"});
+  if (unknown.code == 77) GTEST_SKIP() << "no permission for a network namespace";
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err,
+            "Error: GET http://quillora-sandbox.invalid/api/user.json: Could not resolve host: "
+            "quillora-sandbox.invalid\n");
+}
+
+}  // namespace
+}  // namespace quillora::test
