@@ -185,7 +185,13 @@ TEST_F(Faults, UploadCutTwiceShowsTheUUID) {
   fault({{"kind", "drop_upload"}, {"count", 2}, {"match", "/upload.json"}});
   auto r = box.run({"process", "ep.wav", "--wait", "--wait-interval", "0"});
   EXPECT_EQ(r.code, 1);
+  // The sandbox records a cut upload once it has finished with the connection, which can be
+  // just after the client gave up on it.
   auto c = calls();
+  for (int i = 0; i < 100 && c.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c = calls();
+  }
   ASSERT_EQ(c.size(), 3u) << "no start after a failed upload";
   const std::string prefix = "POST /api/production/", suffix = "/upload.json";
   ASSERT_THAT(c[1], StartsWith(prefix));
