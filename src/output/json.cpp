@@ -157,6 +157,44 @@ Status appendValue(std::string& out, const nlohmann::json& root, bool indent) {
   return {};
 }
 
+// The text with every number token "-0" written "-0.0". nlohmann::json reads "-0" as the integer
+// zero, which would print as "0"; as written it is negative zero.
+std::optional<std::string> negativeZeroAsReal(std::string_view text) {
+  std::optional<std::string> out;
+  bool inString = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' || i + 1 >= text.size() || text[i + 1] != '0') continue;
+    // A number starts a value: at the start, or after "[", "," or ":" (not in "1e-0").
+    std::size_t p = i;
+    while (p > 0 && (text[p - 1] == ' ' || text[p - 1] == '\t' || text[p - 1] == '\n' ||
+                     text[p - 1] == '\r')) {
+      --p;
+    }
+    if (p > 0 && text[p - 1] != '[' && text[p - 1] != ',' && text[p - 1] != ':') continue;
+    char next = i + 2 < text.size() ? text[i + 2] : ' ';
+    if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E') continue;
+    if (!out) out.emplace();
+    out->append(text.substr(copied, i + 2 - copied)).append(".0");
+    copied = i + 2;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 // The raw text re-encoded, or nothing when it is not JSON or cannot be written again.
 std::optional<std::string> reencode(std::string_view data, bool indent) {
   auto v = ParseJSON(data);
@@ -181,6 +219,8 @@ std::string JSONString(std::string_view s) {
 }
 
 std::optional<nlohmann::json> ParseJSON(std::string_view text) {
+  auto patched = negativeZeroAsReal(text);
+  if (patched) text = *patched;
   auto v = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
