@@ -267,21 +267,25 @@ TEST_F(ShellCompletion, Fish) {
 }
 
 // zsh completes only inside its line editor: an interactive zsh on a pseudo-terminal (zpty)
-// loads the script from $fpath through compinit, and a tab is typed.
+// loads the script from $fpath through compinit, and tabs are typed.
 TEST_F(ShellCompletion, Zsh) {
   if (!have("zsh")) GTEST_SKIP() << "zsh is not installed";
   std::string dir = sb.root() + "/zfunctions";
   sb.writeFile(dir + "/_quillora", sb.run({"completion", "zsh"}).out);
+  // The line is typed only once the prompt shows, so the line editor (not the terminal's echo)
+  // reads it; "<""ready> " echoes differently from the prompt it sets. Two tabs: when the
+  // candidates share a prefix, the first only inserts it and the second lists them.
   auto complete = [&](const std::string& line, const std::string& until) {
     std::string script =
-        "zmodload zsh/zpty; zpty z 'zsh -f -i';"
-        "zpty -w z 'PS1=\"> \"; fpath=(" +
+        "zmodload zsh/zpty; zpty z 'zsh -f -i'; local out all;"
+        "zpty -w z 'PS1=\"<\"\"ready> \"; fpath=(" +
         dir +
         " $fpath); autoload -U compinit; compinit -u -D';"
+        "zpty -r z out '*<ready> ';"
         "zpty -w -n z " +
         quote(line) +
-        "$'\\t'; local out all;"
-        "for i in {1..100}; do sleep 0.1; while zpty -r -t z out; do all+=$out; done;"
+        "$'\\t\\t';"
+        "for i in {1..200}; do sleep 0.1; while zpty -r -t z out; do all+=$out; done;"
         "  [[ $all == *" +
         quote(until) +
         "* ]] && break; done;"
@@ -289,7 +293,8 @@ TEST_F(ShellCompletion, Zsh) {
     // What the shell wrote after echoing the typed line.
     std::string out = runShell(sb, "zsh -f", script).out;
     auto at = out.find(line);
-    return at == std::string::npos ? std::string() : out.substr(at + line.size());
+    EXPECT_NE(at, std::string::npos) << "zsh wrote: " << out;
+    return at == std::string::npos ? out : out.substr(at + line.size());
   };
   std::string edit = complete("quillora edit ", uuids[1]);
   EXPECT_THAT(edit, HasSubstr(uuids[0]));
@@ -297,6 +302,8 @@ TEST_F(ShellCompletion, Zsh) {
   EXPECT_THAT(edit, HasSubstr("Pilot Episode"));
   EXPECT_THAT(complete("quillora comp", "letion"), HasSubstr("letion"));
   EXPECT_THAT(complete("quillora --output-format t", "ext"), HasSubstr("ext"));
+  // json and jsonl share "json": the listing comes with the second tab.
+  EXPECT_THAT(complete("quillora --output-format j", "jsonl"), HasSubstr("jsonl"));
 }
 
 }  // namespace
