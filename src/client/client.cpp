@@ -389,6 +389,9 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(self.requestTimeout.count()));
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   }
+  // Larger chunks for file bodies: fewer system calls, still a small fixed buffer.
+  if (r.kind == Kind::Download) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (r.kind == Kind::Upload) curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
