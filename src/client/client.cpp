@@ -466,14 +466,7 @@ Result<std::string> Client::Impl::call(
   // The envelope decides; the HTTP status is not consulted.
   auto env = parseEnvelope(responseBody);
   if (!env) return fail(env.error());
-  if (env->StatusCode >= 400 || !env->ErrorType.empty()) {
-    APIError e;
-    e.StatusCode = env->StatusCode;
-    e.ErrorType = env->ErrorType;
-    e.ErrorMessage = env->ErrorMessage;
-    e.formErrors = std::move(env->formErrors);
-    return fail(makeAPIError(e));
-  }
+  if (auto e = envelopeError(*env)) return fail(std::move(*e));
   return std::move(env->Data);
 }
 

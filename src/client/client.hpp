@@ -47,6 +47,9 @@ struct Envelope {
 // Decodes the first JSON value of a body; "parsing response: ..." on failure.
 Result<Envelope> parseEnvelope(std::string_view body);
 
+// The service error an envelope reports (status 400 or more, or an error type), if any.
+std::optional<Error> envelopeError(Envelope& env);
+
 struct UploadFile {
   std::string FieldName;
   std::string FilePath;

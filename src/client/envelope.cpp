@@ -26,6 +26,16 @@ Error makeAPIError(const APIError& e) {
   return Error::typed(e.message(), std::make_shared<const APIError>(e));
 }
 
+std::optional<Error> envelopeError(Envelope& env) {
+  if (env.StatusCode < 400 && env.ErrorType.empty()) return std::nullopt;
+  APIError e;
+  e.StatusCode = env.StatusCode;
+  e.ErrorType = env.ErrorType;
+  e.ErrorMessage = env.ErrorMessage;
+  e.formErrors = std::move(env.formErrors);
+  return makeAPIError(e);
+}
+
 namespace {
 
 const char* typeName(const json& v) {

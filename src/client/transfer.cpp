@@ -201,13 +201,8 @@ Result<std::string> Client::Impl::upload(const std::string& path,
   if (!status) return fail(status.error());
 
   auto env = parseEnvelope(t.body);
-  if (env && (env->StatusCode >= 400 || !env->ErrorType.empty())) {
-    APIError e;
-    e.StatusCode = env->StatusCode;
-    e.ErrorType = env->ErrorType;
-    e.ErrorMessage = env->ErrorMessage;
-    e.formErrors = std::move(env->formErrors);
-    return fail(makeAPIError(e));
+  if (env) {
+    if (auto e = envelopeError(*env)) return fail(std::move(*e));
   }
   if (*status < 400) return std::move(t.body);
   return fail(errorf("upload failed ({}): {}", reasonedStatus(*status, t.reason), t.body));
