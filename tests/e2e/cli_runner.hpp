@@ -52,6 +52,9 @@ class Sandbox {
     env["HOME"] = home();
     env["PATH"] = bin() + ":/usr/bin:/bin";
     env["TERM"] = "xterm";
+    // Under scripts/test-sanitize the program reports where the test process does.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(name)) env[name] = v;
   }
   ~Sandbox() { std::filesystem::remove_all(dir_); }
   Sandbox(const Sandbox&) = delete;
