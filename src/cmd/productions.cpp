@@ -289,12 +289,22 @@ void outputListResult(const Run& run, std::string_view data, const TextPrinter& 
       return;
     }
     case OutputMode::ModeQuiet: {
+      // Objects give their "uuid"; a uuids-only answer lists the UUIDs themselves. A list that
+      // is neither prints nothing.
       auto list = output::ParseJSON(data);
       if (!list || !list->is_array()) return;
+      std::string uuids;
       for (auto& item : *list) {
+        if (item.is_string()) {
+          uuids += item.get<std::string>() + "\n";
+          continue;
+        }
         if (!item.is_object()) return;
-        *run.io.out << Reader{item}.text("uuid") << "\n";
+        Reader r{item};
+        uuids += r.text("uuid") + "\n";
+        if (!r.ok) return;
       }
+      *run.io.out << uuids;
       return;
     }
     case OutputMode::ModeText:

@@ -121,6 +121,9 @@ TEST_F(Productions, ListFilterAndSortInTextModeOnly) {
   // Plain identifiers are no table: text mode shows the JSON.
   auto ids = run({"list", "--uuids-only"});
   EXPECT_EQ(json::parse(ids.out), json({failed, waiting, done}));
+  // Quiet, they are the identifiers to print.
+  EXPECT_EQ(run({"list", "--uuids-only", "--quiet"}).out,
+            failed + "\n" + waiting + "\n" + done + "\n");
 }
 
 TEST_F(Productions, ShowAndControl) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cmd/errors.hpp"
+#include "cmd/productions.hpp"
 #include "cmd/run.hpp"
 
 namespace quillora::cmd {
@@ -92,6 +93,30 @@ TEST(HandleError, ReportsOnceInTheRunsMode) {
   Error usage = usageError(run, Error("bad"));
   EXPECT_EQ(err.str(), "Error: bad\n");
   EXPECT_EQ(errorAs<ExitError>(usage)->Code, 2);
+}
+
+// Quiet lists print identifiers: the "uuid" of objects, or the strings of a uuids-only answer;
+// anything else prints nothing rather than part of a list.
+TEST(OutputListResult, QuietPrintsIdentifiers) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([{"uuid":"a1","title":"x"},{"uuid":"b2"}])", "a1\nb2\n"},
+      {R"(["a1","b2"])", "a1\nb2\n"},
+      {R"([])", ""},
+      {R"([{"uuid":"a1"},7])", ""},
+      {R"([{"uuid":"a1"},{"uuid":7}])", ""},
+      {R"({"uuid":"a1"})", ""},
+      {R"(not json)", ""},
+  };
+  for (const auto& [data, want] : cases) {
+    std::ostringstream out, err;
+    std::istringstream in;
+    IO io{&out, &err, &in};
+    cmd::Run run{io, systemClock()};
+    run.mode = OutputMode::ModeQuiet;
+    outputListResult(run, data, [](std::string_view) { FAIL() << "text printer in quiet mode"; });
+    EXPECT_EQ(out.str(), want) << data;
+    EXPECT_EQ(err.str(), "") << data;
+  }
 }
 
 }  // namespace
