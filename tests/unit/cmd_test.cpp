@@ -1,4 +1,4 @@
-// Output-mode decision and the error helpers of the command layer.
+// Output-mode decision, the error helpers and the quiet list output of the command layer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
