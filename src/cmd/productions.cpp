@@ -246,7 +246,8 @@ void printProductionText(const Run& run, std::string_view data) {
   output::PrintLabeled(run.io, rows);
 }
 
-void outputItemResult(const Run& run, std::string_view data, const TextPrinter& text) {
+void outputData(const Run& run, std::string_view data, const QuietText& quiet,
+                const TextPrinter& text) {
   switch (run.mode) {
     case OutputMode::ModeJSON:
       output::PrintJSONRaw(run.io, data);
@@ -255,12 +256,23 @@ void outputItemResult(const Run& run, std::string_view data, const TextPrinter& 
       output::PrintJSONLRaw(run.io, data);
       return;
     case OutputMode::ModeQuiet:
-      *run.io.out << uuidOf(data) << "\n";
+      *run.io.out << quiet(data) << "\n";
       return;
     case OutputMode::ModeText:
       text(data);
       return;
   }
+}
+
+void outputItemResult(const Run& run, std::string_view data, const TextPrinter& text) {
+  outputData(run, data, uuidOf, text);
+}
+
+void outputChangeResult(const Run& run, std::string_view data, const std::string& uuid,
+                        const std::string& message) {
+  outputData(
+      run, data, [&](std::string_view) { return uuid; },
+      [&](std::string_view) { output::PrintSuccess(run.io, message); });
 }
 
 void outputResult(const Run& run, std::string_view data) {

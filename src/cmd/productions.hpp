@@ -12,7 +12,16 @@
 namespace quillora::cmd {
 
 using TextPrinter = std::function<void(std::string_view data)>;
+using QuietText = std::function<std::string(std::string_view data)>;
 
+// Data as the service sent it in the JSON modes, the line `quiet` makes of it in quiet mode,
+// `text` of it in text mode.
+void outputData(const Run& run, std::string_view data, const QuietText& quiet,
+                const TextPrinter& text);
+// The answer to a change of a production: the production's identifier when quiet, `message` as
+// a success line in text mode.
+void outputChangeResult(const Run& run, std::string_view data, const std::string& uuid,
+                        const std::string& message);
 // One item (production, preset) in the run's output mode; `text` prints it in text mode.
 void outputItemResult(const Run& run, std::string_view data, const TextPrinter& text);
 // One production in the run's output mode.

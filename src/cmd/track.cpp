@@ -5,6 +5,7 @@
 
 #include "builder/builder.hpp"
 #include "cmd/errors.hpp"
+#include "cmd/productions.hpp"
 #include "cmd/run.hpp"
 #include "flags/parsers.hpp"
 #include "workflow/workflow.hpp"
@@ -164,24 +165,6 @@ Status uploadTrackFile(client::Client& c, const std::string& uuid, const std::st
   return {};
 }
 
-void outputTrackResult(const Run& run, std::string_view data, const std::string& uuid,
-                       const std::string& message) {
-  switch (run.mode) {
-    case OutputMode::ModeJSON:
-      output::PrintJSONRaw(run.io, data);
-      return;
-    case OutputMode::ModeJSONL:
-      output::PrintJSONLRaw(run.io, data);
-      return;
-    case OutputMode::ModeQuiet:
-      *run.io.out << uuid << "\n";
-      return;
-    case OutputMode::ModeText:
-      output::PrintSuccess(run.io, message);
-      return;
-  }
-}
-
 // Removals print only the identifier or the confirmation.
 void outputRemoval(const Run& run, const std::string& uuid, const std::string& message) {
   if (run.mode == OutputMode::ModeQuiet)
@@ -277,7 +260,7 @@ void addTrackCommands(cli::Command& root, Run& run) {
         return fail(handleError(run, wrapf(st.error(), "track added but file upload failed: ")));
       result = rereadProduction(*run.apiClient, uuid);
     }
-    outputTrackResult(run, result, uuid, "Track added to production " + uuid);
+    outputChangeResult(run, result, uuid, "Track added to production " + uuid);
     return {};
   };
 
@@ -327,7 +310,7 @@ void addTrackCommands(cli::Command& root, Run& run) {
       }
       result = rereadProduction(api, uuid);
     }
-    outputTrackResult(run, result, uuid, "Track " + trackID + " updated in production " + uuid);
+    outputChangeResult(run, result, uuid, "Track " + trackID + " updated in production " + uuid);
     return {};
   };
 

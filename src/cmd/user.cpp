@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "cmd/errors.hpp"
+#include "cmd/productions.hpp"
 #include "cmd/run.hpp"
 
 namespace quillora::cmd {
@@ -67,22 +68,13 @@ void addUserCommands(cli::Command& root, Run& run) {
   auto handler = [&run](cli::Invocation&) -> Status {
     auto data = run.apiClient->Get("/api/user.json");
     if (!data) return fail(handleError(run, data.error()));
-    switch (run.mode) {
-      case OutputMode::ModeJSON:
-        output::PrintJSONRaw(run.io, *data);
-        break;
-      case OutputMode::ModeJSONL:
-        output::PrintJSONLRaw(run.io, *data);
-        break;
-      case OutputMode::ModeQuiet: {
-        auto user = decodeUser(*data);
-        *run.io.out << (user ? user->username : "") << "\n";
-        break;
-      }
-      case OutputMode::ModeText:
-        printUserInfo(run, *data);
-        break;
-    }
+    outputData(
+        run, *data,
+        [](std::string_view d) {
+          auto user = decodeUser(d);
+          return user ? user->username : std::string();
+        },
+        [&](std::string_view d) { printUserInfo(run, d); });
     return {};
   };
   auto& user = root.Add("user", "Show current user info");

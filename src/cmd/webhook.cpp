@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cmd/errors.hpp"
+#include "cmd/productions.hpp"
 #include "cmd/run.hpp"
 #include "text/text.hpp"
 
@@ -60,20 +61,7 @@ void addWebhookCommands(cli::Command& root, Run& run) {
       return fail(usageError(run, st.error()));
     auto data = run.apiClient->Post(webhookPath(uuid), json{{"webhook", inv.args[1]}});
     if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
-    switch (run.mode) {
-      case OutputMode::ModeJSON:
-        output::PrintJSONRaw(run.io, *data);
-        break;
-      case OutputMode::ModeJSONL:
-        output::PrintJSONLRaw(run.io, *data);
-        break;
-      case OutputMode::ModeQuiet:
-        *run.io.out << uuid << "\n";
-        break;
-      case OutputMode::ModeText:
-        output::PrintSuccess(run.io, "Webhook added to production " + uuid);
-        break;
-    }
+    outputChangeResult(run, *data, uuid, "Webhook added to production " + uuid);
     return {};
   };
 
@@ -98,20 +86,7 @@ void addWebhookCommands(cli::Command& root, Run& run) {
     // What is left; a failed read shows none rather than failing a removal that happened.
     auto left = run.apiClient->Get(webhookPath(uuid));
     const std::string data = left ? *left : std::string(R"({"webhook":null})");
-    switch (run.mode) {
-      case OutputMode::ModeJSON:
-        output::PrintJSONRaw(run.io, data);
-        break;
-      case OutputMode::ModeJSONL:
-        output::PrintJSONLRaw(run.io, data);
-        break;
-      case OutputMode::ModeQuiet:
-        *run.io.out << uuid << "\n";
-        break;
-      case OutputMode::ModeText:
-        output::PrintSuccess(run.io, "Webhook removed from production " + uuid);
-        break;
-    }
+    outputChangeResult(run, data, uuid, "Webhook removed from production " + uuid);
     return {};
   };
 }
