@@ -2,10 +2,13 @@
 // environment, and captures what it writes.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,26 @@
 #include <vector>
 
 namespace quillora::test {
+
+// Whether a program is installed where the runner's PATH looks.
+inline bool have(const std::string& program) {
+  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/usr/local/bin/"})
+    if (access((dir + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// A free loopback port with nothing listening on it.
+inline int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 struct CliResult {
   int code = -1;
@@ -56,7 +79,15 @@ class Sandbox {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = std::getenv(name)) env[name] = v;
   }
-  ~Sandbox() { std::filesystem::remove_all(dir_); }
+  ~Sandbox() {
+    // A browser stand-in started by the last run may still be writing into the directory.
+    std::error_code ec;
+    for (int i = 0; i < 100; ++i) {
+      std::filesystem::remove_all(dir_, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 

@@ -20,6 +20,7 @@ namespace {
 
 using quillora::test::CliResult;
 using quillora::test::FakeService;
+using quillora::test::have;
 using quillora::test::Sandbox;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -34,10 +35,6 @@ std::vector<std::string> lines(const std::string& text) {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(line);
   return out;
-}
-
-bool have(const std::string& shell) {
-  return std::system(("command -v " + shell + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 std::string quote(const std::string& s) {

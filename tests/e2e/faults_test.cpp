@@ -269,19 +269,6 @@ TEST_F(Faults, StallsAreWaitedOutOrEndTheDownload) {
   EXPECT_THAT(filesIn(box.work() + "/clean"), ElementsAre("ep.mp3"));
 }
 
-// A free loopback port with nothing listening on it.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A refused connection and an unknown host are transport errors: no retry, the method and URL
 // named, exit status 1, and for `process` nothing after the failed creation.
 TEST(Unreachable, RefusedConnectionAndUnknownHost) {
@@ -289,7 +276,7 @@ TEST(Unreachable, RefusedConnectionAndUnknownHost) {
   box.env["QUILLORA_API_KEY"] = "unreachable-test-key";
   box.writeFile(box.work() + "/ep.wav", "RIFF");
 
-  std::string refused = "http://127.0.0.1:" + std::to_string(closedPort());
+  std::string refused = "http://127.0.0.1:" + std::to_string(freePort());
   box.env["QUILLORA_BASE_URL"] = refused;
   auto user = box.run({"user"});
   EXPECT_EQ(user.code, 1);

@@ -251,6 +251,8 @@ TEST_F(Presets, OpenPicksTheEditPage) {
   auto offline = run({"preset", "open", multi});
   EXPECT_EQ(offline.code, 0);
   EXPECT_EQ(offline.err, "Opening http://127.0.0.1:1/engine/preset/edit/" + multi + "/\n");
+  EXPECT_THAT(box.waitForLines(log, 3),
+              HasSubstr("http://127.0.0.1:1/engine/preset/edit/" + multi + "/\n"));
 }
 
 class PresetsWithFaults : public Manage {

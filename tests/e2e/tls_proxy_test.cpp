@@ -28,24 +28,6 @@ using ::testing::StartsWith;
 
 const std::string kUser = R"({"status_code":200,"data":{"username":"tls-ann"}})";
 
-bool have(const std::string& program) {
-  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/usr/local/bin/"})
-    if (access((dir + program).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The user endpoint on 127.0.0.1, over TLS when given a certificate; it notes the Via header a
 // proxy adds to each request.
 class Service {
