@@ -11,6 +11,7 @@
 #include "cmd/process.hpp"
 #include "cmd/productions.hpp"
 #include "cmd/run.hpp"
+#include "text/text.hpp"
 #include "tty/prompt.hpp"
 #include "workflow/workflow.hpp"
 
@@ -19,25 +20,6 @@ namespace quillora::cmd {
 namespace {
 
 using nlohmann::json;
-
-// Query-string escaping: unreserved bytes stay, a space becomes "+", the rest %XX.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // Typed reads of optional members: absent and null leave the default; another type fails.
 struct Members {
@@ -324,7 +306,7 @@ void addPresetCommands(cli::Command& root, Run& run) {
                                    cmd.Lookup("limit")->Int(), cmd.Lookup("offset")->Int());
     if (cmd.Lookup("uuids-only")->Bool()) path += "&uuids_only=1";
     if (const std::string type = cmd.Lookup("preset-type")->String(); !type.empty())
-      path += "&preset_type=" + queryEscape(type);
+      path += "&preset_type=" + text::QueryEscape(type);
     auto data = run.apiClient->Get(path);
     if (!data) return fail(handleError(run, data.error()));
     outputListResult(run, *data, [&](std::string_view d) { printPresetList(run, d); });

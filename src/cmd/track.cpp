@@ -8,6 +8,7 @@
 #include "cmd/productions.hpp"
 #include "cmd/run.hpp"
 #include "flags/parsers.hpp"
+#include "text/text.hpp"
 #include "workflow/workflow.hpp"
 
 namespace quillora::cmd {
@@ -23,30 +24,14 @@ constexpr const char* kAlgorithmKeys =
     "               backforeground, backgroundgain, ducking_fadetime, pan,\n"
     "               loop_trim";
 
-// A track id as one path segment: ids are the service's, so nothing in one may reach
-// another endpoint.
-std::string pathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string productionPath(const std::string& uuid) { return "/api/production/" + uuid + ".json"; }
 std::string tracksPath(const std::string& uuid) {
   return "/api/production/" + uuid + "/multi_input_files.json";
 }
+// The track id as one path segment: ids are the service's, so nothing in one may reach
+// another endpoint.
 std::string trackPath(const std::string& uuid, const std::string& trackID) {
-  return "/api/production/" + uuid + "/multi_input_files/" + pathSegment(trackID) + ".json";
+  return "/api/production/" + uuid + "/multi_input_files/" + text::PathEscape(trackID) + ".json";
 }
 
 struct TrackEntry {

@@ -254,4 +254,29 @@ std::size_t DisplayWidth(std::string_view s) {
   return width;
 }
 
+namespace {
+
+std::string percentEncode(std::string_view s, bool spaceAsPlus) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return percentEncode(s, false); }
+std::string QueryEscape(std::string_view s) { return percentEncode(s, true); }
+
 }  // namespace quillora::text

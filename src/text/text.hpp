@@ -24,6 +24,11 @@ std::string FormatValue(const nlohmann::json& v);
 std::string FormatDuration(double seconds);
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// Percent-encoding for URLs: unreserved bytes stay, every other byte becomes %XX. A query value
+// writes a space as "+".
+std::string PathEscape(std::string_view s);
+std::string QueryEscape(std::string_view s);
+
 // Removes ASCII and Unicode white space from both ends.
 std::string TrimSpace(std::string_view s);
 
