@@ -1,5 +1,5 @@
-// Printers of production results and lists, shared by the production, preset and service
-// commands.
+// Printers of results in the run's output mode: productions and lists, shared by the
+// production, preset, track, webhook, service and user commands.
 #pragma once
 
 #include <functional>
@@ -22,6 +22,7 @@ void outputData(const Run& run, std::string_view data, const QuietText& quiet,
 // a success line in text mode.
 void outputChangeResult(const Run& run, std::string_view data, const std::string& uuid,
                         const std::string& message);
+
 // One item (production, preset) in the run's output mode; `text` prints it in text mode.
 void outputItemResult(const Run& run, std::string_view data, const TextPrinter& text);
 // One production in the run's output mode.
