@@ -37,13 +37,20 @@ Result<config::Config> loadForCommand(const std::string& path) {
   return cfg;
 }
 
+// The file `auth set`, `auth login` and `auth logout` change, found before anything else.
+Result<std::string> writePath(Run& run) {
+  auto path = run.configPathForWrite();
+  if (!path) return fail(handleError(run, path.error()));
+  return path;
+}
+
 // Stores the key and checks it: the common end of `auth set` and `auth login`.
-Status storeKey(Run& run, const std::string& key) {
-  std::string path = run.configPath();
-  auto cfg = loadForCommand(path);
-  if (!cfg) return fail(cfg.error());
-  cfg->APIKey = key;
-  if (auto st = config::Save(path, *cfg); !st) return st;
+Status storeKey(Run& run, const std::string& path, const std::string& key) {
+  auto st = config::Update(path, [&](config::Config& cfg) -> Status {
+    cfg.APIKey = key;
+    return {};
+  });
+  if (!st) return st;
   validateAndPrintAuth(run, path, key);
   return {};
 }
@@ -58,6 +65,8 @@ void addAuthCommands(cli::Command& root, Run& run) {
   set.Example = "  quillora auth set YOUR_API_KEY\n  echo \"KEY\" | quillora auth set";
   set.Args = cli::ArgRule::AtMost(1);
   set.Run = [&run](cli::Invocation& inv) -> Status {
+    auto path = writePath(run);
+    if (!path) return fail(path.error());
     std::string key;
     if (!inv.args.empty()) {
       key = text::TrimSpace(inv.args[0]);
@@ -67,7 +76,7 @@ void addAuthCommands(cli::Command& root, Run& run) {
       key = text::TrimSpace(*line);
     }
     if (key.empty()) return fail(usageError(run, Error("no API key provided")));
-    return storeKey(run, key);
+    return storeKey(run, *path, key);
   };
 
   auto& show = auth.Add("show", "Show the configured API key (masked)");
@@ -88,6 +97,8 @@ void addAuthCommands(cli::Command& root, Run& run) {
       "then paste it here to save it.";
   login.Args = cli::ArgRule::NoArgs();
   login.Run = [&run](cli::Invocation&) -> Status {
+    auto path = writePath(run);
+    if (!path) return fail(path.error());
     std::ostream& err = *run.io.err;
     std::string page = webBaseURL(run) + "/accounts/settings/#api-key";
     err << "Open your browser to get your API key:\n  " << page << "\n\n"
@@ -102,17 +113,19 @@ void addAuthCommands(cli::Command& root, Run& run) {
     if (!line) return fail(wrapf(line.error(), "reading API key: "));
     std::string key = text::TrimSpace(*line);
     if (key.empty()) return fail(usageError(run, Error("no API key provided")));
-    return storeKey(run, key);
+    return storeKey(run, *path, key);
   };
 
   auto& logout = auth.Add("logout", "Remove the stored API key");
   logout.Args = cli::ArgRule::NoArgs();
   logout.Run = [&run](cli::Invocation&) -> Status {
-    std::string path = run.configPath();
-    auto cfg = loadForCommand(path);
-    if (!cfg) return fail(cfg.error());
-    cfg->APIKey.clear();
-    if (auto st = config::Save(path, *cfg); !st) return st;
+    auto path = writePath(run);
+    if (!path) return fail(path.error());
+    auto st = config::Update(*path, [](config::Config& cfg) -> Status {
+      cfg.APIKey.clear();
+      return {};
+    });
+    if (!st) return st;
     *run.io.err << "API key removed.\n";
     return {};
   };

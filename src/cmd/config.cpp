@@ -18,13 +18,14 @@ std::string shown(const std::string& key, const std::string& value) {
   return key == "api-key" ? config::MaskKey(value) : value;
 }
 
-// Loads, changes one key and saves: the body of `config set` and `config unset`.
+// The body of `config set` and `config unset`. An unknown key is refused before anything is
+// created.
 Status changeKey(Run& run, const std::string& key, const std::string& value) {
-  std::string path = run.configPath();
-  auto cfg = loadConfig(path);
-  if (!cfg) return fail(cfg.error());
-  if (auto st = config::SetField(*cfg, key, value); !st) return fail(usageError(run, st.error()));
-  return config::Save(path, *cfg);
+  if (auto known = config::GetField({}, key); !known) return fail(usageError(run, known.error()));
+  auto path = run.configPathForWrite();
+  if (!path) return fail(handleError(run, path.error()));
+  return config::Update(*path,
+                        [&](config::Config& cfg) { return config::SetField(cfg, key, value); });
 }
 
 }  // namespace

@@ -16,6 +16,15 @@ std::string Run::configPath() const {
   return path.empty() ? config::DefaultPath(*io.err) : path;
 }
 
+Result<std::string> Run::configPathForWrite() const {
+  std::string path = root->Lookup("config")->String();
+  if (!path.empty()) return path;
+  if (auto home = config::HomePath()) return *home;
+  return fail(
+      "cannot find the home directory ($HOME is not set); use --config PATH to name the "
+      "configuration file");
+}
+
 const std::string& Version() {
   static const std::string version = [] {
     std::string v = QUILLORA_VERSION;

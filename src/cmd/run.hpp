@@ -28,8 +28,12 @@ struct Run {
   std::string apiKeyOption() const;
   std::string baseURLOption() const;
   bool debug() const;
-  // The --config value, or the default path when it is empty.
+  // The file commands read: the --config value, or the default path when it is empty ("", no
+  // file, without a home directory).
   std::string configPath() const;
+  // The file commands that change the configuration write. Without --config and without a home
+  // directory it fails rather than write anywhere else.
+  Result<std::string> configPathForWrite() const;
 };
 
 // The program's version text ("dev" builds carry the release's own).

@@ -1,11 +1,13 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -51,6 +53,12 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// The directory part of a path; "" for a bare name (and for a file in "/").
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
 Status mkdirAll(const std::string& dir) {
   if (dir.empty()) return {};
   struct stat st {};
@@ -66,21 +74,45 @@ Status mkdirAll(const std::string& dir) {
   return {};
 }
 
+// The end of the chain of symbolic links that starts at `path` (`path` itself when it is no
+// link). A dangling link ends at the file it names, which the save then creates.
+Result<std::string> finalTarget(const std::string& start) {
+  constexpr int kMaxLinks = 40;
+  std::string path = start;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0 || n == static_cast<ssize_t>(sizeof buf))
+      return fail(wrapf(Error(std::strerror(n < 0 ? errno : ENAMETOOLONG)),
+                        "writing config: readlink {}: ", path));
+    std::string to(buf, static_cast<std::size_t>(n));
+    auto slash = path.find_last_of('/');
+    bool relative = !to.empty() && to.front() != '/';
+    path = relative && slash != std::string::npos ? path.substr(0, slash + 1) + to : to;
+  }
+  return fail(wrapf(Error(std::strerror(ELOOP)), "writing config: {}: ", start));
+}
+
 }  // namespace
 
 std::string DefaultBaseURL() { return QUILLORA_WEB_ORIGIN; }
 
-std::string DefaultPath(std::ostream& diag) {
+std::optional<std::string> HomePath() {
   std::string home = env("HOME");
-  if (home.empty()) {
-    output::Yellow.Write(diag,
-                         "Warning: could not determine home directory: $HOME is not defined\n");
-    return ".quillora/config.json";
-  }
+  if (home.empty()) return std::nullopt;
   return home + "/.quillora/config.json";
 }
 
+std::string DefaultPath(std::ostream& diag) {
+  if (auto path = HomePath()) return *path;
+  output::Yellow.Write(diag, "Warning: could not determine home directory: $HOME is not defined\n");
+  return "";
+}
+
 Result<Config> Load(const std::string& path) {
+  if (path.empty()) return Config{};
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Config{};
@@ -138,10 +170,13 @@ std::string Encode(const Config& cfg) {
   return body.empty() ? "{}\n" : "{" + body + "\n}\n";
 }
 
-Status Save(const std::string& path, const Config& cfg) {
-  auto slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
-  if (auto r = mkdirAll(dir); !r) return fail(wrapf(r.error(), "creating config directory: "));
+Status Save(const std::string& named, const Config& cfg) {
+  // Renaming over a link would replace the link itself.
+  auto target = finalTarget(named);
+  if (!target) return fail(target.error());
+  const std::string& path = *target;
+  if (auto r = mkdirAll(dirOf(path)); !r)
+    return fail(wrapf(r.error(), "creating config directory: "));
 
   std::string bytes = Encode(cfg);
   // A unique temporary name beside the target: concurrent saves never share a file, and the
@@ -175,6 +210,29 @@ Status Save(const std::string& path, const Config& cfg) {
     return fail(wrapf(Error(std::strerror(err)), "saving config: rename {} {}: ", tmp, path));
   }
   return {};
+}
+
+Status Update(const std::string& path, const std::function<Status(Config&)>& change) {
+  if (auto r = mkdirAll(dirOf(path)); !r)
+    return fail(wrapf(r.error(), "creating config directory: "));
+  // Beside the name given, not the link's target: every writer of that name meets the same lock.
+  const std::string lockPath = path + ".lock";
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return fail(wrapf(Error(std::strerror(errno)), "locking config: open {}: ", lockPath));
+  // Closing the descriptor releases the lock, on every way out.
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  while (flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR)
+      return fail(wrapf(Error(std::strerror(errno)), "locking config: flock {}: ", lockPath));
+
+  auto cfg = Load(path);
+  if (!cfg) return fail(wrapf(cfg.error(), "loading config: "));
+  if (auto st = change(*cfg); !st) return st;
+  return Save(path, *cfg);
 }
 
 Result<std::string> GetField(const Config& cfg, std::string_view key) {

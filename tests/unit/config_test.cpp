@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 namespace quillora::config {
 namespace {
@@ -87,6 +89,100 @@ TEST_F(ConfigTest, SaveFailureLeavesTheTargetAlone) {
   }
 }
 
+// A symbolic link stays a link: the save replaces the file at the end of the chain, in that
+// file's directory, and leaves nothing behind in either directory.
+TEST_F(ConfigTest, SaveWritesThroughSymbolicLinks) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir + "/real");
+  fs::create_directories(dir + "/links");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // (link, what it holds)
+    std::string target;                                      // the regular file written
+  };
+  const std::vector<Case> cases = {
+      {"relative", {{"links/a.json", "../real/a.json"}}, "real/a.json"},
+      {"absolute", {{"links/b.json", dir + "/real/b.json"}}, "real/b.json"},
+      {"chain",
+       {{"links/c.json", "c2.json"},
+        {"links/c2.json", dir + "/real/c3.json"},
+        {"real/c3.json", "c.json"}},
+       "real/c.json"},
+      {"dangling", {{"links/d.json", "../real/new/d.json"}}, "real/new/d.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& [link, to] : c.links) fs::create_symlink(to, dir + "/" + link);
+    if (std::string(c.name) != "dangling")
+      std::ofstream(dir + "/" + c.target) << "{\"download_dir\": \"old\"}";
+    Config cfg;
+    cfg.APIKey = c.name;
+    const std::string named = dir + "/" + c.links.front().first;
+    ASSERT_TRUE(Save(named, cfg));
+    for (auto& [link, to] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(dir + "/" + link)) << link;
+      EXPECT_EQ(fs::read_symlink(dir + "/" + link).string(), to) << link;
+    }
+    EXPECT_EQ(Load(named)->APIKey, c.name);
+    std::ifstream in(dir + "/" + c.target);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(bytes.str(), Encode(cfg));
+    EXPECT_EQ(fs::status(dir + "/" + c.target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  for (const char* sub : {"/real", "/links", "/real/new"})
+    for (auto& e : fs::directory_iterator(dir + sub))
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+
+  fs::create_symlink("loop2.json", dir + "/links/loop1.json");
+  fs::create_symlink("loop1.json", dir + "/links/loop2.json");
+  auto loop = Save(dir + "/links/loop1.json", Config{});
+  ASSERT_FALSE(loop);
+  EXPECT_THAT(loop.error().message(), ::testing::StartsWith("writing config: "));
+  EXPECT_TRUE(fs::is_symlink(dir + "/links/loop1.json"));
+}
+
+// One locked load-change-save cycle: the lock file sits beside the name given (even when that
+// is a link), private; a failed load or change saves nothing.
+TEST_F(ConfigTest, UpdateLocksLoadsChangesAndSaves) {
+  namespace fs = std::filesystem;
+  auto change = [](std::string key, std::string value) {
+    return [=](Config& cfg) { return SetField(cfg, key, value); };
+  };
+  write(R"({"api_key": "k"})");
+  ASSERT_TRUE(Update(path, change("download-dir", "out")));
+  EXPECT_EQ(read(), "{\n  \"api_key\": \"k\",\n  \"download_dir\": \"out\"\n}\n");
+  ASSERT_TRUE(fs::exists(path + ".lock"));
+  EXPECT_EQ(fs::status(path + ".lock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  auto refused = Update(path, [](Config& cfg) -> Status {
+    cfg.APIKey = "changed";
+    return fail("refused");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refused");
+  EXPECT_EQ(Load(path)->APIKey, "k");
+
+  write("{");
+  auto broken = Update(path, change("api-key", "x"));
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(), ::testing::StartsWith("loading config: parsing config: "));
+  EXPECT_EQ(read(), "{");
+
+  // A link keeps its lock beside itself; a missing directory is created for the lock.
+  fs::create_directories(dir + "/real");
+  fs::create_symlink(dir + "/real/target.json", dir + "/l.json");
+  ASSERT_TRUE(Update(dir + "/l.json", change("base-url", "https://x.test/")));
+  EXPECT_TRUE(fs::exists(dir + "/l.json.lock"));
+  EXPECT_FALSE(fs::exists(dir + "/real/target.json.lock"));
+  EXPECT_EQ(Load(dir + "/real/target.json")->BaseURL, "https://x.test");
+  ASSERT_TRUE(Update(dir + "/fresh/dir/c.json", change("api-key", "y")));
+  EXPECT_EQ(fs::status(dir + "/fresh").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(Load(dir + "/fresh/dir/c.json")->APIKey, "y");
+}
+
 TEST_F(ConfigTest, Fields) {
   Config cfg;
   ASSERT_TRUE(SetField(cfg, "base-url", "https://x.test///"));
@@ -132,13 +228,27 @@ TEST(MaskKey, ShowsOnlyTheLastFour) {
   EXPECT_EQ(MaskKey("abc"), "****");
 }
 
-TEST(DefaultPath, WarnsWithoutAHome) {
-  std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
-  setenv("HOME", "", 1);
-  std::ostringstream diag;
-  EXPECT_EQ(DefaultPath(diag), ".quillora/config.json");
-  EXPECT_THAT(diag.str(), ::testing::HasSubstr("Warning: could not determine home directory: "));
-  setenv("HOME", saved.c_str(), 1);
+// Without a home there is no default file: readers are warned and see an empty record, and
+// nothing in the working directory is taken for the configuration.
+TEST(DefaultPath, NoFileWithoutAHome) {
+  std::optional<std::string> saved;
+  if (const char* h = std::getenv("HOME")) saved = h;
+  for (bool unset : {true, false}) {
+    if (unset)
+      unsetenv("HOME");
+    else
+      setenv("HOME", "", 1);
+    EXPECT_EQ(HomePath(), std::nullopt);
+    std::ostringstream diag;
+    EXPECT_EQ(DefaultPath(diag), "");
+    EXPECT_EQ(diag.str(), "Warning: could not determine home directory: $HOME is not defined\n");
+  }
+  setenv("HOME", "/home/ann", 1);
+  EXPECT_EQ(HomePath(), "/home/ann/.quillora/config.json");
+  if (saved)
+    setenv("HOME", saved->c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 }  // namespace
