@@ -18,7 +18,8 @@ void validateAndPrintAuth(const Run& run, const std::string& path, const std::st
   auto data = c.Get("/api/user.json");
   std::ostream& err = *run.io.err;
   if (!data) {
-    err << "API key saved. Warning: could not verify API key: " << data.error().message() << "\n";
+    err << "API key saved. Warning: could not verify API key: "
+        << text::Printable(data.error().message()) << "\n";
     return;
   }
   auto user = nlohmann::json::parse(*data, nullptr, false);
@@ -27,8 +28,8 @@ void validateAndPrintAuth(const Run& run, const std::string& path, const std::st
     err << "API key saved to " << path << "\n";
     return;
   }
-  err << "API key saved. Authenticated as: " << user.value("username", "") << " ("
-      << user.value("email", "") << ")\n";
+  err << "API key saved. Authenticated as: " << text::Printable(user.value("username", "")) << " ("
+      << text::Printable(user.value("email", "")) << ")\n";
 }
 
 Result<config::Config> loadForCommand(const std::string& path) {

@@ -3,13 +3,14 @@
 
 #include "cmd/errors.hpp"
 #include "cmd/run.hpp"
+#include "text/text.hpp"
 #include "tty/tty.hpp"
 
 namespace quillora::cmd {
 
 // Writes the address first so it stays visible for copying, then starts the browser.
 Status openPage(const Run& run, const std::string& address) {
-  *run.io.err << "Opening " << address << "\n";
+  *run.io.err << "Opening " << text::Printable(address) << "\n";
   if (auto st = tty::openBrowser(address); !st) return fail(handleError(run, st.error()));
   return {};
 }

@@ -119,7 +119,7 @@ void printPresetText(const Run& run, std::string_view data) {
     if (bitrate > 0) detail = fmt::format("{} kbps", bitrate);
     if (!suffix.empty()) detail += (detail.empty() ? "" : ", ") + ("suffix: " + suffix);
     if (!detail.empty()) value += " (" + detail + ")";
-    outputs.push_back({"Output", value});
+    outputs.push_back({"Output", text::Printable(value)});
   });
   r.eachObject("multi_input_files", [&](Members& t) {
     std::string value = t.text("id");
@@ -135,15 +135,17 @@ void printPresetText(const Run& run, std::string_view data) {
       if (denoise) value += " Denoise: On";
       if (filtering) value += " Filter: On";
     }
-    tracks.push_back({fmt::format("  {}", tracks.size() + 1), value});
+    tracks.push_back({fmt::format("  {}", tracks.size() + 1), text::Printable(value)});
   });
   if (!r.ok || !algos || !speech) {
     output::PrintJSONRaw(run.io, data);
     return;
   }
 
-  std::vector<output::LabeledPair> rows = {{"UUID", uuid}};
-  if (!name.empty()) rows.push_back({"Name", name});
+  // Every value comes from the service but the web address, which is built from ours.
+  using text::Printable;
+  std::vector<output::LabeledPair> rows = {{"UUID", Printable(uuid)}};
+  if (!name.empty()) rows.push_back({"Name", Printable(name)});
   rows.push_back({"Type", multitrack ? "Multitrack" : "Singletrack"});
   for (auto& row : buildAlgorithmsSummary(multitrack, *algos)) rows.push_back(row);
   for (auto& row : buildSpeechRecSummary(*speech)) rows.push_back(row);
@@ -157,10 +159,11 @@ void printPresetText(const Run& run, std::string_view data) {
       {"Album", &album},       {"Webhook", &webhook},
   };
   for (auto& [label, value] : optional)
-    if (!value->empty()) rows.push_back({label, *value});
+    if (!value->empty()) rows.push_back({label, Printable(*value)});
   if (!uuid.empty())
-    rows.push_back({"Preset URL", webBaseURL(run) + presetEditPath(multitrack, uuid)});
-  if (!created.empty()) rows.push_back({"Created", output::RelativeTime(created, run.clock.now())});
+    rows.push_back({"Preset URL", Printable(webBaseURL(run) + presetEditPath(multitrack, uuid))});
+  if (!created.empty())
+    rows.push_back({"Created", Printable(output::RelativeTime(created, run.clock.now()))});
   output::PrintLabeled(run.io, rows);
 }
 
@@ -199,6 +202,8 @@ void printPresetList(const Run& run, std::string_view data) {
     *run.io.err << "No presets found.\n";
     return;
   }
+  for (auto& row : rows)
+    for (auto& cell : row) cell = text::Printable(cell);
   output::PrintTable(run.io, {"UUID", "Name", "Type", "Outputs", "Created"}, rows);
 }
 

@@ -10,6 +10,7 @@
 #include "cmd/productions.hpp"
 #include "flags/parsers.hpp"
 #include "output/output.hpp"
+#include "text/text.hpp"
 #include "tty/tty.hpp"
 
 namespace quillora::cmd {
@@ -65,7 +66,7 @@ namespace {
 
 void openProductionInBrowser(const Run& run, const std::string& uuid) {
   std::string address = webBaseURL(run) + "/engine/status/" + uuid;
-  *run.io.err << "Opening " << address << "\n";
+  *run.io.err << "Opening " << text::Printable(address) << "\n";
   (void)tty::openBrowser(address);
 }
 

@@ -131,10 +131,10 @@ void printProductionList(const Run& run, std::string_view data, const std::strin
   }
   std::vector<std::vector<std::string>> rows;
   for (const auto& item : *items) {
-    rows.push_back({item.UUID, item.Title,
+    rows.push_back({text::Printable(item.UUID), text::Printable(item.Title),
                     output::StatusColor(item.Status, status::Name(item.Status)),
                     item.IsMultitrack ? "Multi" : "Single",
-                    output::RelativeTime(item.CreationTime, run.clock.now())});
+                    text::Printable(output::RelativeTime(item.CreationTime, run.clock.now()))});
   }
   output::PrintTable(run.io, {"UUID", "Title", "Status", "Type", "Created"}, rows);
 }
@@ -267,7 +267,13 @@ void addProductionCommands(cli::Command& root, Run& run) {
       opts.format = cmd.Lookup("format")->String();
       opts.all = cmd.Lookup("all")->Bool();
       opts.overwrite = cmd.Lookup("overwrite")->Bool();
-      if (auto st = workflow::DownloadOutputFiles(*run.apiClient, run.io, uuid, opts); !st)
+      auto st = workflow::DownloadOutputFiles(*run.apiClient, run.io, uuid, opts);
+      if (st) continue;
+      // A production's failed files join the list, each under its UUID, so that the heading
+      // is said once.
+      if (const auto* files = errorAs<workflow::DownloadFailures>(st.error()))
+        for (const auto& f : files->Items) failures.push_back(uuid + ": " + f);
+      else
         failures.push_back(uuid + ": " + st.error().message());
     }
     if (!failures.empty())

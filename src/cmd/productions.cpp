@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "status/status.hpp"
+#include "text/text.hpp"
 
 namespace quillora::cmd {
 
@@ -118,7 +119,7 @@ std::vector<output::LabeledPair> buildSpeechRecSummary(
   std::string detail;
   for (auto* part : {&s->Language, &s->Type})
     if (!part->empty()) detail += (detail.empty() ? "" : ", ") + *part;
-  std::vector<output::LabeledPair> rows = {{"Speech Rec.", "On (" + detail + ")"}};
+  std::vector<output::LabeledPair> rows = {{"Speech Rec.", "On (" + text::Printable(detail) + ")"}};
   if (s->Shownotes) rows.push_back({"Shownotes", "On"});
   return rows;
 }
@@ -179,7 +180,7 @@ void printProductionText(const Run& run, std::string_view data) {
         if (denoise) value += " Denoise: On";
         if (filtering) value += " Filter: On";
       }
-      tracks.push_back({fmt::format("  {}", ++n), value});
+      tracks.push_back({fmt::format("  {}", ++n), text::Printable(value)});
     }
   }
   std::string intro = r.text("intro_file"), outro = r.text("outro_file");
@@ -196,7 +197,7 @@ void printProductionText(const Run& run, std::string_view data) {
       r.ok = r.ok && er.ok;
       std::string value = name.empty() ? fmtName : name;
       if (!size.empty()) value += " (" + size + ")";
-      outputs.push_back({"Output", value});
+      outputs.push_back({"Output", text::Printable(value)});
     }
   }
   double credits = 0, loudness = 0;
@@ -219,16 +220,18 @@ void printProductionText(const Run& run, std::string_view data) {
     return;
   }
 
+  // Every value but the coloured status name comes from the service.
+  using text::Printable;
   int status = static_cast<int>(code);
-  std::vector<output::LabeledPair> rows = {{"UUID", uuid}};
-  if (!title.empty()) rows.push_back({"Title", title});
+  std::vector<output::LabeledPair> rows = {{"UUID", Printable(uuid)}};
+  if (!title.empty()) rows.push_back({"Title", Printable(title)});
   rows.push_back({"Status", output::StatusColor(status, status::Name(status))});
   rows.push_back({"Type", multitrack ? "Multitrack" : "Singletrack"});
-  if (!preset.empty()) rows.push_back({"Preset", preset});
+  if (!preset.empty()) rows.push_back({"Preset", Printable(preset)});
   if (!input.empty()) {
     std::string detail = format;
     if (!length.empty()) detail += (detail.empty() ? "" : ", ") + length;
-    rows.push_back({"Input", detail.empty() ? input : input + " (" + detail + ")"});
+    rows.push_back({"Input", Printable(detail.empty() ? input : input + " (" + detail + ")")});
   }
   for (auto& row : buildAlgorithmsSummary(multitrack, *algos)) rows.push_back(row);
   for (auto& row : buildSpeechRecSummary(*speech)) rows.push_back(row);
@@ -236,13 +239,14 @@ void printProductionText(const Run& run, std::string_view data) {
     rows.push_back({"Tracks", ""});
     rows.insert(rows.end(), tracks.begin(), tracks.end());
   }
-  if (!intro.empty()) rows.push_back({"Intro", intro});
-  if (!outro.empty()) rows.push_back({"Outro", outro});
+  if (!intro.empty()) rows.push_back({"Intro", Printable(intro)});
+  if (!outro.empty()) rows.push_back({"Outro", Printable(outro)});
   rows.insert(rows.end(), outputs.begin(), outputs.end());
   if (loudness != 0) rows.push_back({"Loudness", fmt1(loudness) + " LUFS"});
   if (credits > 0) rows.push_back({"Credits Used", fmt1(credits)});
-  if (!statusPage.empty()) rows.push_back({"Production URL", statusPage});
-  if (!created.empty()) rows.push_back({"Created", output::RelativeTime(created, run.clock.now())});
+  if (!statusPage.empty()) rows.push_back({"Production URL", Printable(statusPage)});
+  if (!created.empty())
+    rows.push_back({"Created", Printable(output::RelativeTime(created, run.clock.now()))});
   output::PrintLabeled(run.io, rows);
 }
 
@@ -283,7 +287,7 @@ void outputResultBrief(const Run& run, std::string_view data) {
   if (run.mode == OutputMode::ModeQuiet)
     *run.io.out << uuidOf(data) << "\n";
   else if (run.mode == OutputMode::ModeText)
-    *run.io.err << "Production " << uuidOf(data) << "\n";
+    *run.io.err << "Production " << text::Printable(uuidOf(data)) << "\n";
 }
 
 void outputListResult(const Run& run, std::string_view data, const TextPrinter& text) {

@@ -4,6 +4,7 @@
 #include "cmd/errors.hpp"
 #include "cmd/productions.hpp"
 #include "cmd/run.hpp"
+#include "text/text.hpp"
 
 namespace quillora::cmd {
 
@@ -35,6 +36,8 @@ void printServicesList(const Run& run, std::string_view data) {
     *run.io.err << "No services connected.\n";
     return;
   }
+  for (auto& row : rows)
+    for (auto& cell : row) cell = text::Printable(cell);
   output::PrintTable(run.io, {"UUID", "Name", "Type"}, rows);
 }
 

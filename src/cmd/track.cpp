@@ -89,7 +89,9 @@ void printTrackList(const Run& run, std::string_view data) {
     return;
   }
   std::vector<std::vector<std::string>> rows;
-  for (const auto& t : *tracks) rows.push_back({t.ID, t.Type, t.InputFile, t.Service});
+  for (const auto& t : *tracks)
+    rows.push_back({text::Printable(t.ID), text::Printable(t.Type), text::Printable(t.InputFile),
+                    text::Printable(t.Service)});
   output::PrintTable(run.io, {"ID", "Type", "File", "Service"}, rows);
 }
 

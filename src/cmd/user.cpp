@@ -7,6 +7,7 @@
 #include "cmd/errors.hpp"
 #include "cmd/productions.hpp"
 #include "cmd/run.hpp"
+#include "text/text.hpp"
 
 namespace quillora::cmd {
 
@@ -49,15 +50,16 @@ void printUserInfo(const Run& run, std::string_view data) {
     return;
   }
   std::vector<output::LabeledPair> rows = {
-      {"Username", user->username},
-      {"Email", user->email},
+      {"Username", text::Printable(user->username)},
+      {"Email", text::Printable(user->email)},
       {"Credits", fmt::format("{:.1f}", user->credits)},
   };
   if (user->onetime > 0) {
     rows.push_back({"OneTime Credits", fmt::format("{:.1f}", user->onetime)});
     rows.push_back({"Recurring Credits", fmt::format("{:.1f}", user->recurring)});
   }
-  if (!user->rechargeDate.empty()) rows.push_back({"Recharge Date", user->rechargeDate});
+  if (!user->rechargeDate.empty())
+    rows.push_back({"Recharge Date", text::Printable(user->rechargeDate)});
   rows.push_back({"Account Settings", webBaseURL(run) + "/accounts/settings/"});
   output::PrintLabeled(run.io, rows);
 }

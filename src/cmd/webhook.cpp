@@ -22,10 +22,13 @@ void printWebhook(const Run& run, std::string_view data) {
   const json* webhook = nullptr;
   if (j && j->is_object())
     if (auto it = j->find("webhook"); it != j->end() && !it->is_null()) webhook = &*it;
-  if (webhook != nullptr)
-    *run.io.out << text::FormatValue(*webhook) << "\n";
-  else if (run.mode == OutputMode::ModeText)
+  if (webhook != nullptr) {
+    // Quiet output is data for scripts and stays as sent.
+    const std::string value = text::FormatValue(*webhook);
+    *run.io.out << (run.mode == OutputMode::ModeText ? text::Printable(value) : value) << "\n";
+  } else if (run.mode == OutputMode::ModeText) {
     output::PrintJSONRaw(run.io, data);
+  }
 }
 
 }  // namespace

@@ -252,19 +252,24 @@ void PrintError(const IO& io, OutputMode mode, const Error& err) {
     return;
   }
 
+  // Service text is escaped. Our own messages keep their line breaks ("download errors:\n  ...")
+  // and escape every other control character of the service text they carry.
   if (api == nullptr) {
-    *io.err << "Error: " << err.message() << '\n';
+    *io.err << "Error: " << text::Printable(err.message(), text::Newlines::Keep) << '\n';
     return;
   }
   std::string out;
+  const std::string type = text::Printable(api->ErrorType);
   if (api->StatusCode > 0) {
-    out += fmt::format("Error: {} {}\n", api->StatusCode, api->ErrorType);
+    out += fmt::format("Error: {} {}\n", api->StatusCode, type);
   } else {
-    out += fmt::format("Error: {}\n", api->ErrorType);
+    out += fmt::format("Error: {}\n", type);
   }
-  if (!api->ErrorMessage.empty()) out += fmt::format("  {}\n", api->ErrorMessage);
+  if (!api->ErrorMessage.empty()) out += fmt::format("  {}\n", text::Printable(api->ErrorMessage));
   for (const auto& [field, messages] : api->formErrors) {
-    out += fmt::format("  {}: {}\n", field, fmt::join(messages, "; "));
+    std::string joined;
+    for (const auto& m : messages) joined += (joined.empty() ? "" : "; ") + text::Printable(m);
+    out += fmt::format("  {}: {}\n", text::Printable(field), joined);
   }
   if (!api->Hint.empty()) {
     auto lines = splitLines(api->Hint);

@@ -178,6 +178,24 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+std::string Printable(std::string_view s, Newlines newlines) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (!r.valid || (IsControl(r.cp) && !(r.cp == '\n' && newlines == Newlines::Keep))) {
+      out += "\\x";
+      appendHex(out, r.valid ? r.cp : static_cast<unsigned char>(s[0]), 2);
+    } else {
+      out.append(s.substr(0, r.len));
+    }
+    s.remove_prefix(r.len);
+  }
+  return out;
+}
+
 std::string TrimSpace(std::string_view s) {
   // Leading: decode forwards.
   while (!s.empty()) {

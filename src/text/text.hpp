@@ -14,6 +14,15 @@ namespace quillora::text {
 // The value in double quotes with backslash escapes (the %q form).
 std::string Quote(std::string_view s);
 
+// C0 controls (U+0000-U+001F), DEL and C1 controls (U+0080-U+009F).
+bool IsControl(char32_t cp);
+
+enum class Newlines { Escape, Keep };
+// Text from the service made safe for a terminal: every control character and every byte that
+// is not valid UTF-8 becomes \x and two lower-case hex digits (ESC -> \x1b); all else is
+// unchanged. Newlines::Keep leaves "\n" alone, for our own multi-line messages that carry it.
+std::string Printable(std::string_view s, Newlines newlines = Newlines::Escape);
+
 // Shortest natural form of a real number in messages (the %v form): 1.5, 1e+06, -0, +Inf, NaN.
 std::string FormatFloat(double v);
 

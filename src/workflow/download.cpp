@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 
 #include "output/output.hpp"
@@ -47,21 +49,60 @@ std::string baseName(const std::string& name) {
   return pos == std::string::npos ? name : name.substr(pos + 1);
 }
 
+// Control characters (NUL included) become "_" before anything uses the name, so that the name
+// shown and the name written agree and no name can start a line of output of its own.
+std::string withoutControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    text::Rune r = text::DecodeRune(s);
+    if (!r.valid || text::IsControl(r.cp)) {
+      out += '_';
+    } else {
+      out.append(s.substr(0, r.len));
+    }
+    s.remove_prefix(r.len);
+  }
+  return out;
+}
+
+void eraseLeadingDots(std::string& name) { name.erase(0, name.find_first_not_of('.')); }
+
+// The name a file is saved under. Leading dots go, so that the service cannot place a hidden
+// file such as .bashrc; a name of dots alone takes the production's UUID and the file's ending.
+// "", "." and ".." come back as they are, for the caller to refuse.
+std::string localName(const OutputFile& f, const std::string& uuid) {
+  std::string base =
+      baseName(withoutControls(f.Filename.empty() ? baseName(f.DownloadURL) : f.Filename));
+  if (base.empty() || base == "." || base == "..") return base;
+  eraseLeadingDots(base);
+  if (!base.empty()) return base;
+  base = baseName(withoutControls(f.Ending.empty() ? uuid : uuid + "." + f.Ending));
+  eraseLeadingDots(base);
+  return base;
+}
+
 std::string clean(const fs::path& p) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
 
-bool exists(const std::string& path) {
+// Whether something is at the path. A lookup that fails for another reason (a name too long, a
+// directory that cannot be searched) is that failure, not a taken name.
+Result<bool> exists(const std::string& path) {
   struct stat st {};
-  return !(lstat(path.c_str(), &st) != 0 && errno == ENOENT);
+  if (lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(std::string(std::strerror(errno)));
 }
 
 }  // namespace
 
 Result<std::string> uniquePath(const std::string& path) {
-  if (!exists(path)) return path;
+  auto taken = exists(path);
+  if (!taken) return fail(taken.error());
+  if (!*taken) return path;
   auto sep = path.find_last_of("/\\");
   auto dot = path.find_last_of('.');
   std::string stem = path, ext;
@@ -71,7 +112,9 @@ Result<std::string> uniquePath(const std::string& path) {
   }
   for (int n = 1; n <= 100; ++n) {
     std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
-    if (!exists(candidate)) return candidate;
+    taken = exists(candidate);
+    if (!taken) return fail(taken.error());
+    if (!*taken) return candidate;
   }
   return fail(
       fmt::format("could not find unique filename for {} after 100 attempts", baseName(path)));
@@ -100,8 +143,7 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
   std::vector<std::string> failures;
   for (auto& f : *files) {
     if (f.DownloadURL.empty()) continue;
-    std::string name = f.Filename.empty() ? baseName(f.DownloadURL) : f.Filename;
-    std::string base = baseName(name);
+    std::string base = localName(f, uuid);
     std::string target = clean(dir / base);
     // Never outside the directory and never the directory itself (".", "..", "").
     if (base.empty() || base == "." || base == ".." || !target.starts_with(cleanDir + "/")) {
@@ -118,21 +160,22 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
       if (*free != target) display = baseName(*free);
       target = *free;
     }
-    err << "Downloading " << display << "...\n";
+    err << "Downloading " << text::Printable(display) << "...\n";
     auto existing = opts.overwrite ? client::Existing::Replace : client::Existing::Keep;
     auto st = io.errIsTerminal ? c.DownloadWithProgress(f.DownloadURL, target, existing)
                                : c.Download(f.DownloadURL, target, existing);
     if (!st) {
-      err << "Error downloading " << display << ": " << st.error().message() << "\n";
+      err << "Error downloading " << text::Printable(display) << ": "
+          << text::Printable(st.error().message()) << "\n";
       failures.push_back(display + ": " + st.error().message());
       continue;
     }
-    err << "Saved: " << target << "\n";
+    err << "Saved: " << text::Printable(target) << "\n";
   }
   if (failures.empty()) return {};
   std::string msg = "download errors:";
   for (auto& f : failures) msg += "\n  " + f;
-  return fail(msg);
+  return fail(Error::typed(msg, std::make_shared<const DownloadFailures>(std::move(failures))));
 }
 
 }  // namespace quillora::workflow

@@ -1,6 +1,7 @@
 #include <ostream>
 
 #include "output/output.hpp"
+#include "text/text.hpp"
 #include "workflow/workflow.hpp"
 
 namespace quillora::workflow {
@@ -28,7 +29,7 @@ Status uploadWithRetry(client::Client& c, const IO& io, const std::string& path,
   *io.err << "Upload failed, retrying once...\n";
   auto second = c.Upload(path, files);
   if (second) return {};
-  *io.err << "Upload failed after retry. Production UUID: " << uuid << "\n";
+  *io.err << "Upload failed after retry. Production UUID: " << text::Printable(uuid) << "\n";
   return fail(wrapf(second.error(), "upload failed: "));
 }
 
@@ -44,7 +45,8 @@ std::pair<std::optional<CreateProductionResult>, std::optional<Error>> CreatePro
   if (!uploads) return {result, std::nullopt};
 
   if (auto st = uploadWithRetry(c, io, uploadPath(*uuid), plan.Files(), *uuid); !st) {
-    *io.err << "You can retry manually with: quillora update " << *uuid << " <file>\n";
+    *io.err << "You can retry manually with: quillora update " << text::Printable(*uuid)
+            << " <file>\n";
     return {result, st.error()};
   }
   if (start) {

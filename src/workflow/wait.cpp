@@ -38,7 +38,10 @@ std::pair<std::optional<WaitResult>, int> Wait(client::Client& c, const IO& io, 
   };
   progress::Options popts;
   popts.clock = &clock;
-  auto spinner = progress::NewSpinner(io, "Waiting for production " + uuid + "...", popts);
+  // The UUID may come from the service (process --wait). The title below is shown quoted,
+  // which escapes it as well.
+  const std::string shown = text::Printable(uuid);
+  auto spinner = progress::NewSpinner(io, "Waiting for production " + shown + "...", popts);
   int previous = -1;
   bool first = true;
   std::ostream& err = *io.err;
@@ -46,22 +49,22 @@ std::pair<std::optional<WaitResult>, int> Wait(client::Client& c, const IO& io, 
   while (true) {
     if (clock.now() > deadline) {
       spinner->Stop();
-      err << "Timeout waiting for production " << uuid << "\n";
+      err << "Timeout waiting for production " << shown << "\n";
       return {std::nullopt, 3};
     }
     auto data = c.Get("/api/production/" + uuid + "/status.json");
     if (!data) {
-      err << "Error checking status: " << data.error().message() << "\n";
+      err << "Error checking status: " << text::Printable(data.error().message()) << "\n";
       clock.sleep(opts.interval);
       continue;
     }
-    auto [code, text] = extractStatus(*data);
+    auto [code, statusText] = extractStatus(*data);
     const std::string name = status::Name(code);
     if (first && (code == 9 || code == 10 || code == 15)) {
       spinner->Stop();
-      err << "Production " << uuid
+      err << "Production " << shown
           << " is not processing (status: " << output::StatusColorName(code, name) << ")\n";
-      return {WaitResult{code, text, ""}, 1};
+      return {WaitResult{code, statusText, ""}, 1};
     }
     const std::string colored = output::StatusColorName(code, name);
     if (code == 2 || code == 3) {
@@ -79,21 +82,21 @@ std::pair<std::optional<WaitResult>, int> Wait(client::Client& c, const IO& io, 
           }
         }
       }
-      err << "Production " << (title.empty() ? uuid : text::Quote(title)) << " " << colored << " ("
+      err << "Production " << (title.empty() ? shown : text::Quote(title)) << " " << colored << " ("
           << elapsed() << ")\n";
-      return {WaitResult{code, text, production}, code == 3 ? 0 : 1};
+      return {WaitResult{code, statusText, production}, code == 3 ? 0 : 1};
     }
     if (code == 99) {
       spinner->Stop();
-      err << "Production " << uuid << " was deleted\n";
-      return {WaitResult{code, text, ""}, 1};
+      err << "Production " << shown << " was deleted\n";
+      return {WaitResult{code, statusText, ""}, 1};
     }
     spinner->Update(colored + "...");
     if (opts.verbose && code != previous) {
       spinner->Stop();
       if (code == 9 || code == 10 || code == 11 || code == 15)
-        output::Yellow.Write(
-            err, fmt::format("Warning: Status: {} ({}) - continuing to wait\n", text, code));
+        output::Yellow.Write(err, fmt::format("Warning: Status: {} ({}) - continuing to wait\n",
+                                              text::Printable(statusText), code));
       else
         err << "Status: " << colored << " (" << elapsed() << ")\n";
       spinner = progress::NewSpinner(io, colored + "...", popts);

@@ -86,10 +86,18 @@ struct DownloadOptions {
   bool overwrite = false;
 };
 
+// The files that failed, one "NAME: REASON" each, carried by the "download errors:" failure so
+// that a caller fetching several productions lists them under its own heading.
+struct DownloadFailures : ErrorPayload {
+  std::vector<std::string> Items;
+  explicit DownloadFailures(std::vector<std::string> items) : Items(std::move(items)) {}
+};
+
 Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& uuid,
                            const DownloadOptions& opts);
 
-// The path itself when free, else "stem (N)ext" for the first free N up to 100.
+// The path itself when free, else "stem (N)ext" for the first free N up to 100. A lookup that
+// fails for another reason than a missing entry fails with the system's message.
 Result<std::string> uniquePath(const std::string& path);
 
 }  // namespace quillora::workflow

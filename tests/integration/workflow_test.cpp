@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -168,6 +171,69 @@ TEST_F(WorkflowTest, DownloadsUnderFreeNamesAndReportsEveryFailure) {
   EXPECT_EQ(DownloadOutputFiles(client, io, "P7", other).error().message(),
             "no output files found for production P7");
   EXPECT_FALSE(std::filesystem::exists(dir + "/new"));
+}
+
+TEST_F(WorkflowTest, WaitEscapesTheServiceStatusText) {
+  service.ok("GET", "/api/production/P8/status.json",
+             R"({"status":11,"status_string":"Outdated\u001b]0;owned\u0007\nDone"})");
+  WaitOptions opts;
+  opts.timeout = std::chrono::seconds(7);
+  opts.verbose = true;
+  auto [result, code] = Wait(client, io, clock, "P8", opts);
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(err.str(),
+            "Warning: Status: Outdated\\x1b]0;owned\\x07\\x0aDone (11) - continuing to wait\n"
+            "Timeout waiting for production P8\n");
+}
+
+// Names chosen by the service lose control characters and leading dots before anything uses
+// them; the lines about them carry no control character either.
+TEST_F(WorkflowTest, DownloadNamesAreCleanedBeforeUse) {
+  service.answer("GET", "/files/ep.mp3", 200, "MP3DATA");
+  const std::string tooLong(300, 'x');
+  struct Case {
+    std::string filename, ending, saved;  // saved: "" when the file fails
+  };
+  const std::vector<Case> cases = {
+      {R"(\u001b]0;owned\u0007ep\nSaved: .mp3)", "mp3", "_]0;owned_ep_Saved: .mp3"},
+      {R"(a\u0000b.mp3)", "mp3", "a_b.mp3"},
+      {".bashrc", "", "bashrc"},
+      {"sub/..profile", "", "profile"},
+      {"...", "wav", "P9.wav"},
+      {"....", "", "P9"},
+      {R"(\u00e9t\u00e9\u0085.mp3)", "mp3", "\xc3\xa9t\xc3\xa9_.mp3"},
+      {tooLong + ".mp3", "mp3", ""},
+  };
+  json files = json::array();
+  for (const auto& c : cases) {
+    files.push_back({{"format", "mp3"},
+                     {"ending", c.ending},
+                     {"filename", "FILENAME"},
+                     {"download_url", service.url() + "/files/ep.mp3"}});
+  }
+  // The names go in as JSON escapes, exactly as a service would write them.
+  std::string data = json{{"output_files", files}}.dump();
+  for (const auto& c : cases) data.replace(data.find("FILENAME"), 8, c.filename);
+  service.ok("GET", "/api/production/P9.json", data);
+  DownloadOptions opts;
+  opts.dir = dir;
+  auto st = DownloadOutputFiles(client, io, "P9", opts);
+  ASSERT_FALSE(st);
+  // A name the system refuses reports the system's reason, not 100 taken names.
+  EXPECT_EQ(st.error().message(),
+            "download errors:\n  " + tooLong + ".mp3: " + std::strerror(ENAMETOOLONG));
+  std::vector<std::string> saved;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    saved.push_back(e.path().filename());
+  std::sort(saved.begin(), saved.end());
+  std::vector<std::string> want;
+  for (const auto& c : cases)
+    if (!c.saved.empty()) want.push_back(c.saved);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(saved, want);
+  EXPECT_THAT(err.str(), HasSubstr("Downloading _]0;owned_ep_Saved: .mp3...\nSaved: " + dir +
+                                   "/_]0;owned_ep_Saved: .mp3\n"));
+  EXPECT_EQ(err.str().find_first_of("\x1b\x07"), std::string::npos) << err.str();
 }
 
 }  // namespace

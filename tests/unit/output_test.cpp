@@ -1,5 +1,6 @@
 #include "output/output.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,8 @@
 
 namespace quillora::output {
 namespace {
+
+using ::testing::HasSubstr;
 
 struct Buffers {
   std::ostringstream out, err;
@@ -340,6 +343,28 @@ TEST(OutputError, ServiceErrorWithoutStatusIsOneLine) {
 TEST(OutputError, OtherFailuresAsText) {
   Error err = wrapf(Error("no such file"), "reading {}: ", "a.wav");
   EXPECT_EQ(report(OutputMode::ModeText, err), "Error: reading a.wav: no such file\n");
+}
+
+// The service's texts are escaped on their own lines; our own message keeps its line breaks.
+TEST(OutputError, ServiceTextIsEscapedInText) {
+  client::APIError e;
+  e.StatusCode = 422;
+  e.ErrorType = "bad\x1b[2J";
+  e.ErrorMessage = "gone\x1b]0;owned\x07\nError: forged";
+  e.formErrors = {{"title\r", {"too\x9b", "long\xc2\x85"}}};
+  e.Hint = "Check the fields";
+  EXPECT_EQ(report(OutputMode::ModeText, apiError(e)),
+            "Error: 422 bad\\x1b[2J\n"
+            "  gone\\x1b]0;owned\\x07\\x0aError: forged\n"
+            "  title\\x0d: too\\x9b; long\\x85\n"
+            "  Hint: Check the fields\n");
+
+  Error ours("download errors:\n  ep\x1b[31m.mp3: 500 Bad\tGateway");
+  EXPECT_EQ(report(OutputMode::ModeText, ours),
+            "Error: download errors:\n  ep\\x1b[31m.mp3: 500 Bad\\x09Gateway\n");
+  // JSON already escapes them: the texts go in as they were.
+  EXPECT_THAT(report(OutputMode::ModeJSON, apiError(e)),
+              HasSubstr("\"error_type\": \"bad\\u001b[2J\""));
 }
 
 TEST(OutputError, JSONForms) {

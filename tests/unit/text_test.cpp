@@ -192,5 +192,44 @@ TEST(TextCase, ToUpperAndInvalidBytes) {
   EXPECT_FALSE(EqualFold("ab", "a"));
 }
 
+// Service text on a terminal: no control character and no stray byte reaches it raw, and
+// everything a person would read stays as it was.
+TEST(TextPrintable, EscapesControlsAndInvalidBytesOnly) {
+  using namespace std::string_literals;
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"\x1b", "\\x1b"},
+      {"\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred"},                  // CSI
+      {"\x1b]0;owned\x07title", "\\x1b]0;owned\\x07title"},            // OSC ended by BEL
+      {"\x1b]8;;http://x\x1b\\link", "\\x1b]8;;http://x\\x1b\\link"},  // OSC ended by ST
+      {"a\rb", "a\\x0db"},
+      {"a\nSaved: /etc/passwd", "a\\x0aSaved: /etc/passwd"},
+      {"a\tb", "a\\x09b"},
+      {"nul\0byte"s, "nul\\x00byte"},
+      {"\x7f", "\\x7f"},
+      {"\xc2\x85\xc2\x9b\xc2\x80\xc2\x9f", "\\x85\\x9b\\x80\\x9f"},  // C1 controls as UTF-8
+      {"\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},                      // just past C1: kept
+      {"\x9b"
+       "31m",
+       "\\x9b31m"},                         // a lone C1 byte is not UTF-8
+      {"\xff\xfe", "\\xff\\xfe"},           // never UTF-8
+      {"\xe4\xb8", "\\xe4\\xb8"},           // cut sequence
+      {"\xc0\xaf", "\\xc0\\xaf"},           // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
+      {"Caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87", "Caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87"},  // wide
+      {"\xf0\x9f\x8e\x99 e\xcc\x81", "\xf0\x9f\x8e\x99 e\xcc\x81"},  // emoji, combining mark
+      {"back\\slash \"quoted\" ~", "back\\slash \"quoted\" ~"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.in), c.want) << Quote(c.in);
+}
+
+TEST(TextPrintable, KeepNewlinesLeavesOnlyTheLineBreak) {
+  EXPECT_EQ(Printable("download errors:\n  a\x1b]0;x\x07.mp3: 500\r\n", Newlines::Keep),
+            "download errors:\n  a\\x1b]0;x\\x07.mp3: 500\\x0d\n");
+  EXPECT_EQ(Printable("\t\x0b\x0c\xc2\x85", Newlines::Keep), "\\x09\\x0b\\x0c\\x85");
+}
+
 }  // namespace
 }  // namespace quillora::text
