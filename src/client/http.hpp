@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/client.hpp"
+#include "interrupt.hpp"
 #include "progress/progress.hpp"
 
 namespace quillora::client {
@@ -71,7 +72,7 @@ class DownloadTarget {
 
  private:
   std::string dest_;
-  std::string tmp_;
+  interrupt::OwnedFile tmp_;  // our partial file, removed also on interrupt
   int fd_ = -1;
   bool progress_;
   const IO& io_;

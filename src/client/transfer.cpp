@@ -227,7 +227,7 @@ Status DownloadTarget::open(curl_off_t length) {
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);
   fd_ = fd;
-  tmp_.assign(name.data());
+  tmp_ = interrupt::OwnedFile(name.data());
   if (progress_ && length > 0) {
     progress::Options opts;
     opts.clock = &clock_;
@@ -259,10 +259,7 @@ void DownloadTarget::discard() {
     ::close(fd_);
     fd_ = -1;
   }
-  if (!tmp_.empty()) {
-    ::unlink(tmp_.c_str());
-    tmp_.clear();
-  }
+  tmp_.remove();
 }
 
 Status DownloadTarget::commit(Existing existing) {
@@ -276,17 +273,17 @@ Status DownloadTarget::commit(Existing existing) {
   fd_ = -1;
   int rc = 0;
   if (existing == Existing::Replace) {
-    rc = ::rename(tmp_.c_str(), dest_.c_str());
+    rc = ::rename(tmp_.path().c_str(), dest_.c_str());
   } else {
     rc = -1;
     errno = ENOSYS;
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
-    rc = ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, dest_.c_str(), RENAME_NOREPLACE);
+    rc = ::renameat2(AT_FDCWD, tmp_.path().c_str(), AT_FDCWD, dest_.c_str(), RENAME_NOREPLACE);
 #endif
     if (rc != 0 && errno != EEXIST) {
       // Where renaming cannot refuse, a hard link can: it fails on an existing name.
-      rc = ::link(tmp_.c_str(), dest_.c_str());
-      if (rc == 0) ::unlink(tmp_.c_str());
+      rc = ::link(tmp_.path().c_str(), dest_.c_str());
+      if (rc == 0) tmp_.remove();
     }
   }
   if (rc != 0) {
@@ -299,7 +296,7 @@ Status DownloadTarget::commit(Existing existing) {
     }
     return fail(wrapf(osError("rename", dest_, err), "creating file: "));
   }
-  tmp_.clear();
+  tmp_.release();
   if (bar_) {
     bar_->Finish();
     bar_.reset();

@@ -1,7 +1,5 @@
 #include "cmd/process.hpp"
 
-#include <unistd.h>
-
 #include <ostream>
 
 #include "cli/completion.hpp"
@@ -70,23 +68,29 @@ void openProductionInBrowser(const Run& run, const std::string& uuid) {
   (void)tty::openBrowser(address);
 }
 
-// Removes the stdin capture when the command ends, on every path.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    if (!path.empty()) unlink(path.c_str());
-  }
-};
+// The captures of standard input and of inputs that are not regular files; they go when the
+// command ends, on every path.
+using Captures = std::vector<interrupt::OwnedFile>;
 
-Result<std::string> readStdinIfRequested(const Run& run, const cli::Command& cmd,
-                                         std::vector<std::string>& args) {
-  if (args.empty() || args[0] != "-") return std::string();
+Status readStdinIfRequested(const Run& run, const cli::Command& cmd, std::vector<std::string>& args,
+                            Captures& captures) {
+  if (args.empty() || args[0] != "-") return {};
   if (run.io.inIsTerminal)
     return fail("stdin is a terminal; pipe audio data or provide a file path");
-  auto path = workflow::ReadStdinToTempFile(run.io, cmd.Lookup("input-format")->String());
-  if (!path) return path;
-  args[0] = *path;
-  return path;
+  auto file = workflow::ReadStdinToTempFile(run.io, cmd.Lookup("input-format")->String());
+  if (!file) return fail(file.error());
+  args[0] = file->path();
+  captures.push_back(std::move(*file));
+  return {};
+}
+
+// Directories are refused; pipes and devices are read into temporary files now.
+Status captureSpecialInputs(const Run& run, workflow::UploadPlan& plan, const std::string& format,
+                            Captures& captures) {
+  auto files = workflow::CaptureSpecialInputs(plan, format.empty() ? ".wav" : "." + format);
+  if (!files) return fail(handleError(run, files.error()));
+  for (auto& f : *files) captures.push_back(std::move(f));
+  return {};
 }
 
 void applyDefaultPreset(cli::Command& cmd, const Run& run) {
@@ -159,16 +163,19 @@ std::string hintForCreateError(const json& body) {
 // The shared first steps of process and create: the finished body and its upload plan, or
 // an error that has been reported.
 Result<ProductionBody> prepareNewProduction(cli::Invocation& inv, Run& run,
-                                            const std::string& action, TempFile& temp) {
+                                            const std::string& action, Captures& captures) {
   cli::Command& cmd = inv.command;
-  auto stdinPath = readStdinIfRequested(run, cmd, inv.args);
-  if (!stdinPath) return fail(usageError(run, stdinPath.error()));
-  temp.path = *stdinPath;
+  if (auto st = readStdinIfRequested(run, cmd, inv.args, captures); !st)
+    return fail(usageError(run, st.error()));
   applyDefaultPreset(cmd, run);
   auto built = buildProductionBody(cmd, run, inv.args, action);
   if (!built) return fail(handleError(run, built.error()));
   if (auto st = injectSegments(cmd, run, built->body); !st) return fail(st.error());
   if (auto st = validateProductionInput(cmd, run, built->body, built->plan); !st)
+    return fail(st.error());
+  if (auto st =
+          captureSpecialInputs(run, built->plan, cmd.Lookup("input-format")->String(), captures);
+      !st)
     return fail(st.error());
   const std::string fromJSON = cmd.Lookup("from-json")->String();
   json& body = built->body;
@@ -203,10 +210,11 @@ Status waitAndDownload(const cli::Command& cmd, Run& run, const std::string& uui
   opts.timeout = std::chrono::seconds(cmd.Lookup("wait-timeout")->Int());
   opts.interval = std::chrono::seconds(cmd.Lookup("wait-interval")->Int());
   opts.verbose = cmd.Lookup("verbose")->Bool();
-  auto [result, code] = workflow::Wait(*run.apiClient, run.io, run.clock, uuid, opts);
-  if (result && !result->Data.empty() && run.mode != OutputMode::ModeQuiet)
-    outputResult(run, result->Data);
-  if (code != 0) return fail(makeExitError(errorf("exited with code {}", code), code));
+  auto result = workflow::Wait(*run.apiClient, run.io, run.clock, uuid, opts);
+  if (!result) return fail(handleErrorWithHint(run, result.error(), productionHint(uuid)));
+  if (!result->Data.empty() && run.mode != OutputMode::ModeQuiet) outputResult(run, result->Data);
+  if (int code = result->Code; code != 0)
+    return fail(makeExitError(errorf("exited with code {}", code), code));
   const cli::Option* download = cmd.Lookup("download");
   if (download == nullptr || !download->Bool()) return {};
   workflow::DownloadOptions dl;
@@ -273,8 +281,8 @@ void addProcessCommands(cli::Command& root, Run& run) {
   process.BoolOpt("open", 'o', "Open production in browser after creation");
   process.StringOpt("input-format", 0, "", "Audio format when reading from stdin (default: wav)");
   process.Run = [&run](cli::Invocation& inv) -> Status {
-    TempFile temp;
-    auto built = prepareNewProduction(inv, run, "start", temp);
+    Captures captures;
+    auto built = prepareNewProduction(inv, run, "start", captures);
     if (!built) return fail(built.error());
     if (inv.command.Lookup("dry-run")->Bool()) return printDryRun(run, built->body);
     auto result = create(run, *built, true);
@@ -317,8 +325,8 @@ void addProcessCommands(cli::Command& root, Run& run) {
   createCmd.BoolOpt("open", 'o', "Open production in browser after creation");
   createCmd.StringOpt("input-format", 0, "", "Audio format when reading from stdin (default: wav)");
   createCmd.Run = [&run](cli::Invocation& inv) -> Status {
-    TempFile temp;
-    auto built = prepareNewProduction(inv, run, "save", temp);
+    Captures captures;
+    auto built = prepareNewProduction(inv, run, "save", captures);
     if (!built) return fail(built.error());
     if (inv.command.Lookup("dry-run")->Bool()) return printDryRun(run, built->body);
     auto result = create(run, *built, false);
@@ -369,6 +377,8 @@ void addProcessCommands(cli::Command& root, Run& run) {
     auto built = buildProductionBody(inv.command, run, inputs, "");
     if (!built) return fail(handleError(run, built.error()));
     if (auto st = injectSegments(inv.command, run, built->body); !st) return st;
+    Captures captures;
+    if (auto st = captureSpecialInputs(run, built->plan, "", captures); !st) return st;
     if (inv.command.Lookup("dry-run")->Bool()) return printDryRun(run, built->body);
     auto [data, err] =
         workflow::UpdateProduction(*run.apiClient, run.io, uuid, built->body, built->plan);

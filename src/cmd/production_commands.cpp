@@ -234,8 +234,11 @@ void addProductionCommands(cli::Command& root, Run& run) {
     opts.timeout = std::chrono::seconds(cmd.Lookup("wait-timeout")->Int());
     opts.interval = std::chrono::seconds(cmd.Lookup("wait-interval")->Int());
     opts.verbose = cmd.Lookup("verbose")->Bool();
-    auto [result, code] = workflow::Wait(*run.apiClient, run.io, run.clock, inv.args[0], opts);
-    if (result) outputResult(run, result->Data);
+    const std::string& uuid = inv.args[0];
+    auto result = workflow::Wait(*run.apiClient, run.io, run.clock, uuid, opts);
+    if (!result) return fail(handleErrorWithHint(run, result.error(), productionHint(uuid)));
+    int code = result->Code;
+    if (code != 3) outputResult(run, result->Data);
     if (code != 0) return fail(makeExitError(errorf("exited with code {}", code), code));
     return {};
   };

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <thread>
 
+#include "interrupt.hpp"
 #include "text/text.hpp"
 
 namespace quillora::progress {
@@ -103,7 +104,10 @@ Spinner::Spinner(const IO& io, std::string_view message, Options opts)
   if (!s.draws) return;
   {
     std::lock_guard lock(s.mu);
-    if (s.hideCursor) *s.err << "\x1b[?25l";
+    if (s.hideCursor) {
+      interrupt::CursorHidden(true);
+      *s.err << "\x1b[?25l";
+    }
     s.drawLocked();
   }
   if (opts.animate) {
@@ -135,7 +139,10 @@ void Spinner::Stop() {
     s.active = false;
     if (s.draws) {
       if (s.drawn) *s.err << blanking(s.lastWidth);
-      if (s.hideCursor) *s.err << "\x1b[?25h";
+      if (s.hideCursor) {
+        *s.err << "\x1b[?25h";
+        interrupt::CursorHidden(false);
+      }
       *s.err << std::flush;
     }
   }

@@ -10,6 +10,7 @@
 #include <istream>
 #include <ostream>
 
+#include "interrupt.hpp"
 #include "text/text.hpp"
 
 extern char** environ;
@@ -39,12 +40,16 @@ Result<std::string> ReadLineNoEcho(const IO& io, std::string_view prompt) {
   if (restore) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    interrupt::TerminalChanged(io.inFd, saved);
     tcsetattr(io.inFd, TCSAFLUSH, &quiet);
   }
   // The prompt comes only once echo is off, so nothing typed after it can show.
   *io.err << prompt << std::flush;
   auto line = ReadFirstLine(io);
-  if (restore) tcsetattr(io.inFd, TCSAFLUSH, &saved);
+  if (restore) {
+    tcsetattr(io.inFd, TCSAFLUSH, &saved);
+    interrupt::TerminalRestored();
+  }
   if (line && line->ends_with('\r')) line->pop_back();
   return line;
 }

@@ -139,6 +139,7 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
   }
 
   std::ostream& err = *io.err;
+  SetStage(uuid, Stage::Done);
   const std::string cleanDir = clean(dir);
   std::vector<std::string> failures;
   for (auto& f : *files) {

@@ -23,6 +23,32 @@ std::string uploadPath(const std::string& uuid) {
 
 }  // namespace
 
+void SetStage(const std::string& rawUUID, Stage stage) {
+  // Written to the terminal by the signal handler: the UUID came from the service.
+  const std::string uuid = text::Printable(rawUUID);
+  switch (stage) {
+    case Stage::None:
+      interrupt::SetFollowUp("");
+      return;
+    case Stage::Uploading:
+      interrupt::SetFollowUp(fmt::format(
+          "Production {} is on the service without its files; retry with: quillora update {} "
+          "<file>",
+          uuid, uuid));
+      return;
+    case Stage::Processing:
+      interrupt::SetFollowUp(fmt::format(
+          "Production {} goes on processing on the service; follow it with: quillora wait {}", uuid,
+          uuid));
+      return;
+    case Stage::Done:
+      interrupt::SetFollowUp(fmt::format(
+          "Production {} is done on the service; fetch its files with: quillora download {}", uuid,
+          uuid));
+      return;
+  }
+}
+
 Status uploadWithRetry(client::Client& c, const IO& io, const std::string& path,
                        const std::vector<client::UploadFile>& files, const std::string& uuid) {
   if (c.Upload(path, files)) return {};
@@ -44,6 +70,7 @@ std::pair<std::optional<CreateProductionResult>, std::optional<Error>> CreatePro
   CreateProductionResult result{*uuid, *created};
   if (!uploads) return {result, std::nullopt};
 
+  SetStage(*uuid, Stage::Uploading);
   if (auto st = uploadWithRetry(c, io, uploadPath(*uuid), plan.Files(), *uuid); !st) {
     *io.err << "You can retry manually with: quillora update " << text::Printable(*uuid)
             << " <file>\n";
@@ -54,6 +81,7 @@ std::pair<std::optional<CreateProductionResult>, std::optional<Error>> CreatePro
     if (!started) return {result, wrapf(started.error(), "starting production: ")};
     result.Data = *started;
   }
+  SetStage(*uuid, start ? Stage::Processing : Stage::None);
   return {result, std::nullopt};
 }
 
@@ -64,8 +92,10 @@ std::pair<std::string, std::optional<Error>> UpdateProduction(client::Client& c,
   auto updated = c.Post("/api/production/" + uuid + ".json", body);
   if (!updated) return {"", wrapf(updated.error(), "updating production: ")};
   if (!plan.HasUploads()) return {*updated, std::nullopt};
+  SetStage(uuid, Stage::Uploading);
   if (auto st = uploadWithRetry(c, io, uploadPath(uuid), plan.Files(), uuid); !st)
     return {*updated, st.error()};
+  SetStage(uuid, Stage::None);
   auto reread = c.Get("/api/production/" + uuid + ".json");
   return {reread ? *reread : *updated, std::nullopt};
 }

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <istream>
 #include <random>
 
@@ -11,53 +13,121 @@
 
 namespace quillora::workflow {
 
-Result<std::string> ReadStdinToTempFile(const IO& io, const std::string& format) {
-  std::string ext = format.empty() ? ".wav" : "." + format;
+namespace {
+
+// Up to `n` bytes into `buf`; 0 at the end.
+using Reader = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
+
+// Copies everything `read` gives into a private temporary file quillora-<kind>-*<ext>; `source`
+// names the input in messages ("stdin", a path).
+Result<interrupt::OwnedFile> capture(const Reader& read, std::string_view kind,
+                                     const std::string& ext, const std::string& source) {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   std::random_device rd;
   std::string path;
   int fd = -1;
   for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    path = dir + "/quillora-stdin-" + std::to_string(rd()) + ext;
+    path = fmt::format("{}/quillora-{}-{}{}", dir, kind, rd(), ext);
     // O_EXCL: an existing name is never reused; 0600: the audio stays private.
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0)
     return fail(wrapf(Error(std::string(std::strerror(errno))),
-                      "creating temp file for stdin: open {}: ", path));
+                      "creating temp file for {}: open {}: ", source, path));
+  interrupt::OwnedFile file(path);
 
-  std::istream& in = *io.in;
   char buf[1 << 16];
-  std::size_t total = 0;
+  std::uint64_t total = 0;
   std::optional<Error> failure;
-  while (in) {
-    in.read(buf, sizeof buf);
-    std::streamsize n = in.gcount();
-    for (std::streamsize done = 0; done < n;) {
-      ssize_t w = write(fd, buf + done, static_cast<std::size_t>(n - done));
+  while (!failure) {
+    auto n = read(buf, sizeof buf);
+    if (!n) {
+      failure = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    total += *n;
+    // Nothing larger can be uploaded: stop before an endless source fills the disk.
+    if (total > client::kMaxUploadSize) {
+      failure = Error("input larger than the maximum upload size of 5 GB");
+      break;
+    }
+    for (std::size_t done = 0; done < *n;) {
+      ssize_t w = write(fd, buf + done, *n - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         failure = Error(std::strerror(errno));
         break;
       }
-      done += w;
+      done += static_cast<std::size_t>(w);
     }
-    if (failure) break;
-    total += static_cast<std::size_t>(n);
   }
-  if (!failure && in.bad()) failure = Error("read error");
   if (close(fd) != 0 && !failure) failure = Error(std::strerror(errno));
-  if (failure) {
-    unlink(path.c_str());
-    return fail(wrapf(*failure, "reading stdin: "));
+  if (failure) return fail(wrapf(*failure, "reading {}: ", source));
+  if (total == 0) return fail("no data received from " + source);
+  return file;
+}
+
+// ".mp3" of "a/b.mp3"; "" without an extension.
+std::string extensionOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return "";
+  return path.substr(dot);
+}
+
+}  // namespace
+
+Result<interrupt::OwnedFile> ReadStdinToTempFile(const IO& io, const std::string& format) {
+  std::istream& in = *io.in;
+  Reader read = [&](char* buf, std::size_t n) -> Result<std::size_t> {
+    if (!in) return 0;
+    in.read(buf, static_cast<std::streamsize>(n));
+    if (in.bad()) return fail("read error");
+    return static_cast<std::size_t>(in.gcount());
+  };
+  return capture(read, "stdin", format.empty() ? ".wav" : "." + format, "stdin");
+}
+
+Result<std::vector<interrupt::OwnedFile>> CaptureSpecialInputs(UploadPlan& plan,
+                                                               const std::string& defaultExt) {
+  std::vector<std::string*> paths;
+  if (!plan.MainInput.empty()) paths.push_back(&plan.MainInput);
+  for (auto& [id, path] : plan.TrackFiles) paths.push_back(&path);
+  for (auto& [field, path] : plan.MultiInputFiles) paths.push_back(&path);
+  if (!plan.ImageFile.empty()) paths.push_back(&plan.ImageFile);
+
+  for (std::string* path : paths) {
+    struct stat st {};
+    if (stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return fail(*path + ": is a directory");
   }
-  if (total == 0) {
-    unlink(path.c_str());
-    return fail("no data received from stdin");
+  std::vector<interrupt::OwnedFile> captured;
+  for (std::string* path : paths) {
+    struct stat st {};
+    if (stat(path->c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    // A pipe, process substitution or device has no size to announce: read it all first.
+    int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errorf("open {}: {}", *path, std::strerror(errno)));
+    Reader read = [&](char* buf, std::size_t n) -> Result<std::size_t> {
+      while (true) {
+        ssize_t got = ::read(fd, buf, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return fail(std::string(std::strerror(errno)));
+      }
+    };
+    std::string ext = extensionOf(*path);
+    auto file = capture(read, "input", ext.empty() ? defaultExt : ext, *path);
+    close(fd);
+    if (!file) return fail(file.error());
+    *path = file->path();
+    captured.push_back(std::move(*file));
   }
-  return path;
+  return captured;
 }
 
 }  // namespace quillora::workflow

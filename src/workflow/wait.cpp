@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include "output/output.hpp"
@@ -28,13 +29,36 @@ std::pair<int, std::string> extractStatus(std::string_view data) {
   return {code, str.empty() ? page : str};
 }
 
-std::pair<std::optional<WaitResult>, int> Wait(client::Client& c, const IO& io, Clock& clock,
-                                               const std::string& uuid, const WaitOptions& opts) {
+namespace {
+
+// Failures that the next poll would meet again.
+bool permanent(const Error& e) {
+  const auto* api = errorAs<client::APIError>(e);
+  return api != nullptr &&
+         (api->StatusCode == 401 || api->StatusCode == 403 || api->StatusCode == 404);
+}
+
+// Gives the client's request limit back when the wait ends.
+struct RequestLimit {
+  client::Client& c;
+  std::chrono::milliseconds saved = c.requestTimeout;
+  ~RequestLimit() { c.requestTimeout = saved; }
+};
+
+}  // namespace
+
+Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std::string& uuid,
+                        const WaitOptions& opts) {
+  using std::chrono::milliseconds;
   const auto start = clock.now();
   const auto deadline = start + opts.timeout;
   auto elapsed = [&] {
     return text::FormatDuration(
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - start));
+  };
+  auto left = [&] {
+    return std::max(milliseconds(0),
+                    std::chrono::duration_cast<milliseconds>(deadline - clock.now()));
   };
   progress::Options popts;
   popts.clock = &clock;
@@ -42,20 +66,30 @@ std::pair<std::optional<WaitResult>, int> Wait(client::Client& c, const IO& io, 
   // which escapes it as well.
   const std::string shown = text::Printable(uuid);
   auto spinner = progress::NewSpinner(io, "Waiting for production " + shown + "...", popts);
+  RequestLimit limit{c};
   int previous = -1;
-  bool first = true;
+  bool first = true;    // no status read yet
+  bool polled = false;  // a poll was sent, so the deadline may end the wait
   std::ostream& err = *io.err;
+  SetStage(uuid, Stage::Processing);
 
   while (true) {
-    if (clock.now() > deadline) {
+    if (polled && clock.now() >= deadline) {
       spinner->Stop();
       err << "Timeout waiting for production " << shown << "\n";
-      return {std::nullopt, 3};
+      return WaitResult{3, 0, "", ""};
     }
+    // A silent service must not hold the wait past its deadline.
+    c.requestTimeout = std::clamp(left(), milliseconds(1000), limit.saved);
     auto data = c.Get("/api/production/" + uuid + "/status.json");
+    polled = true;
     if (!data) {
+      if (permanent(data.error())) {
+        spinner->Stop();
+        return fail(wrapf(data.error(), "checking status: "));
+      }
       err << "Error checking status: " << text::Printable(data.error().message()) << "\n";
-      clock.sleep(opts.interval);
+      clock.sleep(std::min(opts.interval, left()));
       continue;
     }
     auto [code, statusText] = extractStatus(*data);
@@ -64,11 +98,12 @@ std::pair<std::optional<WaitResult>, int> Wait(client::Client& c, const IO& io, 
       spinner->Stop();
       err << "Production " << shown
           << " is not processing (status: " << output::StatusColorName(code, name) << ")\n";
-      return {WaitResult{code, statusText, ""}, 1};
+      return WaitResult{1, code, statusText, ""};
     }
     const std::string colored = output::StatusColorName(code, name);
     if (code == 2 || code == 3) {
       spinner->Stop();
+      c.requestTimeout = limit.saved;
       std::string production;
       std::string title;
       if (auto p = c.Get("/api/production/" + uuid + ".json")) {
@@ -84,12 +119,12 @@ std::pair<std::optional<WaitResult>, int> Wait(client::Client& c, const IO& io, 
       }
       err << "Production " << (title.empty() ? shown : text::Quote(title)) << " " << colored << " ("
           << elapsed() << ")\n";
-      return {WaitResult{code, statusText, production}, code == 3 ? 0 : 1};
+      return WaitResult{code == 3 ? 0 : 1, code, statusText, production};
     }
     if (code == 99) {
       spinner->Stop();
       err << "Production " << shown << " was deleted\n";
-      return {WaitResult{code, statusText, ""}, 1};
+      return WaitResult{1, code, statusText, ""};
     }
     spinner->Update(colored + "...");
     if (opts.verbose && code != previous) {
@@ -101,7 +136,7 @@ std::pair<std::optional<WaitResult>, int> Wait(client::Client& c, const IO& io, 
         err << "Status: " << colored << " (" << elapsed() << ")\n";
       spinner = progress::NewSpinner(io, colored + "...", popts);
     }
-    clock.sleep(opts.interval);
+    clock.sleep(std::min(opts.interval, left()));
     previous = code;
     first = false;
   }

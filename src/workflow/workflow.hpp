@@ -11,6 +11,7 @@
 
 #include "client/client.hpp"
 #include "error.hpp"
+#include "interrupt.hpp"
 #include "io.hpp"
 
 namespace quillora::workflow {
@@ -37,7 +38,14 @@ bool IsLocalFile(const std::string& path, bool onService);
 UploadPlan ClassifyInputs(nlohmann::json& body, const std::string& mainInput, bool onService);
 
 // Copies standard input into a private temporary file named quillora-stdin-*.<format>.
-Result<std::string> ReadStdinToTempFile(const IO& io, const std::string& format);
+Result<interrupt::OwnedFile> ReadStdinToTempFile(const IO& io, const std::string& format);
+
+// Refuses directories among the plan's files; a file that is not a regular one (a pipe,
+// process substitution, a device) is copied into a private temporary file quillora-input-*
+// (its own extension, else `defaultExt`) that the plan then names, since an upload needs the
+// size first.
+Result<std::vector<interrupt::OwnedFile>> CaptureSpecialInputs(UploadPlan& plan,
+                                                               const std::string& defaultExt);
 
 struct CreateProductionResult {
   std::string UUID;
@@ -55,11 +63,17 @@ std::pair<std::string, std::optional<Error>> UpdateProduction(client::Client& c,
                                                               const nlohmann::json& body,
                                                               const UploadPlan& plan);
 
+// Where a production of this run stands on the service: what an interrupted run tells the user
+// about it (how to finish the upload, follow the processing or fetch the files).
+enum class Stage { None, Uploading, Processing, Done };
+void SetStage(const std::string& uuid, Stage stage);
+
 // One upload and, on failure, one immediate retry.
 Status uploadWithRetry(client::Client& c, const IO& io, const std::string& path,
                        const std::vector<client::UploadFile>& files, const std::string& uuid);
 
 struct WaitResult {
+  int Code = 0;  // 0 done, 1 failed or not processing, 3 timed out
   int StatusCode = 0;
   std::string StatusText;
   std::string Data;
@@ -71,10 +85,11 @@ struct WaitOptions {
   bool verbose = false;
 };
 
-// Polls the status until the production ends, stops processing or the deadline passes.
-// The code is 0 done, 1 failed or not processing, 3 timed out.
-std::pair<std::optional<WaitResult>, int> Wait(client::Client& c, const IO& io, Clock& clock,
-                                               const std::string& uuid, const WaitOptions& opts);
+// Polls the status until the production ends, stops processing or the deadline passes; each
+// poll is bounded by the time left. Answers that polling again cannot change (401, 403, 404)
+// end the wait with their error.
+Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std::string& uuid,
+                        const WaitOptions& opts);
 
 // Status code and text of a status answer; -1 and "unknown" when it cannot be read.
 std::pair<int, std::string> extractStatus(std::string_view data);

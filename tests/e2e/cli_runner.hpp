@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +51,12 @@ struct CliResult {
   int code = -1;
   std::string out;
   std::string err;
+  bool echo = true;  // runTerminal: the terminal echoed input when the program had ended
 };
+
+// Called about every 100 ms while a run goes on, with the child's pid and what it wrote so far
+// (to send it a signal at the right moment, say).
+using RunWatch = std::function<void(pid_t, const CliResult&)>;
 
 class Sandbox;
 
@@ -140,7 +146,8 @@ class Sandbox {
   // Runs in the child just before the program starts (for example to leave the network).
   std::function<void()> beforeExec;
 
-  CliResult run(const std::vector<std::string>& args, const std::string& input = "") const {
+  CliResult run(const std::vector<std::string>& args, const std::string& input = "",
+                const RunWatch& watch = {}) const {
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
     pid_t pid = fork();
@@ -163,7 +170,8 @@ class Sandbox {
     std::string* sinks[2] = {&r.out, &r.err};
     int open = 2;
     while (open > 0) {
-      if (poll(fds, 2, -1) < 0) break;
+      if (watch) watch(pid, r);
+      if (poll(fds, 2, watch ? 100 : -1) < 0) break;
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
         char buf[65536];
@@ -185,7 +193,8 @@ class Sandbox {
   // Runs with a pseudo-terminal as standard input, output and error. `script` is a list of
   // (text to wait for, answer to type) steps. Everything written comes back in `out`.
   CliResult runTerminal(const std::vector<std::string>& args,
-                        const std::vector<std::pair<std::string, std::string>>& script = {}) const {
+                        const std::vector<std::pair<std::string, std::string>>& script = {},
+                        const RunWatch& watch = {}) const {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) exec(args);
@@ -193,6 +202,7 @@ class Sandbox {
     std::size_t step = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
+      if (watch) watch(pid, r);
       if (step < script.size() && r.out.find(script[step].first) != std::string::npos) {
         (void)!write(master, script[step].second.data(), script[step].second.size());
         ++step;
@@ -204,6 +214,8 @@ class Sandbox {
       if (n <= 0) break;
       r.out.append(buf, static_cast<std::size_t>(n));
     }
+    termios t{};
+    if (tcgetattr(master, &t) == 0) r.echo = (t.c_lflag & ECHO) != 0;
     close(master);
     r.code = waitStatus(pid);
     if (runObserver()) runObserver()(args, *this, r);

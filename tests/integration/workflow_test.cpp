@@ -102,9 +102,9 @@ TEST_F(WorkflowTest, WaitEndsOnDoneWithTheProductionData) {
   service.ok("GET", "/api/production/P3/status.json", R"({"status":3,"status_string":"Done"})");
   service.ok("GET", "/api/production/P3.json",
              R"({"uuid":"P3","metadata":{"title":"Say \"hi\""}})");
-  auto [result, code] = Wait(client, io, clock, "P3", {});
-  EXPECT_EQ(code, 0);
+  auto result = Wait(client, io, clock, "P3", {});
   ASSERT_TRUE(result);
+  EXPECT_EQ(result->Code, 0);
   EXPECT_EQ(result->StatusCode, 3);
   EXPECT_THAT(result->Data, HasSubstr("P3"));
   EXPECT_EQ(err.str(), "Production \"Say \\\"hi\\\"\" Done (0s)\n");
@@ -116,16 +116,17 @@ TEST_F(WorkflowTest, WaitTimesOutAndReportsNotProcessing) {
   opts.timeout = std::chrono::seconds(12);
   opts.interval = std::chrono::seconds(5);
   opts.verbose = true;
-  auto [result, code] = Wait(client, io, clock, "P4", opts);
-  EXPECT_EQ(code, 3);
-  EXPECT_FALSE(result);
+  auto result = Wait(client, io, clock, "P4", opts);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Code, 3);
   EXPECT_EQ(clock.slept.size(), 3u);
   EXPECT_EQ(err.str(), "Status: Audio Processing (0s)\nTimeout waiting for production P4\n");
 
   err.str("");
   service.ok("GET", "/api/production/P5/status.json", R"({"status":10})");
-  auto [r5, c5] = Wait(client, io, clock, "P5", {});
-  EXPECT_EQ(c5, 1);
+  auto r5 = Wait(client, io, clock, "P5", {});
+  ASSERT_TRUE(r5);
+  EXPECT_EQ(r5->Code, 1);
   EXPECT_EQ(err.str(), "Production P5 is not processing (status: Production Not Started Yet)\n");
 }
 
@@ -179,8 +180,9 @@ TEST_F(WorkflowTest, WaitEscapesTheServiceStatusText) {
   WaitOptions opts;
   opts.timeout = std::chrono::seconds(7);
   opts.verbose = true;
-  auto [result, code] = Wait(client, io, clock, "P8", opts);
-  EXPECT_EQ(code, 3);
+  auto result = Wait(client, io, clock, "P8", opts);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Code, 3);
   EXPECT_EQ(err.str(),
             "Warning: Status: Outdated\\x1b]0;owned\\x07\\x0aDone (11) - continuing to wait\n"
             "Timeout waiting for production P8\n");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quillora::workflow {
 namespace {
@@ -103,9 +104,9 @@ TEST(ReadStdinToTempFile, CapturesAndCleansUp) {
   IO io{&out, &err, &audio};
   auto path = ReadStdinToTempFile(io, "mp3");
   ASSERT_TRUE(path) << path.error().message();
-  EXPECT_THAT(*path, ::testing::MatchesRegex(".*/quillora-stdin-[0-9]+\\.mp3"));
+  EXPECT_THAT(path->path(), ::testing::MatchesRegex(".*/quillora-stdin-[0-9]+\\.mp3"));
   struct stat st {};
-  ASSERT_EQ(stat(path->c_str(), &st), 0);
+  ASSERT_EQ(stat(path->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 200000);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -119,6 +120,51 @@ TEST(ReadStdinToTempFile, CapturesAndCleansUp) {
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("creating temp file for stdin: "));
   // Only the successful capture is left.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+  unsetenv("TMPDIR");
+}
+
+// A pipe is read into a private file that the plan then names, and goes with its owner; a
+// regular file is left as it is; a directory anywhere in the plan is refused before anything is
+// read.
+TEST(CaptureSpecialInputs, PipesAreCapturedDirectoriesRefused) {
+  TempDir dir;
+  setenv("TMPDIR", dir.path.c_str(), 1);
+  std::string fifo = dir.path + "/live.flac";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string audio(300000, 'p');
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << audio; });
+  std::string regular = dir.file("cover.png");
+  UploadPlan plan;
+  plan.MainInput = fifo;
+  plan.ImageFile = regular;
+  std::string capturedPath;
+  {
+    auto files = CaptureSpecialInputs(plan, ".wav");
+    writer.join();
+    ASSERT_TRUE(files) << files.error().message();
+    ASSERT_EQ(files->size(), 1u);
+    capturedPath = plan.MainInput;
+    EXPECT_THAT(capturedPath, ::testing::MatchesRegex(".*/quillora-input-[0-9]+\\.flac"));
+    EXPECT_EQ(plan.ImageFile, regular);
+    struct stat st {};
+    ASSERT_EQ(stat(capturedPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 300000);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(capturedPath));
+
+  std::string sub = dir.path + "/episodes";
+  std::filesystem::create_directory(sub);
+  for (int kind = 0; kind < 4; ++kind) {
+    UploadPlan p;
+    if (kind == 0) p.MainInput = sub;
+    if (kind == 1) p.TrackFiles["host"] = sub;
+    if (kind == 2) p.MultiInputFiles["intro_file"] = sub;
+    if (kind == 3) p.ImageFile = sub;
+    auto files = CaptureSpecialInputs(p, ".wav");
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().message(), sub + ": is a directory");
+  }
   unsetenv("TMPDIR");
 }
 

@@ -1,0 +1,143 @@
+#include "interrupt.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace quillora::interrupt {
+
+namespace {
+
+enum : int { kFree = 0, kFilling = 1, kActive = 2 };
+
+struct Slot {
+  std::atomic<int> state{kFree};
+  char path[PATH_MAX];
+};
+
+// More than a run ever holds at once: a capture per input and one download.
+std::array<Slot, 32> gFiles;
+
+std::atomic<bool> gTerminalSaved{false};
+int gTerminalFd = -1;
+termios gTerminal{};
+
+std::atomic<bool> gCursorHidden{false};
+
+// Two buffers: the handler reads the one published last while the other is rewritten.
+std::array<std::array<char, 1024>, 2> gFollowUp{};
+std::atomic<int> gFollowUpIndex{-1};
+
+void writeAll(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void onSignal(int sig) {
+  static std::atomic_flag busy = ATOMIC_FLAG_INIT;
+  // A second signal during the clean-up changes nothing: the first one exits.
+  if (busy.test_and_set()) return;
+  for (Slot& s : gFiles)
+    if (s.state.load() == kActive) ::unlink(s.path);
+  if (gTerminalSaved.load()) ::tcsetattr(gTerminalFd, TCSANOW, &gTerminal);
+  if (gCursorHidden.load()) writeAll("\x1b[?25h");
+  writeAll("\n");
+  int i = gFollowUpIndex.load();
+  if (i >= 0) {
+    writeAll(gFollowUp[static_cast<std::size_t>(i)].data());
+    writeAll("\n");
+  }
+  ::_exit(128 + sig);
+}
+
+int claim(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (std::size_t i = 0; i < gFiles.size(); ++i) {
+    int expected = kFree;
+    if (!gFiles[i].state.compare_exchange_strong(expected, kFilling)) continue;
+    std::memcpy(gFiles[i].path, path.c_str(), path.size() + 1);
+    gFiles[i].state.store(kActive);
+    return static_cast<int>(i);
+  }
+  return -1;  // not watched; the owner still removes it on every ordinary path
+}
+
+void unclaim(int slot) {
+  if (slot >= 0) gFiles[static_cast<std::size_t>(slot)].state.store(kFree);
+}
+
+}  // namespace
+
+void Install() {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+OwnedFile::OwnedFile(std::string path) : path_(std::move(path)), slot_(claim(path_)) {}
+
+OwnedFile::OwnedFile(OwnedFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), slot_(std::exchange(other.slot_, -1)) {}
+
+OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+    slot_ = std::exchange(other.slot_, -1);
+  }
+  return *this;
+}
+
+OwnedFile::~OwnedFile() { remove(); }
+
+void OwnedFile::remove() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  release();
+}
+
+void OwnedFile::release() {
+  unclaim(std::exchange(slot_, -1));
+  path_.clear();
+}
+
+void TerminalChanged(int fd, const termios& saved) {
+  gTerminalFd = fd;
+  gTerminal = saved;
+  gTerminalSaved.store(true);
+}
+
+void TerminalRestored() { gTerminalSaved.store(false); }
+
+void CursorHidden(bool hidden) { gCursorHidden.store(hidden); }
+
+void SetFollowUp(std::string_view line) {
+  if (line.empty()) {
+    gFollowUpIndex.store(-1);
+    return;
+  }
+  int next = gFollowUpIndex.load() == 0 ? 1 : 0;
+  auto& buf = gFollowUp[static_cast<std::size_t>(next)];
+  std::size_t n = std::min(line.size(), buf.size() - 1);
+  std::memcpy(buf.data(), line.data(), n);
+  buf[n] = '\0';
+  gFollowUpIndex.store(next);
+}
+
+}  // namespace quillora::interrupt

@@ -1,0 +1,51 @@
+// What SIGINT, SIGTERM and SIGHUP leave behind: our temporary files go, the terminal is
+// restored, a line tells how to follow a production that lives on, and the exit status is
+// 128 + the signal. Everything the handler touches is registered here ahead of time, because a
+// signal handler may only use async-signal-safe calls.
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+#include <string_view>
+
+namespace quillora::interrupt {
+
+// Installs the handlers; a signal that is ignored (nohup) stays ignored.
+void Install();
+
+// A temporary file of ours: removed when the owner ends and when the program is interrupted.
+class OwnedFile {
+ public:
+  OwnedFile() = default;
+  explicit OwnedFile(std::string path);
+  OwnedFile(OwnedFile&& other) noexcept;
+  OwnedFile& operator=(OwnedFile&& other) noexcept;
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
+  ~OwnedFile();
+
+  const std::string& path() const { return path_; }
+  bool empty() const { return path_.empty(); }
+  // Removes the file now.
+  void remove();
+  // The file has become a result (renamed into place): it is no longer ours to remove.
+  void release();
+
+ private:
+  std::string path_;
+  int slot_ = -1;
+};
+
+// Echo was switched off on `fd`; `saved` is restored on interrupt until TerminalRestored().
+void TerminalChanged(int fd, const termios& saved);
+void TerminalRestored();
+
+// The cursor was hidden on standard error (a spinner) or shown again.
+void CursorHidden(bool hidden);
+
+// The line written on interrupt after the line break ("" for none), e.g. how to follow a
+// production that goes on processing on the service.
+void SetFollowUp(std::string_view line);
+
+}  // namespace quillora::interrupt
