@@ -107,7 +107,8 @@ class Client {
   bool Debug = false;
   std::string UserAgent;
   std::chrono::milliseconds RetryBackoff{0};
-  // No body data for this long aborts a download; no bytes sent for this long aborts an upload.
+  // No body data for this long aborts a download (or an upload's answer); no bytes sent for this
+  // long aborts an upload.
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(120)};
   // Overall limit of an ordinary API call.
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};

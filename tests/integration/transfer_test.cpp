@@ -276,19 +276,22 @@ TEST_F(TransferTest, UploadStallsWhenThePeerStopsReading) {
   EXPECT_THAT(st.err.str(), ::testing::Not(HasSubstr("100%")));
 }
 
-// Once the body is out, the answer must start in time, end its header block in time, and come
-// whole; a server that keeps the connection but never answers does not hold the upload forever.
+// Once the body is out, the answer must start in time, end its header block in time, keep a
+// pace and come whole; a server that keeps the connection but never answers does not hold the
+// upload forever.
 TEST_F(TransferTest, UploadAnswerIsBoundedAndComplete) {
   struct Case {
     Steps answer;
-    bool named;  // the message starts with the method and URL
-    std::string message;
+    bool named;           // the message starts with the method and URL
+    std::string message;  // a pattern
   };
   const std::vector<Case> cases = {
       {{{10s, ""}}, false, "no answer for 1s"},
       {trickle("HTTP/1.1 200 OK\r\n", "X-Wait: still here\r\n", 40,
                "Content-Length: " + std::to_string(kOK.size()) + "\r\n\r\n" + kOK),
        true, "timeout awaiting response headers"},
+      {trickle("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", " ", 40, ""), false,
+       "upload stalled: only [0-9]+ bytes received in 1s"},
       {{{0ms, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"}},
        true,
        "connection closed before the response headers ended"},
@@ -300,10 +303,13 @@ TEST_F(TransferTest, UploadAnswerIsBoundedAndComplete) {
     Client c(srv.url(), "k", false, st_.io, clock_);
     c.answerTimeout = 1s;
     c.headerTimeout = 1s;
+    c.minRate = 100;  // bytes per second
+    c.rateWindow = 1s;
     auto start = std::chrono::steady_clock::now();
     auto got = c.Upload("/u", {{"input_file", f}});
     ASSERT_FALSE(got) << *got;
-    EXPECT_EQ(got.error().message(), (tc.named ? "POST " + srv.url() + "/u: " : "") + tc.message);
+    EXPECT_THAT(got.error().message(),
+                MatchesRegex((tc.named ? "POST " + srv.url() + "/u: " : "") + tc.message));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
     EXPECT_EQ(srv.captured()[0].body.size(), srv.captured()[0].declared);  // all of it was sent
   }
