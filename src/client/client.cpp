@@ -195,6 +195,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   if (t.kind != Kind::Download) {
     t.body.append(data, n);
+    t.received += static_cast<curl_off_t>(n);
     t.touch();
     return n;
   }
@@ -218,6 +219,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     t.callbackError = st.error();
     return CURL_WRITEFUNC_ERROR;
   }
+  t.received += static_cast<curl_off_t>(n);
   // Time spent on the disk does not count as waiting for data.
   t.touch();
   return n;
@@ -229,6 +231,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   t.touch();
   if (line.starts_with("HTTP/")) {
+    t.answered = true;
+    t.headersEnded = false;
     t.bodyPhase = false;
     // "HTTP/1.1 200 OK\r\n": the reason phrase follows the code.
     std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
@@ -240,52 +244,96 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (t.kind == Kind::Download && status == 200) t.bodyPhase = true;
+    t.headersEnded = true;
+    // A download keeps only the body of a 200 answer; a redirect's next request goes out now.
+    t.bodyPhase = t.kind == Kind::Download ? status == 200 : status >= 200;
+    t.requestSent = t.lastActivity;
+    t.windowStart = t.lastActivity;
+    t.windowBytes = t.received;
   }
   return n;
 }
 
+std::string formatLimit(std::chrono::milliseconds d) {
+  return text::FormatDuration(std::chrono::nanoseconds(d));
+}
+
+// Ends the transfer with `e`; `wrap` prefixes it with the method and URL.
+int abortWith(Transfer& t, Error e, bool wrap) {
+  t.callbackError = std::move(e);
+  t.wrapCallbackError = wrap;
+  return 1;
+}
+
+// Every wait of a transfer is bounded: sending, the start of the answer, the whole header block,
+// and the body by silence and by a minimum rate. API calls have an overall timeout instead.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   Transfer& t = *static_cast<Transfer*>(user);
+  if (t.kind == Kind::Api) return 0;
+  const Client& limits = *t.limits;
   auto now = std::chrono::steady_clock::now();
-  auto idle = now - t.lastActivity;
-  switch (t.kind) {
-    case Kind::Api:
-      return 0;
-    case Kind::Upload:
-      if (ultotal > 0 && !t.bar && t.io != nullptr && t.io->errIsTerminal) {
-        progress::Options opts;
-        opts.clock = t.clock;
-        t.bar = progress::NewProgressBar(*t.io, ultotal, t.barDescription, opts);
-      }
-      if (ulnow > t.sent) {
-        if (t.bar) (void)t.bar->Add(ulnow - t.sent);
-        t.sent = ulnow;
-        t.touch();
-        return 0;
-      }
-      // Once every byte is out, the wait for the answer is not limited.
-      if ((ultotal <= 0 || ulnow < ultotal) && idle > t.stallTimeout) {
-        t.callbackError = errorf("upload stalled: no data sent for {}",
-                                 text::FormatDuration(std::chrono::nanoseconds(t.stallTimeout)));
-        t.wrapCallbackError = false;  // reported as it stands, like a stalled download
-        return 1;
-      }
-      return 0;
-    case Kind::Download:
-      if (t.bodyPhase && idle > t.stallTimeout) {
-        t.callbackError = errorf("download stalled: no data received for {}",
-                                 text::FormatDuration(std::chrono::nanoseconds(t.stallTimeout)));
-        return 1;
-      }
-      if (!t.bodyPhase && idle > t.headerTimeout) {
-        t.callbackError = Error("timeout awaiting response headers");
-        t.wrapCallbackError = true;
-        return 1;
-      }
-      return 0;
+  if (t.kind == Kind::Upload && !t.sentAll) {
+    if (ultotal > 0 && !t.bar && t.io != nullptr && t.io->errIsTerminal) {
+      progress::Options opts;
+      opts.clock = t.clock;
+      t.bar = progress::NewProgressBar(*t.io, ultotal, t.barDescription, opts);
+    }
+    if (ulnow > t.sent) {
+      if (t.bar) (void)t.bar->Add(ulnow - t.sent);
+      t.sent = ulnow;
+      t.touch();
+    }
+    if (ultotal > 0 && ulnow >= ultotal) {
+      t.sentAll = true;
+      t.requestSent = now;
+    } else if (now - t.lastActivity > limits.stallTimeout) {
+      // Reported as it stands, like a stalled download.
+      return abortWith(
+          t, errorf("upload stalled: no data sent for {}", formatLimit(limits.stallTimeout)),
+          false);
+    }
+    if (!t.sentAll) return 0;
+  }
+
+  if (!t.bodyPhase) {
+    auto waited = now - t.requestSent;
+    if (t.kind == Kind::Upload && !t.answered && waited > limits.answerTimeout)
+      return abortWith(t, errorf("no answer for {}", formatLimit(limits.answerTimeout)), false);
+    if (waited > limits.headerTimeout)
+      return abortWith(t, Error("timeout awaiting response headers"), true);
+    return 0;
+  }
+  const char* what = t.kind == Kind::Download ? "download" : "upload";
+  if (now - t.lastActivity > limits.stallTimeout) {
+    return abortWith(
+        t, errorf("{} stalled: no data received for {}", what, formatLimit(limits.stallTimeout)),
+        false);
+  }
+  if (now - t.windowStart >= limits.rateWindow) {
+    // A body that trickles in resets the silence timer forever; it must also keep a pace.
+    curl_off_t got = t.received - t.windowBytes;
+    if (got * 1000 < limits.minRate * limits.rateWindow.count()) {
+      return abortWith(t,
+                       errorf("{} stalled: only {} bytes received in {}", what, got,
+                              formatLimit(limits.rateWindow)),
+                       false);
+    }
+    t.windowStart = now;
+    t.windowBytes = t.received;
   }
   return 0;
+}
+
+// libcurl's "error setting certificate file" names neither the cause nor the remedy.
+std::string missingCertificates(CURL* c, const std::string& configured) {
+  std::string path = configured;
+  if (path.empty()) {
+    char* builtIn = nullptr;
+    curl_easy_getinfo(c, CURLINFO_CAINFO, &builtIn);
+    if (builtIn != nullptr) path = builtIn;
+  }
+  return fmt::format("no CA certificates found at {}; install ca-certificates or set SSL_CERT_FILE",
+                     path);
 }
 
 }  // namespace
@@ -298,6 +346,18 @@ std::string StatusText(long code) {
 std::string reasonedStatus(long code, const std::string& reason) {
   if (!reasonPhrase(code).empty() || reason.empty()) return StatusText(code);
   return fmt::format("{} {}", code, reason);
+}
+
+std::string maskURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto start = scheme + 3;
+  auto end = std::min(url.find_first_of("/?#", start), url.size());
+  std::string_view authority = url.substr(start, end - start);
+  auto at = authority.rfind('@');
+  auto colon = authority.find(':');
+  if (at == std::string_view::npos || colon >= at || colon + 1 == at) return std::string(url);
+  return fmt::format("{}****{}", url.substr(0, start + colon + 1), url.substr(start + at));
 }
 
 std::string maskAuthorization(const std::string& value) {
@@ -340,8 +400,7 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   curl_easy_reset(c);
   t.curl = c;
   t.kind = r.kind;
-  t.stallTimeout = self.stallTimeout;
-  t.headerTimeout = self.headerTimeout;
+  t.limits = &self;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -400,24 +459,35 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
+  // A password in the base URL never reaches the trace or an error.
+  const std::string shownURL = maskURL(r.url);
   if (self.Debug) {
-    std::string text = fmt::format(">> {} {}\n", r.method, r.url);
+    std::string text = fmt::format(">> {} {}\n", r.method, shownURL);
     if (r.auth) text += fmt::format(">> Authorization: {}\n", maskAuthorization(authorization));
     trace(text);
   }
 
   t.touch();
+  t.requestSent = t.lastActivity;
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
+  const std::string prefix = fmt::format("{} {}: ", r.method, shownURL);
+  if ((rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) && !t.headersEnded) {
+    // libcurl takes an answer cut off inside its header block for a complete one, or for a short
+    // body when a length was already announced.
+    Error cut(prefix + "connection closed before the response headers ended");
+    return fail(r.kind == Kind::Download ? wrapf(cut, "download failed: ") : cut);
+  }
   if (rc != CURLE_OK && !(t.rejected && !t.callbackError)) {
-    auto prefix = fmt::format("{} {}: ", r.method, r.url);
     if (t.callbackError) {
       return fail(t.wrapCallbackError ? Error::wrap(prefix, *t.callbackError) : *t.callbackError);
     }
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string detail = rc == CURLE_SSL_CACERT_BADFILE ? missingCertificates(c, ca)
+                         : errbuf[0] != '\0'            ? std::string(errbuf)
+                                                        : curl_easy_strerror(rc);
     Error transport(prefix + detail);
     // A connection that breaks during the body of a download is a failed copy.
     if (r.kind == Kind::Download && t.bodyPhase) return fail(wrapf(transport, "writing file: "));

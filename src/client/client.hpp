@@ -89,6 +89,9 @@ struct FileExistsError : ErrorPayload {
 // "200 OK", "404 Not Found", ...: the code and its standard reason phrase.
 std::string StatusText(long code);
 
+// The URL as it may be shown: a password in it becomes "****" (http://ann:****@host/...).
+std::string maskURL(std::string_view url);
+
 class Client {
  public:
   // The --debug trace and progress bars go to io.err (bars only when it is a terminal);
@@ -104,12 +107,19 @@ class Client {
   bool Debug = false;
   std::string UserAgent;
   std::chrono::milliseconds RetryBackoff{0};
-  // No body data for this long aborts a download; no bytes sent for this long aborts an upload.
+  // No body data for this long aborts a download (or an upload's answer); no bytes sent for this
+  // long aborts an upload.
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(120)};
   // Overall limit of an ordinary API call.
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};
-  // How long a download waits for response headers.
+  // A transfer's whole header block must arrive within this long of the request being sent
+  // (for an upload: of its last byte); header lines that trickle in do not extend it.
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(120)};
+  // After an upload's last byte the answer must start within this long.
+  std::chrono::milliseconds answerTimeout{std::chrono::seconds(120)};
+  // A body that brings fewer than minRate bytes per second over rateWindow has stalled.
+  std::int64_t minRate = 1024;
+  std::chrono::milliseconds rateWindow{std::chrono::seconds(120)};
   FileOps fileOps = osFileOps();
 
   // The envelope's "data" as raw JSON text.

@@ -34,13 +34,20 @@ class DownloadTarget;
 struct Transfer {
   Kind kind = Kind::Api;
   CURL* curl = nullptr;
-  std::string body;    // response body (API calls and uploads)
-  std::string reason;  // reason phrase of the last status line
-  SteadyTime lastActivity;
-  bool bodyPhase = false;  // download: headers of the final 200 answer are in
-  bool rejected = false;   // download: the body of a non-200 answer was refused
-  std::chrono::milliseconds stallTimeout{0};
-  std::chrono::milliseconds headerTimeout{0};
+  const Client* limits = nullptr;  // the timeouts and the minimum rate
+  std::string body;                // response body (API calls and uploads)
+  std::string reason;              // reason phrase of the last status line
+  SteadyTime lastActivity;         // the last byte sent or received
+  SteadyTime requestSent;          // the header deadline runs from here
+  bool sentAll = false;            // upload: the whole body is out
+  bool answered = false;           // a status line arrived
+  bool headersEnded = false;       // the header block of the last answer ended
+  bool bodyPhase = false;          // the headers of the answer whose body is kept are in
+  bool rejected = false;           // download: the body of a non-200 answer was refused
+  curl_off_t received = 0;         // body bytes kept
+  // The minimum-rate window: where it started and the bytes received by then.
+  SteadyTime windowStart;
+  curl_off_t windowBytes = 0;
   // An error raised in a callback; it replaces libcurl's own report of the abort.
   std::optional<Error> callbackError;
   bool wrapCallbackError = false;  // prefix it with method and URL like a transport error

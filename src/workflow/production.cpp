@@ -51,8 +51,11 @@ void SetStage(const std::string& rawUUID, Stage stage) {
 
 Status uploadWithRetry(client::Client& c, const IO& io, const std::string& path,
                        const std::vector<client::UploadFile>& files, const std::string& uuid) {
-  if (c.Upload(path, files)) return {};
-  *io.err << "Upload failed, retrying once...\n";
+  auto first = c.Upload(path, files);
+  if (first) return {};
+  // A service's error text often ends in a line break; the line goes on after it.
+  *io.err << "Upload failed: " << text::TrimSpace(first.error().message())
+          << "; retrying once...\n";
   auto second = c.Upload(path, files);
   if (second) return {};
   *io.err << "Upload failed after retry. Production UUID: " << text::Printable(uuid) << "\n";

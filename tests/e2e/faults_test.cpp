@@ -14,7 +14,9 @@
 
 #include "client/client.hpp"
 #include "e2e/cli_runner.hpp"
+#include "e2e/fake_service.hpp"
 #include "e2e/sandbox_process.hpp"
+#include "integration/test_server.hpp"
 
 namespace quillora::test {
 namespace {
@@ -163,8 +165,11 @@ TEST_F(Faults, UploadCutOnceIsRetriedAndNothingIsLost) {
   auto r = box.run({"process", "ep.wav", "--wait", "--wait-interval", "0", "--download",
                     "--download-dir", "out"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Upload failed, retrying once...\n"))
+  // The retry line says why the first attempt failed.
+  EXPECT_THAT(r.err, HasSubstr("Upload failed: POST " + service.baseUrl() + "/api/production/"))
       << data(direct.Get("/_sandbox/requests")).dump();
+  EXPECT_THAT(r.err, HasSubstr("/upload.json: "));
+  EXPECT_THAT(r.err, HasSubstr("; retrying once...\n"));
   EXPECT_THAT(r.err, Not(HasSubstr("after retry")));
   auto c = calls();
   ASSERT_GE(c.size(), 4u);
@@ -196,10 +201,11 @@ TEST_F(Faults, UploadCutTwiceShowsTheUUID) {
   const std::string prefix = "POST /api/production/", suffix = "/upload.json";
   ASSERT_THAT(c[1], StartsWith(prefix));
   std::string uuid = c[1].substr(prefix.size(), c[1].size() - prefix.size() - suffix.size());
-  EXPECT_THAT(r.err, HasSubstr("Upload failed, retrying once...\nUpload failed after retry. "
-                               "Production UUID: " +
-                               uuid + "\nYou can retry manually with: quillora update " + uuid +
-                               " <file>\n"));
+  EXPECT_THAT(r.err, HasSubstr("Upload failed: POST " + service.baseUrl() + "/api/production/" +
+                               uuid + "/upload.json: "));
+  EXPECT_THAT(r.err,
+              HasSubstr("; retrying once...\nUpload failed after retry. Production UUID: " + uuid +
+                        "\nYou can retry manually with: quillora update " + uuid + " <file>\n"));
   EXPECT_THAT(r.err, HasSubstr("Error: upload failed: POST " + service.baseUrl() + "/api/"));
   EXPECT_THAT(r.out, HasSubstr(uuid));
   EXPECT_EQ(production(uuid)["status"], 10);  // created, not started
@@ -267,6 +273,62 @@ TEST_F(Faults, StallsAreWaitedOutOrEndTheDownload) {
   EXPECT_EQ(st.error().message(), "download stalled: no data received for 1s");
   EXPECT_EQ(box.readFile(dest), whole);
   EXPECT_THAT(filesIn(box.work() + "/clean"), ElementsAre("ep.mp3"));
+}
+
+// Answers cut short, from a stand-in for the file host: a header block that never ends (libcurl
+// takes that for a complete empty answer), a body shorter than its length, a chunked body without
+// its last chunk. Each fails that file, leaves nothing behind, and with --overwrite keeps the file
+// that was there. A body ended by the connection after a whole header block is complete.
+TEST(CutShortDownloads, FailAndKeepTheOldFile) {
+  struct Case {
+    std::string answer;
+    std::string kind;  // the error is KIND: GET URL: DETAIL; no kind when the file is saved
+    std::string detail;
+  };
+  const std::string headersCut = "connection closed before the response headers ended";
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\n", "download failed", headersCut},
+      {"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 8\r\n", "download failed",
+       headersCut},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nnew take", "writing file",
+       "transfer closed with 92 bytes remaining to read"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nnew take\r\n", "writing file",
+       "transfer closed with outstanding read data remaining"},
+      {"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n\r\nnew take", "", ""},
+  };
+  FakeService service;
+  Sandbox box;
+  box.env["QUILLORA_BASE_URL"] = service.url();
+  box.env["QUILLORA_API_KEY"] = "cut-short-test-key";
+  const std::string out = box.work() + "/out";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    quillora::testing::RawServer files(c.answer);
+    const std::string url = files.url() + "/files/ep.mp3";
+    service.ok("GET", "/api/production/p1.json",
+               json({{"output_files",
+                      {{{"format", "mp3"}, {"download_url", url}, {"filename", "ep.mp3"}}}}})
+                   .dump());
+    fs::remove_all(out);
+    const std::string error = c.kind + ": GET " + url + ": " + c.detail;
+
+    auto fresh = box.run({"download", "p1", "--dir", "out"});
+    box.writeFile(out + "/ep.mp3", "older take");
+    auto over = box.run({"download", "p1", "--dir", "out", "--overwrite"});
+    if (c.kind.empty()) {
+      EXPECT_EQ(fresh.code, 0) << fresh.err;
+      EXPECT_EQ(over.code, 0) << over.err;
+      EXPECT_EQ(box.readFile(out + "/ep.mp3"), "new take");
+      continue;
+    }
+    EXPECT_EQ(fresh.code, 1);
+    EXPECT_THAT(fresh.err, HasSubstr("Error downloading ep.mp3: " + error + "\n"));
+    EXPECT_THAT(fresh.err, Not(HasSubstr("Saved:")));
+    EXPECT_EQ(over.code, 1);
+    EXPECT_THAT(over.err, HasSubstr("Error downloading ep.mp3: " + error + "\n"));
+    EXPECT_EQ(box.readFile(out + "/ep.mp3"), "older take");
+    EXPECT_THAT(filesIn(out), ElementsAre("ep.mp3"));
+  }
 }
 
 // A refused connection and an unknown host are transport errors: no retry, the method and URL

@@ -153,8 +153,10 @@ TEST_F(Process, FailuresEndWithTheirStatus) {
   fault(R"([{"kind":"fail_upload","count":2}])");
   auto upload = box.run({"process", "ep.wav"});
   EXPECT_EQ(upload.code, 1);
-  EXPECT_THAT(upload.err, HasSubstr("Upload failed, retrying once...\nUpload failed after retry. "
-                                    "Production UUID: "));
+  EXPECT_THAT(upload.err,
+              HasSubstr("Upload failed: upload failed (500 Internal Server Error): Internal Server "
+                        "Error: the upload could not be stored (scripted fault); retrying once...\n"
+                        "Upload failed after retry. Production UUID: "));
   EXPECT_THAT(upload.out, HasSubstr("UUID:"));  // the production is shown all the same
 }
 

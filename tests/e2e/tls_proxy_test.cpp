@@ -1,8 +1,9 @@
 // The built quillora over TLS and through a proxy on loopback: a self-signed certificate is
 // refused with a certificate error until its CA is trusted through SSL_CERT_FILE or
-// CURL_CA_BUNDLE; tinyproxy carries the requests named by HTTPS_PROXY, HTTP_PROXY and
-// http_proxy, and NO_PROXY sends them past it. Tests that need openssl or tinyproxy skip
-// without them (scripts/install-deps installs both).
+// CURL_CA_BUNDLE (every run names its own bundle: the machine's trust store plays no part), and a
+// missing bundle is named with the remedy; tinyproxy carries the requests named by HTTPS_PROXY,
+// HTTP_PROXY and http_proxy, and NO_PROXY sends them past it. Tests that need openssl or tinyproxy
+// skip without them (scripts/install-deps installs both).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -91,15 +92,16 @@ class TLS : public ::testing::Test {
 };
 
 TEST_F(TLS, SelfSignedIsRefusedUntilItsCAIsTrusted) {
+  // A bundle that holds another certificate only.
+  const std::string other = box.root() + "/other";
+  fs::create_directories(other);
+  ASSERT_TRUE(makeCertificate(other));
+  box.env["SSL_CERT_FILE"] = other + "/cert.pem";
   auto refused = box.run({"user", "-q"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_THAT(refused.out, IsEmpty());
   EXPECT_THAT(refused.err, StartsWith("Error: GET " + service->url() + "/api/user.json: "));
   EXPECT_THAT(refused.err, HasSubstr("SSL certificate problem: self-signed certificate"));
-
-  // The system's own bundle does not hold it either.
-  box.env["SSL_CERT_FILE"] = "/etc/ssl/certs/ca-certificates.crt";
-  EXPECT_EQ(box.run({"user", "-q"}).code, 1);
 
   for (const char* variable : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
     SCOPED_TRACE(variable);
@@ -111,6 +113,19 @@ TEST_F(TLS, SelfSignedIsRefusedUntilItsCAIsTrusted) {
     box.env.erase(variable);
   }
   EXPECT_EQ(service->via().size(), 2u);  // refused handshakes never reached the handler
+}
+
+// Without a CA bundle (a machine without ca-certificates, or a variable naming a file that is
+// not there) the error names the bundle that was tried and what to do.
+TEST_F(TLS, MissingBundleSaysWhatToDo) {
+  const std::string missing = box.root() + "/no-such-bundle.pem";
+  box.env["SSL_CERT_FILE"] = missing;
+  auto r = box.run({"user", "-q"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, IsEmpty());
+  EXPECT_EQ(r.err, "Error: GET " + service->url() + "/api/user.json: no CA certificates found at " +
+                       missing + "; install ca-certificates or set SSL_CERT_FILE\n");
+  EXPECT_TRUE(service->via().empty());
 }
 
 // tinyproxy in the foreground on a free loopback port, with its log in `dir`.

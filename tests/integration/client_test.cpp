@@ -353,6 +353,51 @@ TEST(ClientTest, DebugMasksTheKey) {
   }
 }
 
+// A password in the base URL is shown as "****" in the trace and in errors; the user name stays.
+TEST(ClientTest, PasswordInTheBaseURLIsMasked) {
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"http://ann:s3cret@host/x", "http://ann:****@host/x"},
+      {"https://ann:p%40ss:w@example.com:8443", "https://ann:****@example.com:8443"},
+      {"http://:pw@host", "http://:****@host"},
+      {"http://a:b@c@host/p?q=1", "http://a:****@host/p?q=1"},
+      {"http://ann@host/x", "http://ann@host/x"},
+      {"http://ann:@host/", "http://ann:@host/"},
+      {"http://host/p?next=u:p@elsewhere", "http://host/p?next=u:p@elsewhere"},
+      {"http://host#u:p@elsewhere", "http://host#u:p@elsewhere"},
+      {"ann:pw@host", "ann:pw@host"},
+  };
+  for (const auto& [url, shown] : forms) EXPECT_EQ(maskURL(url), shown) << url;
+
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/api/user.json", [&](const httplib::Request&, httplib::Response& res) {
+      reply(res, 200, R"({"status_code":200,"data":{}})");
+    });
+  });
+  const std::string port = std::to_string(srv.port());
+  Streams st;
+  Client c("http://ann:s3cret@127.0.0.1:" + port, "k", true, st.io);
+  ASSERT_TRUE(c.Get("/api/user.json"));
+  EXPECT_THAT(st.err.str(), ::testing::StartsWith(">> GET http://ann:****@127.0.0.1:" + port +
+                                                  "/api/user.json\n"));
+
+  int gone;
+  {
+    TestServer closed;
+    gone = closed.port();
+  }
+  c.BaseURL = "http://ann:s3cret@127.0.0.1:" + std::to_string(gone);
+  auto got = c.Get("/api/user.json");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(),
+              ::testing::StartsWith("GET http://ann:****@127.0.0.1:" + std::to_string(gone) +
+                                    "/api/user.json: "));
+  auto download = c.Download(c.BaseURL + "/f.mp3", "/nonexistent/f.mp3");
+  ASSERT_FALSE(download);
+  EXPECT_THAT(download.error().message(), HasSubstr("GET http://ann:****@127.0.0.1:"));
+  EXPECT_THAT(st.err.str() + got.error().message() + download.error().message(),
+              Not(HasSubstr("s3cret")));
+}
+
 TEST(ClientTest, TransportErrorsAreNotRetried) {
   int port;
   {

@@ -109,8 +109,9 @@ class TestServer {
 
 // A server on a plain socket, for checking bytes on the wire: it reads the request head, then
 // exactly Content-Length body bytes (noting whether more arrived), and answers with a fixed
-// response. With readBody off it reads the head and then nothing more until it is destroyed
-// (a peer that stopped reading).
+// response, or with scripted pieces sent after pauses (answers that trickle, stop or break off);
+// then it closes the connection. With readBody off it reads the head and then nothing more until
+// it is destroyed (a peer that stopped reading).
 class RawServer {
  public:
   struct Captured {
@@ -119,9 +120,17 @@ class RawServer {
     std::size_t declared = 0;  // the Content-Length value
     bool extra = false;        // bytes arrived beyond the declared length
   };
+  // A pause, then bytes to send.
+  struct Step {
+    std::chrono::milliseconds pause{0};
+    std::string bytes;
+  };
 
   explicit RawServer(std::string response, bool readBody = true)
-      : response_(std::move(response)), readBody_(readBody) {
+      : RawServer(std::vector<Step>{{std::chrono::milliseconds(0), std::move(response)}},
+                  readBody) {}
+  explicit RawServer(std::vector<Step> steps, bool readBody = true)
+      : steps_(std::move(steps)), readBody_(readBody) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -233,14 +242,22 @@ class RawServer {
       std::lock_guard lock(mu_);
       captured_.push_back(cap);
     }
+    for (const Step& step : steps_) {
+      for (auto waited = std::chrono::milliseconds(0); waited < step.pause && !stop_;
+           waited += std::chrono::milliseconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (stop_) return;
 #ifdef MSG_NOSIGNAL
-    ::send(c, response_.data(), response_.size(), MSG_NOSIGNAL);
+      ssize_t sent = ::send(c, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
 #else
-    ::send(c, response_.data(), response_.size(), 0);
+      ssize_t sent = ::send(c, step.bytes.data(), step.bytes.size(), 0);
 #endif
+      if (sent < 0) return;  // the client is gone
+    }
   }
 
-  std::string response_;
+  std::vector<Step> steps_;
   bool readBody_;
   int fd_ = -1;
   int port_ = 0;

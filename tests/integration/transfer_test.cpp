@@ -22,7 +22,9 @@ using quillora::testing::RawServer;
 using quillora::testing::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using Steps = std::vector<RawServer::Step>;
 
 struct Streams {
   std::ostringstream out, err;
@@ -63,6 +65,15 @@ class TransferTest : public ::testing::Test {
 };
 
 const std::string kOK = R"({"status_code":200,"data":{"uuid":"p1"}})";
+
+// `head`, then `piece` `times` times 100 ms apart, then `tail`.
+Steps trickle(const std::string& head, const std::string& piece, int times,
+              const std::string& tail) {
+  Steps steps{{0ms, head}};
+  for (int i = 0; i < times; ++i) steps.push_back({100ms, piece});
+  steps.push_back({0ms, tail});
+  return steps;
+}
 
 // A file of `size` zero bytes that exists only in memory.
 class ZeroFile : public ReadableFile {
@@ -265,6 +276,45 @@ TEST_F(TransferTest, UploadStallsWhenThePeerStopsReading) {
   EXPECT_THAT(st.err.str(), ::testing::Not(HasSubstr("100%")));
 }
 
+// Once the body is out, the answer must start in time, end its header block in time, keep a
+// pace and come whole; a server that keeps the connection but never answers does not hold the
+// upload forever.
+TEST_F(TransferTest, UploadAnswerIsBoundedAndComplete) {
+  struct Case {
+    Steps answer;
+    bool named;           // the message starts with the method and URL
+    std::string message;  // a pattern
+  };
+  const std::vector<Case> cases = {
+      {{{10s, ""}}, false, "no answer for 1s"},
+      {trickle("HTTP/1.1 200 OK\r\n", "X-Wait: still here\r\n", 40,
+               "Content-Length: " + std::to_string(kOK.size()) + "\r\n\r\n" + kOK),
+       true, "timeout awaiting response headers"},
+      {trickle("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", " ", 40, ""), false,
+       "upload stalled: only [0-9]+ bytes received in 1s"},
+      {{{0ms, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"}},
+       true,
+       "connection closed before the response headers ended"},
+  };
+  std::string f = write("a.wav", "abc");
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.message);
+    RawServer srv(tc.answer);
+    Client c(srv.url(), "k", false, st_.io, clock_);
+    c.answerTimeout = 1s;
+    c.headerTimeout = 1s;
+    c.minRate = 100;  // bytes per second
+    c.rateWindow = 1s;
+    auto start = std::chrono::steady_clock::now();
+    auto got = c.Upload("/u", {{"input_file", f}});
+    ASSERT_FALSE(got) << *got;
+    EXPECT_THAT(got.error().message(),
+                MatchesRegex((tc.named ? "POST " + srv.url() + "/u: " : "") + tc.message));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+    EXPECT_EQ(srv.captured()[0].body.size(), srv.captured()[0].declared);  // all of it was sent
+  }
+}
+
 TEST_F(TransferTest, DownloadFollowsRedirectAndReplacesAtomically) {
   const std::string content(200000, 'z');
   TestServer srv([&](httplib::Server& s) {
@@ -458,6 +508,44 @@ TEST_F(TransferTest, DownloadWaitsForHeadersOnlySoLong) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "GET " + srv.url() + "/slow: timeout awaiting response headers");
   EXPECT_TRUE(entries().empty());
+}
+
+// Header lines that trickle in do not extend the wait for the header block, and a body that
+// trickles in has stalled although bytes keep coming; a slow body that keeps the pace is whole.
+TEST_F(TransferTest, TricklingDownloadsEnd) {
+  struct Case {
+    Steps answer;
+    std::string message;  // a pattern; empty when the download succeeds
+  };
+  const std::vector<Case> cases = {
+      {trickle("HTTP/1.1 200 OK\r\n", "X-Wait: still here\r\n", 40, "Content-Length: 2\r\n\r\nok"),
+       "GET http://127\\.0\\.0\\.1:[0-9]+/f: timeout awaiting response headers"},
+      {trickle("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", "x", 40, ""),
+       "download stalled: only [0-9]+ bytes received in 1s"},
+      {trickle("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n", std::string(50, 'y'), 40, ""),
+       ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.message);
+    RawServer srv(tc.answer);
+    Client c(srv.url(), "k", false, st_.io, clock_);
+    c.headerTimeout = 1s;
+    c.minRate = 100;  // bytes per second
+    c.rateWindow = 1s;
+    std::string dest = (dir_ / "f.mp3").string();
+    auto start = std::chrono::steady_clock::now();
+    auto st = c.Download(srv.url() + "/f", dest);
+    if (tc.message.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(read(dest), std::string(2000, 'y'));
+      fs::remove(dest);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), MatchesRegex(tc.message));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);  // the answer takes 4 s
+    EXPECT_TRUE(entries().empty());
+  }
 }
 
 TEST_F(TransferTest, DownloadIntoMissingDirectory) {

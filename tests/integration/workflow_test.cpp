@@ -88,7 +88,8 @@ TEST_F(WorkflowTest, FailedUploadIsRetriedOnceAndKeepsTheProduction) {
   EXPECT_THAT(e->message(), ::testing::StartsWith(
                                 "upload failed: upload failed (500 Internal Server Error): boom"));
   EXPECT_EQ(err.str(),
-            "Upload failed, retrying once...\nUpload failed after retry. Production UUID: P2\n"
+            "Upload failed: upload failed (500 Internal Server Error): boom; retrying once...\n"
+            "Upload failed after retry. Production UUID: P2\n"
             "You can retry manually with: quillora update P2 <file>\n");
   EXPECT_EQ(calls().size(), 3u);
 
@@ -96,6 +97,30 @@ TEST_F(WorkflowTest, FailedUploadIsRetriedOnceAndKeepsTheProduction) {
   auto [none, e2] = CreateProduction(client, io, json::object(), plan, false);
   EXPECT_FALSE(none);
   EXPECT_EQ(e2->message(), "extracting UUID from response: no UUID in response");
+}
+
+// A file that shrank while it was sent: the retry line says why the first attempt failed, and the
+// second attempt sends the file as it is now.
+TEST_F(WorkflowTest, RetryLineSaysWhyTheUploadFailed) {
+  service.ok("POST", "/api/productions.json", R"({"uuid":"P4"})");
+  service.ok("POST", "/api/production/P4/upload.json", "null");
+  const std::string file = dir + "/ep.wav";
+  std::ofstream(file) << std::string(2000, 'a');
+  auto real = client::osFileOps();
+  int opens = 0;
+  client.fileOps.open = [&](const std::string& p) {
+    if (opens++ == 0) std::filesystem::resize_file(p, 766);  // after its size was taken
+    return real.open(p);
+  };
+  UploadPlan plan;
+  plan.MainInput = file;
+  auto [result, e] = CreateProduction(client, io, json::object(), plan, false);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(e) << e->message();
+  EXPECT_EQ(err.str(), "Upload failed: POST " + service.url() +
+                           "/api/production/P4/upload.json: copying file data: " + file +
+                           " ended 1234 bytes early; retrying once...\n");
+  EXPECT_EQ(opens, 2);
 }
 
 TEST_F(WorkflowTest, WaitEndsOnDoneWithTheProductionData) {
