@@ -54,7 +54,7 @@ Status uploadWithRetry(client::Client& c, const IO& io, const std::string& path,
   auto first = c.Upload(path, files);
   if (first) return {};
   // A service's error text often ends in a line break; the line goes on after it.
-  *io.err << "Upload failed: " << text::TrimSpace(first.error().message())
+  *io.err << "Upload failed: " << text::Printable(text::TrimSpace(first.error().message()))
           << "; retrying once...\n";
   auto second = c.Upload(path, files);
   if (second) return {};
