@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/client.hpp"
+#include "output/output.hpp"
 #include "progress/progress.hpp"
 
 namespace quillora::client {
@@ -33,8 +34,10 @@ class DownloadTarget;
 struct Transfer {
   Kind kind = Kind::Api;
   CURL* curl = nullptr;
-  std::string body;    // response body (API calls and uploads)
+  std::string body;    // response body of an upload
   std::string reason;  // reason phrase of the last status line
+  // Response body of an API call, decoded.
+  output::ChunkedText answer;
   SteadyTime lastActivity;
   bool bodyPhase = false;  // download: headers of the final 200 answer are in
   bool rejected = false;   // download: the body of a non-200 answer was refused
@@ -95,8 +98,8 @@ struct Client::Impl {
   // Repeats `attempt` while it answers 429, at most four times, sleeping in between.
   Result<long> withRetry(const std::string& url, const std::function<Result<long>()>& attempt);
   // An API call with retries; `body` gives the request body for each attempt.
-  Result<std::string> call(const std::string& method, const std::string& path,
-                           const std::function<Result<std::optional<std::string>>()>& body);
+  Result<nlohmann::json> call(const std::string& method, const std::string& path,
+                              const std::function<Result<std::optional<std::string>>()>& body);
   Result<std::string> upload(const std::string& path, const std::vector<UploadFile>& files);
   Status download(const std::string& url, const std::string& dest, bool progress,
                   Existing existing);

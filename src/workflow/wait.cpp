@@ -10,18 +10,17 @@
 
 namespace quillora::workflow {
 
-std::pair<int, std::string> extractStatus(std::string_view data) {
-  auto j = output::ParseJSON(data);
-  if (!j || !j->is_object()) return {-1, "unknown"};
+std::pair<int, std::string> extractStatus(const nlohmann::json& data) {
+  if (!data.is_object()) return {-1, "unknown"};
   int code = 0;
   std::string page, str;
-  if (auto it = j->find("status"); it != j->end() && !it->is_null()) {
+  if (auto it = data.find("status"); it != data.end() && !it->is_null()) {
     if (!it->is_number_integer()) return {-1, "unknown"};
     code = it->get<int>();
   }
   for (auto [key, into] : {std::pair{"status_page", &page}, std::pair{"status_string", &str}}) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) continue;
+    auto it = data.find(key);
+    if (it == data.end() || it->is_null()) continue;
     if (!it->is_string()) return {-1, "unknown"};
     *into = it->get<std::string>();
   }
@@ -61,19 +60,18 @@ std::pair<std::optional<WaitResult>, int> Wait(client::Client& c, const IO& io, 
       spinner->Stop();
       err << "Production " << uuid
           << " is not processing (status: " << output::StatusColorName(code, name) << ")\n";
-      return {WaitResult{code, text, ""}, 1};
+      return {WaitResult{code, text, output::RawBytes("")}, 1};
     }
     const std::string colored = output::StatusColorName(code, name);
     if (code == 2 || code == 3) {
       spinner->Stop();
-      std::string production;
+      nlohmann::json production = output::RawBytes("");
       std::string title;
       if (auto p = c.Get("/api/production/" + uuid + ".json")) {
-        production = *p;
-        auto j = output::ParseJSON(production);
-        if (j && j->is_object()) {
-          auto m = j->find("metadata");
-          if (m != j->end() && m->is_object()) {
+        production = std::move(*p);
+        if (production.is_object()) {
+          auto m = production.find("metadata");
+          if (m != production.end() && m->is_object()) {
             auto t = m->find("title");
             if (t != m->end() && t->is_string()) title = t->get<std::string>();
           }
@@ -81,12 +79,12 @@ std::pair<std::optional<WaitResult>, int> Wait(client::Client& c, const IO& io, 
       }
       err << "Production " << (title.empty() ? uuid : text::Quote(title)) << " " << colored << " ("
           << elapsed() << ")\n";
-      return {WaitResult{code, text, production}, code == 3 ? 0 : 1};
+      return {WaitResult{code, text, std::move(production)}, code == 3 ? 0 : 1};
     }
     if (code == 99) {
       spinner->Stop();
       err << "Production " << uuid << " was deleted\n";
-      return {WaitResult{code, text, ""}, 1};
+      return {WaitResult{code, text, output::RawBytes("")}, 1};
     }
     spinner->Update(colored + "...");
     if (opts.verbose && code != previous) {

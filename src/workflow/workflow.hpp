@@ -39,9 +39,10 @@ UploadPlan ClassifyInputs(nlohmann::json& body, const std::string& mainInput, bo
 // Copies standard input into a private temporary file named quillora-stdin-*.<format>.
 Result<std::string> ReadStdinToTempFile(const IO& io, const std::string& format);
 
+// Data fields hold an answer's "data" as the client returns it (client::Envelope::Data).
 struct CreateProductionResult {
   std::string UUID;
-  std::string Data;
+  nlohmann::json Data;
 };
 
 // Creates the production, uploads the plan's files and starts it when asked. A result comes
@@ -50,10 +51,10 @@ std::pair<std::optional<CreateProductionResult>, std::optional<Error>> CreatePro
     client::Client& c, const IO& io, nlohmann::json body, const UploadPlan& plan, bool start);
 
 // Applies the body to an existing production and uploads the plan's files.
-std::pair<std::string, std::optional<Error>> UpdateProduction(client::Client& c, const IO& io,
-                                                              const std::string& uuid,
-                                                              const nlohmann::json& body,
-                                                              const UploadPlan& plan);
+std::pair<nlohmann::json, std::optional<Error>> UpdateProduction(client::Client& c, const IO& io,
+                                                                 const std::string& uuid,
+                                                                 const nlohmann::json& body,
+                                                                 const UploadPlan& plan);
 
 // One upload and, on failure, one immediate retry.
 Status uploadWithRetry(client::Client& c, const IO& io, const std::string& path,
@@ -62,7 +63,7 @@ Status uploadWithRetry(client::Client& c, const IO& io, const std::string& path,
 struct WaitResult {
   int StatusCode = 0;
   std::string StatusText;
-  std::string Data;
+  nlohmann::json Data;  // the production once it has ended; no bytes otherwise
 };
 
 struct WaitOptions {
@@ -77,7 +78,7 @@ std::pair<std::optional<WaitResult>, int> Wait(client::Client& c, const IO& io, 
                                                const std::string& uuid, const WaitOptions& opts);
 
 // Status code and text of a status answer; -1 and "unknown" when it cannot be read.
-std::pair<int, std::string> extractStatus(std::string_view data);
+std::pair<int, std::string> extractStatus(const nlohmann::json& data);
 
 struct DownloadOptions {
   std::string dir = ".";
