@@ -1,5 +1,5 @@
-// The response envelope and its form errors. The raw "data" text must be exactly the JSON value
-// that a reader of the whole body finds there.
+// The response envelope and its form errors. "data" must be the JSON value that a reader of
+// the whole body finds there.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -29,11 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(whole.is_object(), "an envelope that is not an object");
   auto it = whole.find("data");
   if (it == whole.end()) {
-    fuzz::check(env->Data.empty(), "data text without a data member");
+    fuzz::check(env->Data.is_binary() && env->Data.get_binary().empty(),
+                "data without a data member");
   } else {
-    json raw = json::parse(env->Data, nullptr, false);
-    fuzz::check(!raw.is_discarded(), "data text is not JSON");
-    fuzz::check(raw == *it, "data text differs from the data member");
+    fuzz::check(env->Data == *it, "data differs from the data member");
   }
   client::APIError e;
   e.StatusCode = env->StatusCode;

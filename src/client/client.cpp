@@ -194,7 +194,17 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
   if (t.kind != Kind::Download) {
-    t.body.append(data, n);
+    // The answer is held until it is parsed: past the limit the transfer stops at once.
+    std::size_t held = t.kind == Kind::Api ? t.answer.size() : t.body.size();
+    if (n > kMaxAnswerSize - held) {
+      t.callbackError = errorf("parsing response: answer larger than {} MiB", kMaxAnswerSize >> 20);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (t.kind == Kind::Api) {
+      t.answer.append(data, n);
+    } else {
+      t.body.append(data, n);
+    }
     t.received += static_cast<curl_off_t>(n);
     t.touch();
     return n;
@@ -518,23 +528,23 @@ Result<long> Client::Impl::withRetry(const std::string& url,
   }
 }
 
-Result<std::string> Client::Impl::call(
+Result<nlohmann::json> Client::Impl::call(
     const std::string& method, const std::string& path,
     const std::function<Result<std::optional<std::string>>()>& body) {
   std::string url = self.BaseURL + path;
-  std::string responseBody;
+  output::ChunkedText answer;
   auto status = withRetry(url, [&]() -> Result<long> {
     auto b = body();
     if (!b) return fail(b.error());
     Request r{method, url, std::move(*b), nullptr, Kind::Api, true};
     Transfer t;
     auto st = send(r, t);
-    responseBody = std::move(t.body);
+    answer = std::move(t.answer);
     return st;
   });
   if (!status) return fail(status.error());
   // The envelope decides; the HTTP status is not consulted.
-  auto env = parseEnvelope(responseBody);
+  auto env = parseEnvelope(std::move(answer));
   if (!env) return fail(env.error());
   if (auto e = envelopeError(*env)) return fail(std::move(*e));
   return std::move(env->Data);
@@ -550,12 +560,12 @@ Client::Client(std::string baseURL, std::string apiKey, bool debug, const IO& io
 
 Client::~Client() = default;
 
-Result<std::string> Client::Get(const std::string& path) {
+Result<nlohmann::json> Client::Get(const std::string& path) {
   return impl_->call("GET", path, [] { return Result<std::optional<std::string>>(); });
 }
 
-Result<std::string> Client::Post(const std::string& path,
-                                 const std::optional<nlohmann::json>& body) {
+Result<nlohmann::json> Client::Post(const std::string& path,
+                                    const std::optional<nlohmann::json>& body) {
   std::optional<std::string> encoded;
   if (body) {
     auto text = output::WriteJSON(*body, false);

@@ -16,6 +16,10 @@
 #include "error.hpp"
 #include "io.hpp"
 
+namespace quillora::output {
+class ChunkedText;
+}
+
 namespace quillora::client {
 
 using FormErrors = std::map<std::string, std::vector<std::string>>;
@@ -41,11 +45,14 @@ struct Envelope {
   std::string ErrorType;
   std::string ErrorMessage;
   FormErrors formErrors;
-  std::string Data;  // raw JSON text of "data"; empty when absent
+  // "data" as read; no bytes (output::RawBytes("")) when absent.
+  nlohmann::json Data;
 };
 
-// Decodes the first JSON value of a body; "parsing response: ..." on failure.
+// Decodes the first JSON value of a body; "parsing response: ..." on failure. The chunked form
+// lets go of each chunk once read.
 Result<Envelope> parseEnvelope(std::string_view body);
+Result<Envelope> parseEnvelope(output::ChunkedText body);
 
 // The service error an envelope reports (status 400 or more, or an error type), if any.
 std::optional<Error> envelopeError(Envelope& env);
@@ -74,6 +81,9 @@ FileOps osFileOps();
 
 // The largest total size of the files of one upload (5 GiB).
 inline constexpr std::uint64_t kMaxUploadSize = 5ULL * 1024 * 1024 * 1024;
+
+// The largest API answer, after its content encoding is undone (64 MiB).
+inline constexpr std::size_t kMaxAnswerSize = 64ULL * 1024 * 1024;
 
 // What a download does when its destination already exists.
 enum class Existing {
@@ -122,10 +132,10 @@ class Client {
   std::chrono::milliseconds rateWindow{std::chrono::seconds(120)};
   FileOps fileOps = osFileOps();
 
-  // The envelope's "data" as raw JSON text.
-  Result<std::string> Get(const std::string& path);
-  Result<std::string> Post(const std::string& path,
-                           const std::optional<nlohmann::json>& body = std::nullopt);
+  // The envelope's "data" (Envelope::Data).
+  Result<nlohmann::json> Get(const std::string& path);
+  Result<nlohmann::json> Post(const std::string& path,
+                              const std::optional<nlohmann::json>& body = std::nullopt);
   Status Delete(const std::string& path);
   Status DeleteWithBody(const std::string& path, const nlohmann::json& body);
 

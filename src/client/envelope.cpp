@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 
 #include <climits>
-#include <sstream>
 
 #include "client/client.hpp"
+#include "output/output.hpp"
 #include "text/text.hpp"
 
 namespace quillora::client {
@@ -57,74 +57,6 @@ const char* typeName(const json& v) {
   }
 }
 
-std::size_t skipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// Index just past the string literal starting at s[i] == '"'.
-std::size_t skipString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// Index just past the JSON value starting at s[i]; the text is known to be valid JSON.
-std::size_t skipValue(std::string_view s, std::size_t i) {
-  int depth = 0;
-  do {
-    if (i >= s.size()) return s.size();
-    char c = s[i];
-    if (c == '"') {
-      i = skipString(s, i);
-    } else if (c == '{' || c == '[') {
-      ++depth;
-      ++i;
-    } else if (c == '}' || c == ']') {
-      --depth;
-      ++i;
-    } else if (depth == 0) {
-      while (i < s.size() && std::string_view(",}] \t\r\n").find(s[i]) == std::string_view::npos) {
-        ++i;
-      }
-      return i;
-    } else {
-      ++i;
-    }
-  } while (depth > 0);
-  return i;
-}
-
-// The raw text of the last top-level member "data" of the object starting at s[i] == '{'.
-std::string rawData(std::string_view s, std::size_t i) {
-  std::string data;
-  ++i;
-  while (true) {
-    i = skipSpace(s, i);
-    if (i >= s.size() || s[i] != '"') break;
-    std::size_t keyEnd = skipString(s, i);
-    std::string_view rawKey = s.substr(i, keyEnd - i);
-    bool isData = rawKey == "\"data\"";
-    if (!isData && rawKey.find('\\') != std::string_view::npos) {
-      isData = json::parse(rawKey).get<std::string>() == "data";
-    }
-    i = skipSpace(s, keyEnd);
-    if (i >= s.size() || s[i] != ':') break;
-    i = skipSpace(s, i + 1);
-    std::size_t valueEnd = skipValue(s, i);
-    if (isData) data.assign(s.substr(i, valueEnd - i));
-    i = skipSpace(s, valueEnd);
-    if (i >= s.size() || s[i] != ',') break;
-    ++i;
-  }
-  return data;
-}
-
 Result<FormErrors> decodeFormErrors(const json& v) {
   FormErrors out;
   if (v.is_null()) return out;
@@ -153,20 +85,9 @@ Result<std::string> optionalString(const json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-Result<Envelope> decode(std::string_view body) {
-  json j;
-  std::size_t start = skipSpace(body, 0);
-  try {
-    // Reads the first JSON value only; whatever follows it is ignored.
-    std::istringstream in{std::string(body.substr(start))};
-    in >> j;
-  } catch (const json::exception& e) {
-    std::string_view what = e.what();
-    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
-      what.remove_prefix(pos + 2);
-    }
-    return fail(Error(std::string(what)));
-  }
+Result<Envelope> decode(Result<json> read) {
+  if (!read) return fail(read.error());
+  json& j = *read;
   if (!j.is_object()) return fail(errorf("expected a JSON object, got {}", typeName(j)));
 
   Envelope env;
@@ -191,16 +112,25 @@ Result<Envelope> decode(std::string_view body) {
     if (!fe) return fail(fe.error());
     env.formErrors = std::move(*fe);
   }
-  if (j.contains("data")) env.Data = rawData(body, start);
+  auto data = j.find("data");
+  env.Data = data != j.end() ? std::move(*data) : output::RawBytes("");
+  return env;
+}
+
+Result<Envelope> wrapped(Result<Envelope> env) {
+  if (!env) return fail(wrapf(env.error(), "parsing response: "));
   return env;
 }
 
 }  // namespace
 
+// Only the first JSON value counts; whatever follows it is ignored.
 Result<Envelope> parseEnvelope(std::string_view body) {
-  auto env = decode(body);
-  if (!env) return fail(wrapf(env.error(), "parsing response: "));
-  return env;
+  return wrapped(decode(output::ReadJSON(body)));
+}
+
+Result<Envelope> parseEnvelope(output::ChunkedText body) {
+  return wrapped(decode(output::ReadJSON(std::move(body))));
 }
 
 }  // namespace quillora::client

@@ -11,6 +11,7 @@
 
 #include "client/client.hpp"
 #include "interrupt.hpp"
+#include "output/output.hpp"
 #include "progress/progress.hpp"
 
 namespace quillora::client {
@@ -35,8 +36,9 @@ struct Transfer {
   Kind kind = Kind::Api;
   CURL* curl = nullptr;
   const Client* limits = nullptr;  // the timeouts and the minimum rate
-  std::string body;                // response body (API calls and uploads)
+  std::string body;                // response body of an upload
   std::string reason;              // reason phrase of the last status line
+  output::ChunkedText answer;      // response body of an API call, decoded
   SteadyTime lastActivity;         // the last byte sent or received
   SteadyTime requestSent;          // the header deadline runs from here
   bool sentAll = false;            // upload: the whole body is out
@@ -103,8 +105,8 @@ struct Client::Impl {
   // Repeats `attempt` while it answers 429, at most four times, sleeping in between.
   Result<long> withRetry(const std::string& url, const std::function<Result<long>()>& attempt);
   // An API call with retries; `body` gives the request body for each attempt.
-  Result<std::string> call(const std::string& method, const std::string& path,
-                           const std::function<Result<std::optional<std::string>>()>& body);
+  Result<nlohmann::json> call(const std::string& method, const std::string& path,
+                              const std::function<Result<std::optional<std::string>>()>& body);
   Result<std::string> upload(const std::string& path, const std::vector<UploadFile>& files);
   Status download(const std::string& url, const std::string& dest, bool progress,
                   Existing existing);

@@ -22,7 +22,7 @@ void validateAndPrintAuth(const Run& run, const std::string& path, const std::st
         << text::Printable(data.error().message()) << "\n";
     return;
   }
-  auto user = nlohmann::json::parse(*data, nullptr, false);
+  const nlohmann::json& user = *data;
   if (!user.is_object() || (user.contains("username") && !user["username"].is_string()) ||
       (user.contains("email") && !user["email"].is_string())) {
     err << "API key saved to " << path << "\n";

@@ -70,9 +70,7 @@ std::optional<nlohmann::json> lookup(const Run& run, const std::string& path) {
   clock.client = &api;
   auto data = api.Get(path);
   if (!data) return std::nullopt;
-  auto parsed = nlohmann::json::parse(*data, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return std::move(*data);
 }
 
 std::string member(const nlohmann::json& item, const char* key) {

@@ -39,9 +39,8 @@ void addOpenCommands(cli::Command& root, Run& run) {
     const std::string& uuid = inv.args[0];
     std::string address;
     if (auto data = run.apiClient->Get("/api/production/" + uuid + ".json")) {
-      auto j = output::ParseJSON(*data);
-      if (j && j->is_object() && j->contains("edit_page") && (*j)["edit_page"].is_string())
-        address = (*j)["edit_page"].get<std::string>();
+      if (data->is_object() && data->contains("edit_page") && (*data)["edit_page"].is_string())
+        address = (*data)["edit_page"].get<std::string>();
     }
     if (address.empty()) address = webBaseURL(run) + "/engine/upload/edit/" + uuid + "/";
     return openPage(run, address);

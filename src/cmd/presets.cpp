@@ -89,13 +89,12 @@ std::string presetEditPath(bool multitrack, const std::string& uuid) {
   return (multitrack ? "/engine/multitrack/preset/edit/" : "/engine/preset/edit/") + uuid + "/";
 }
 
-void printPresetText(const Run& run, std::string_view data) {
-  auto j = output::ParseJSON(data);
-  if (!j || !j->is_object()) {
+void printPresetText(const Run& run, const json& data) {
+  if (!data.is_object()) {
     output::PrintJSONRaw(run.io, data);
     return;
   }
-  Members r{*j};
+  Members r{data};
   const std::string uuid = r.text("uuid"), name = r.text("preset_name");
   const bool multitrack = r.boolean("is_multitrack");
   const std::string created = r.text("creation_time"), basename = r.text("output_basename"),
@@ -167,16 +166,15 @@ void printPresetText(const Run& run, std::string_view data) {
   output::PrintLabeled(run.io, rows);
 }
 
-void outputPresetResult(const Run& run, std::string_view data) {
-  outputItemResult(run, data, [&](std::string_view d) { printPresetText(run, d); });
+void outputPresetResult(const Run& run, const json& data) {
+  outputItemResult(run, data, [&](const json& d) { printPresetText(run, d); });
 }
 
-void printPresetList(const Run& run, std::string_view data) {
-  auto list = output::ParseJSON(data);
-  bool ok = list && list->is_array();
+void printPresetList(const Run& run, const json& data) {
+  bool ok = data.is_array();
   std::vector<std::vector<std::string>> rows;
-  for (std::size_t i = 0; ok && i < list->size(); ++i) {
-    const json& item = (*list)[i];
+  for (std::size_t i = 0; ok && i < data.size(); ++i) {
+    const json& item = data[i];
     if (!item.is_object()) {
       ok = false;
       break;
@@ -235,16 +233,15 @@ std::string extractLocalImageFile(json& body) {
   return path;
 }
 
-Result<std::string> uploadPresetImage(client::Client& c, const std::string& uuid,
-                                      const std::string& path) {
+Result<json> uploadPresetImage(client::Client& c, const std::string& uuid,
+                               const std::string& path) {
   auto body = c.Upload("/api/preset/" + uuid + "/upload.json", {{"image", path}});
   if (!body) return fail(wrapf(body.error(), "uploading preset image: "));
-  auto j = output::ParseJSON(*body);
-  if (!j || !j->is_object()) return *body;
-  auto data = j->find("data");
-  if (data == j->end()) return std::string();
-  auto text = output::WriteJSON(*data, false);
-  return text ? *text : std::string();
+  json j = output::ParseData(*body);
+  if (!j.is_object()) return j;
+  auto data = j.find("data");
+  if (data == j.end()) return output::RawBytes("");
+  return std::move(*data);
 }
 
 // Sends a create or update, then the cover image; prints the final preset.
@@ -254,13 +251,13 @@ Status sendPreset(Run& run, cli::Command& cmd, json body, const std::string& pat
   const std::string image = extractLocalImageFile(body);
   auto data = run.apiClient->Post(path, body);
   if (!data) return fail(handleErrorWithHint(run, data.error(), hint));
-  std::string result = *data;
+  json result = std::move(*data);
   if (!image.empty()) {
     const std::string uuid = uuidForUpload.empty() ? uuidOf(result) : uuidForUpload;
     if (!uuid.empty()) {
       auto uploaded = uploadPresetImage(*run.apiClient, uuid, image);
       if (!uploaded) return fail(handleError(run, uploaded.error()));
-      result = *uploaded;
+      result = std::move(*uploaded);
     }
   }
   outputPresetResult(run, result);
@@ -271,10 +268,9 @@ Status sendPreset(Run& run, cli::Command& cmd, json body, const std::string& pat
 std::string resolvePresetEditURL(const Run& run, const std::string& uuid) {
   bool multitrack = false;
   if (auto data = run.apiClient->Get("/api/preset/" + uuid + ".json")) {
-    auto j = output::ParseJSON(*data);
-    if (j && j->is_object()) {
-      auto it = j->find("is_multitrack");
-      multitrack = it != j->end() && it->is_boolean() && it->get<bool>();
+    if (data->is_object()) {
+      auto it = data->find("is_multitrack");
+      multitrack = it != data->end() && it->is_boolean() && it->get<bool>();
     }
   }
   return webBaseURL(run) + presetEditPath(multitrack, uuid);
@@ -314,7 +310,7 @@ void addPresetCommands(cli::Command& root, Run& run) {
       path += "&preset_type=" + text::QueryEscape(type);
     auto data = run.apiClient->Get(path);
     if (!data) return fail(handleError(run, data.error()));
-    outputListResult(run, *data, [&](std::string_view d) { printPresetList(run, d); });
+    outputListResult(run, *data, [&](const json& d) { printPresetList(run, d); });
     return {};
   };
 

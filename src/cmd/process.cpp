@@ -200,7 +200,7 @@ Result<workflow::CreateProductionResult> create(Run& run, ProductionBody& built,
 }  // namespace
 
 Status waitAndDownload(const cli::Command& cmd, Run& run, const std::string& uuid,
-                       std::string_view data) {
+                       const json& data) {
   if (!cmd.Lookup("wait")->Bool()) {
     outputResult(run, data);
     return {};
@@ -212,7 +212,9 @@ Status waitAndDownload(const cli::Command& cmd, Run& run, const std::string& uui
   opts.verbose = cmd.Lookup("verbose")->Bool();
   auto result = workflow::Wait(*run.apiClient, run.io, run.clock, uuid, opts);
   if (!result) return fail(handleErrorWithHint(run, result.error(), productionHint(uuid)));
-  if (!result->Data.empty() && run.mode != OutputMode::ModeQuiet) outputResult(run, result->Data);
+  // A wait that ended without reading the production has nothing more to show.
+  const bool read = !(result->Data.is_binary() && result->Data.get_binary().empty());
+  if (read && run.mode != OutputMode::ModeQuiet) outputResult(run, result->Data);
   if (int code = result->Code; code != 0)
     return fail(makeExitError(errorf("exited with code {}", code), code));
   const cli::Option* download = cmd.Lookup("download");

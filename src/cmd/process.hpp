@@ -28,7 +28,7 @@ void injectDefaults(const cli::Command& cmd, nlohmann::json& body, const std::st
 // Without --wait: the production. With it: announce, wait, show the result, and download when
 // asked. Fails with the wait's exit status or 1 for a failed download.
 Status waitAndDownload(const cli::Command& cmd, Run& run, const std::string& uuid,
-                       std::string_view data);
+                       const nlohmann::json& data);
 
 void addProcessCommands(cli::Command& root, Run& run);
 

@@ -74,11 +74,10 @@ bool readMember(const json& obj, const char* key, T& out) {
   return true;
 }
 
-std::optional<std::vector<ProductionListItem>> decodeProductionList(std::string_view data) {
-  auto list = output::ParseJSON(data);
-  if (!list || !list->is_array()) return std::nullopt;
+std::optional<std::vector<ProductionListItem>> decodeProductionList(const json& data) {
+  if (!data.is_array()) return std::nullopt;
   std::vector<ProductionListItem> items;
-  for (const json& e : *list) {
+  for (const json& e : data) {
     if (!e.is_object()) return std::nullopt;
     ProductionListItem item;
     bool ok = readMember(e, "uuid", item.UUID) && readMember(e, "status", item.Status) &&
@@ -115,7 +114,7 @@ void sortProductionList(std::vector<ProductionListItem>& items, const std::strin
   }
 }
 
-void printProductionList(const Run& run, std::string_view data, const std::string& filter,
+void printProductionList(const Run& run, const json& data, const std::string& filter,
                          const std::string& sort) {
   auto items = decodeProductionList(data);
   if (!items) {
@@ -193,8 +192,7 @@ void addProductionCommands(cli::Command& root, Run& run) {
     if (!data) return fail(handleError(run, data.error()));
     const std::string filter = cmd.Lookup("filter")->String();
     const std::string sort = cmd.Lookup("sort")->String();
-    outputListResult(run, *data,
-                     [&](std::string_view d) { printProductionList(run, d, filter, sort); });
+    outputListResult(run, *data, [&](const json& d) { printProductionList(run, d, filter, sort); });
     return {};
   };
 

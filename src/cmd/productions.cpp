@@ -56,10 +56,9 @@ std::string fmt1(double v) { return fmt::format("{:.1f}", v); }
 
 }  // namespace
 
-std::string uuidOf(std::string_view data) {
-  auto j = output::ParseJSON(data);
-  if (!j || !j->is_object()) return "";
-  return Reader{*j}.text("uuid");
+std::string uuidOf(const json& data) {
+  if (!data.is_object()) return "";
+  return Reader{data}.text("uuid");
 }
 
 std::optional<AlgoSummaryData> decodeAlgoSummary(const json& v) {
@@ -124,13 +123,12 @@ std::vector<output::LabeledPair> buildSpeechRecSummary(
   return rows;
 }
 
-void printProductionText(const Run& run, std::string_view data) {
-  auto j = output::ParseJSON(data);
-  if (!j || !j->is_object()) {
+void printProductionText(const Run& run, const json& data) {
+  if (!data.is_object()) {
     output::PrintJSONRaw(run.io, data);
     return;
   }
-  Reader r{*j};
+  Reader r{data};
   std::string uuid = r.text("uuid");
   double code = r.number("status");
   const json* statusValue = r.member("status");
@@ -250,8 +248,7 @@ void printProductionText(const Run& run, std::string_view data) {
   output::PrintLabeled(run.io, rows);
 }
 
-void outputData(const Run& run, std::string_view data, const QuietText& quiet,
-                const TextPrinter& text) {
+void outputData(const Run& run, const json& data, const QuietText& quiet, const TextPrinter& text) {
   switch (run.mode) {
     case OutputMode::ModeJSON:
       output::PrintJSONRaw(run.io, data);
@@ -268,49 +265,47 @@ void outputData(const Run& run, std::string_view data, const QuietText& quiet,
   }
 }
 
-void outputItemResult(const Run& run, std::string_view data, const TextPrinter& text) {
+void outputItemResult(const Run& run, const json& data, const TextPrinter& text) {
   outputData(run, data, uuidOf, text);
 }
 
-void outputChangeResult(const Run& run, std::string_view data, const std::string& uuid,
+void outputChangeResult(const Run& run, const json& data, const std::string& uuid,
                         const std::string& message) {
   outputData(
-      run, data, [&](std::string_view) { return uuid; },
-      [&](std::string_view) { output::PrintSuccess(run.io, message); });
+      run, data, [&](const json&) { return uuid; },
+      [&](const json&) { output::PrintSuccess(run.io, message); });
 }
 
-void outputResult(const Run& run, std::string_view data) {
-  outputItemResult(run, data, [&](std::string_view d) { printProductionText(run, d); });
+void outputResult(const Run& run, const json& data) {
+  outputItemResult(run, data, [&](const json& d) { printProductionText(run, d); });
 }
 
-void outputResultBrief(const Run& run, std::string_view data) {
+void outputResultBrief(const Run& run, const json& data) {
   if (run.mode == OutputMode::ModeQuiet)
     *run.io.out << uuidOf(data) << "\n";
   else if (run.mode == OutputMode::ModeText)
     *run.io.err << "Production " << text::Printable(uuidOf(data)) << "\n";
 }
 
-void outputListResult(const Run& run, std::string_view data, const TextPrinter& text) {
+void outputListResult(const Run& run, const json& data, const TextPrinter& text) {
   switch (run.mode) {
     case OutputMode::ModeJSON:
       output::PrintJSONRaw(run.io, data);
       return;
     case OutputMode::ModeJSONL: {
-      auto list = output::ParseJSON(data);
-      if (!list || !list->is_array()) {
+      if (!data.is_array()) {
         output::PrintJSONRaw(run.io, data);
         return;
       }
-      for (auto& item : *list) output::PrintJSONL(run.io, item);
+      for (auto& item : data) output::PrintJSONL(run.io, item);
       return;
     }
     case OutputMode::ModeQuiet: {
       // Objects give their "uuid"; a uuids-only answer lists the UUIDs themselves. A list that
       // is neither prints nothing.
-      auto list = output::ParseJSON(data);
-      if (!list || !list->is_array()) return;
+      if (!data.is_array()) return;
       std::string uuids;
-      for (auto& item : *list) {
+      for (auto& item : data) {
         if (item.is_string()) {
           uuids += item.get<std::string>() + "\n";
           continue;

@@ -4,35 +4,35 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <string_view>
 #include <vector>
 
 #include "cmd/run.hpp"
 
 namespace quillora::cmd {
 
-using TextPrinter = std::function<void(std::string_view data)>;
-using QuietText = std::function<std::string(std::string_view data)>;
+// Data is an answer's "data" as the client returns it (Client::Get).
+using TextPrinter = std::function<void(const nlohmann::json& data)>;
+using QuietText = std::function<std::string(const nlohmann::json& data)>;
 
 // Data as the service sent it in the JSON modes, the line `quiet` makes of it in quiet mode,
 // `text` of it in text mode.
-void outputData(const Run& run, std::string_view data, const QuietText& quiet,
+void outputData(const Run& run, const nlohmann::json& data, const QuietText& quiet,
                 const TextPrinter& text);
 // The answer to a change of a production: the production's identifier when quiet, `message` as
 // a success line in text mode.
-void outputChangeResult(const Run& run, std::string_view data, const std::string& uuid,
+void outputChangeResult(const Run& run, const nlohmann::json& data, const std::string& uuid,
                         const std::string& message);
 
 // One item (production, preset) in the run's output mode; `text` prints it in text mode.
-void outputItemResult(const Run& run, std::string_view data, const TextPrinter& text);
+void outputItemResult(const Run& run, const nlohmann::json& data, const TextPrinter& text);
 // One production in the run's output mode.
-void outputResult(const Run& run, std::string_view data);
+void outputResult(const Run& run, const nlohmann::json& data);
 // A list in the run's output mode; `text` prints it in text mode.
-void outputListResult(const Run& run, std::string_view data, const TextPrinter& text);
+void outputListResult(const Run& run, const nlohmann::json& data, const TextPrinter& text);
 // Announces a production before a wait.
-void outputResultBrief(const Run& run, std::string_view data);
+void outputResultBrief(const Run& run, const nlohmann::json& data);
 // The labelled summary of a production.
-void printProductionText(const Run& run, std::string_view data);
+void printProductionText(const Run& run, const nlohmann::json& data);
 
 struct AlgoSummaryData {
   bool Leveler = false;
@@ -55,6 +55,6 @@ std::vector<output::LabeledPair> buildSpeechRecSummary(
     const std::optional<SpeechRecSummaryData>& s);
 
 // The "uuid" member of production data; empty when absent.
-std::string uuidOf(std::string_view data);
+std::string uuidOf(const nlohmann::json& data);
 
 }  // namespace quillora::cmd

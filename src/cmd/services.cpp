@@ -10,12 +10,11 @@ namespace quillora::cmd {
 
 namespace {
 
-void printServicesList(const Run& run, std::string_view data) {
-  auto list = output::ParseJSON(data);
+void printServicesList(const Run& run, const nlohmann::json& data) {
   std::vector<std::vector<std::string>> rows;
-  bool ok = list && list->is_array();
-  for (std::size_t i = 0; ok && i < list->size(); ++i) {
-    const auto& item = (*list)[i];
+  bool ok = data.is_array();
+  for (std::size_t i = 0; ok && i < data.size(); ++i) {
+    const auto& item = data[i];
     if (!item.is_object()) {
       ok = false;
       break;
@@ -49,7 +48,7 @@ void addServicesCommands(cli::Command& root, Run& run) {
   services.Run = [&run](cli::Invocation&) -> Status {
     auto data = run.apiClient->Get("/api/services.json");
     if (!data) return fail(handleError(run, data.error()));
-    outputListResult(run, *data, [&](std::string_view d) { printServicesList(run, d); });
+    outputListResult(run, *data, [&](const nlohmann::json& d) { printServicesList(run, d); });
     return {};
   };
 
@@ -63,9 +62,8 @@ void addServicesCommands(cli::Command& root, Run& run) {
     if (!data) return fail(handleErrorWithHint(run, data.error(), serviceHint(uuid)));
     switch (run.mode) {
       case OutputMode::ModeJSONL: {
-        auto list = output::ParseJSON(*data);
-        if (list && list->is_array()) {
-          for (auto& item : *list) output::PrintJSONL(run.io, item);
+        if (data->is_array()) {
+          for (auto& item : *data) output::PrintJSONL(run.io, item);
         } else {
           output::PrintJSONRaw(run.io, *data);
         }

@@ -76,10 +76,8 @@ std::optional<std::vector<TrackEntry>> decodeTracks(const json& production) {
   return entries;
 }
 
-void printTrackList(const Run& run, std::string_view data) {
-  auto j = output::ParseJSON(data);
-  std::optional<std::vector<TrackEntry>> tracks;
-  if (j) tracks = decodeTracks(*j);
+void printTrackList(const Run& run, const json& data) {
+  auto tracks = decodeTracks(data);
   if (!tracks) {
     output::PrintJSONRaw(run.io, data);
     return;
@@ -121,9 +119,7 @@ Status keepTrackPlacement(client::Client& c, json& body, const flags::TrackFlag&
   if (track.Offset && (track.KeepOffset || hasFile)) return {};
   auto data = c.Get(productionPath(uuid));
   if (!data) return fail(data.error());
-  auto j = output::ParseJSON(*data);
-  std::optional<std::vector<TrackEntry>> entries;
-  if (j) entries = decodeTracks(*j);
+  auto entries = decodeTracks(*data);
   if (!entries) return fail("parsing production data: unexpected production record");
   const TrackEntry* match = nullptr;
   for (const auto& e : *entries)
@@ -160,10 +156,10 @@ void outputRemoval(const Run& run, const std::string& uuid, const std::string& m
     output::PrintSuccess(run.io, message);
 }
 
-// The production as it is now; empty when it cannot be read.
-std::string rereadProduction(client::Client& c, const std::string& uuid) {
+// The production as it is now; no bytes when it cannot be read.
+json rereadProduction(client::Client& c, const std::string& uuid) {
   auto data = c.Get(productionPath(uuid));
-  return data ? *data : std::string();
+  return data ? std::move(*data) : output::RawBytes("");
 }
 
 }  // namespace
@@ -185,10 +181,9 @@ void addTrackCommands(cli::Command& root, Run& run) {
     const std::string& uuid = inv.args[0];
     auto data = run.apiClient->Get(productionPath(uuid));
     if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
-    auto j = output::ParseJSON(*data);
     const json* tracks = nullptr;
-    if (j && j->is_object())
-      if (auto it = j->find("multi_input_files"); it != j->end()) tracks = &*it;
+    if (data->is_object())
+      if (auto it = data->find("multi_input_files"); it != data->end()) tracks = &*it;
     switch (run.mode) {
       case OutputMode::ModeJSON:
         if (tracks != nullptr)
@@ -241,7 +236,7 @@ void addTrackCommands(cli::Command& root, Run& run) {
     auto data =
         run.apiClient->Post(tracksPath(uuid), json{{"multi_input_files", json::array({body})}});
     if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
-    std::string result = *data;
+    json result = std::move(*data);
     if (!file.empty()) {
       if (auto st = uploadTrackFile(*run.apiClient, uuid, t->ID, file); !st)
         return fail(handleError(run, wrapf(st.error(), "track added but file upload failed: ")));
@@ -283,7 +278,7 @@ void addTrackCommands(cli::Command& root, Run& run) {
     const std::string file = takeLocalFile(body, *t);
     auto data = api.Post(trackPath(uuid, trackID), body);
     if (!data) return fail(handleErrorWithHint(run, data.error(), trackHint(trackID, uuid)));
-    std::string result = *data;
+    json result = std::move(*data);
     if (!file.empty()) {
       // A renamed track is known to the service by its new id once the update is in.
       const std::string field = t->ID.empty() ? trackID : t->ID;

@@ -18,20 +18,19 @@ struct User {
   double credits = 0, onetime = 0, recurring = 0;
 };
 
-std::optional<User> decodeUser(std::string_view data) {
-  auto j = output::ParseJSON(data);
-  if (!j || !j->is_object()) return std::nullopt;
+std::optional<User> decodeUser(const nlohmann::json& data) {
+  if (!data.is_object()) return std::nullopt;
   User u;
   auto text = [&](const char* key, std::string& into) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return true;
+    auto it = data.find(key);
+    if (it == data.end() || it->is_null()) return true;
     if (!it->is_string()) return false;
     into = it->get<std::string>();
     return true;
   };
   auto number = [&](const char* key, double& into) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return true;
+    auto it = data.find(key);
+    if (it == data.end() || it->is_null()) return true;
     if (!it->is_number()) return false;
     into = it->get<double>();
     return true;
@@ -43,7 +42,7 @@ std::optional<User> decodeUser(std::string_view data) {
   return u;
 }
 
-void printUserInfo(const Run& run, std::string_view data) {
+void printUserInfo(const Run& run, const nlohmann::json& data) {
   auto user = decodeUser(data);
   if (!user) {
     output::PrintJSONRaw(run.io, data);
@@ -72,11 +71,11 @@ void addUserCommands(cli::Command& root, Run& run) {
     if (!data) return fail(handleError(run, data.error()));
     outputData(
         run, *data,
-        [](std::string_view d) {
+        [](const nlohmann::json& d) {
           auto user = decodeUser(d);
           return user ? user->username : std::string();
         },
-        [&](std::string_view d) { printUserInfo(run, d); });
+        [&](const nlohmann::json& d) { printUserInfo(run, d); });
     return {};
   };
   auto& user = root.Add("user", "Show current user info");

@@ -17,11 +17,10 @@ std::string webhookPath(const std::string& uuid) {
   return "/api/production/" + uuid + "/webhook.json";
 }
 
-void printWebhook(const Run& run, std::string_view data) {
-  auto j = output::ParseJSON(data);
+void printWebhook(const Run& run, const json& data) {
   const json* webhook = nullptr;
-  if (j && j->is_object())
-    if (auto it = j->find("webhook"); it != j->end() && !it->is_null()) webhook = &*it;
+  if (data.is_object())
+    if (auto it = data.find("webhook"); it != data.end() && !it->is_null()) webhook = &*it;
   if (webhook != nullptr) {
     // Quiet output is data for scripts and stays as sent.
     const std::string value = text::FormatValue(*webhook);
@@ -88,7 +87,7 @@ void addWebhookCommands(cli::Command& root, Run& run) {
     if (!st) return fail(handleErrorWithHint(run, st.error(), productionHint(uuid)));
     // What is left; a failed read shows none rather than failing a removal that happened.
     auto left = run.apiClient->Get(webhookPath(uuid));
-    const std::string data = left ? *left : std::string(R"({"webhook":null})");
+    const json data = left ? std::move(*left) : json{{"webhook", nullptr}};
     outputChangeResult(run, data, uuid, "Webhook removed from production " + uuid);
     return {};
   };

@@ -1,6 +1,10 @@
-// Our JSON writer and the JSON printers.
+// Our JSON reader and writer, and the JSON printers.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <iterator>
 #include <ostream>
 #include <vector>
 
@@ -18,9 +22,20 @@ void appendUnicodeEscape(std::string& out, unsigned cp) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
 }
 
+// Printable ASCII that is written as it is.
+bool plain(char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void appendString(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
+    // Runs of plain bytes in one piece: most text is nothing else.
+    std::size_t run = 0;
+    while (run < s.size() && plain(s[run])) ++run;
+    out.append(s.substr(0, run));
+    s.remove_prefix(run);
+    if (s.empty()) break;
     text::Rune r = text::DecodeRune(s);
     if (!r.valid) {
       out += "\\ufffd";
@@ -113,8 +128,11 @@ Status appendScalar(std::string& out, const nlohmann::json& v) {
   }
 }
 
-// Iterative, so that no nesting depth of a service document can exhaust the stack.
-Status appendValue(std::string& out, const nlohmann::json& root, bool indent) {
+// Iterative, so that no nesting depth of a document can exhaust the stack. With a `sink`, the
+// text goes there whenever a piece of it is ready, so a large document is never held twice.
+Status appendValue(std::string& out, const nlohmann::json& root, bool indent,
+                   std::ostream* sink = nullptr) {
+  constexpr std::size_t kPiece = 64 * 1024;
   struct Frame {
     const nlohmann::json* container;
     nlohmann::json::const_iterator next;
@@ -134,6 +152,10 @@ Status appendValue(std::string& out, const nlohmann::json& root, bool indent) {
 
   if (auto st = open(root); !st) return st;
   while (!stack.empty()) {
+    if (sink != nullptr && out.size() >= kPiece) {
+      sink->write(out.data(), static_cast<std::streamsize>(out.size()));
+      out.clear();
+    }
     Frame& f = stack.back();
     const bool isObject = f.container->is_object();
     if (f.next == f.container->cend()) {
@@ -157,54 +179,208 @@ Status appendValue(std::string& out, const nlohmann::json& root, bool indent) {
   return {};
 }
 
-// The text with every number token "-0" written "-0.0". nlohmann::json reads "-0" as the integer
-// zero, which would print as "0"; as written it is negative zero.
-std::optional<std::string> negativeZeroAsReal(std::string_view text) {
-  std::optional<std::string> out;
-  bool inString = false;
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
+// The writer's error for the first value of `v` it cannot write, checked before a printer
+// writes anything: a failure leaves no partial output.
+Status encodable(const nlohmann::json& v) {
+  std::vector<const nlohmann::json*> todo = {&v};
+  std::string scratch;
+  while (!todo.empty()) {
+    const nlohmann::json& x = *todo.back();
+    todo.pop_back();
+    if (x.is_structured()) {
+      // Last first, so that values come off the stack in the writer's order.
+      for (auto it = x.crbegin(); it != x.crend(); ++it) todo.push_back(&*it);
+    } else if (x.is_binary() || x.is_discarded() ||
+               (x.is_number_float() && !std::isfinite(x.get<double>()))) {
+      return appendScalar(scratch, x);
     }
-    if (c == '"') {
-      inString = true;
-      continue;
-    }
-    if (c != '-' || i + 1 >= text.size() || text[i + 1] != '0') continue;
-    // A number starts a value: at the start, or after "[", "," or ":" (not in "1e-0").
-    std::size_t p = i;
-    while (p > 0 && (text[p - 1] == ' ' || text[p - 1] == '\t' || text[p - 1] == '\n' ||
-                     text[p - 1] == '\r')) {
-      --p;
-    }
-    if (p > 0 && text[p - 1] != '[' && text[p - 1] != ',' && text[p - 1] != ':') continue;
-    char next = i + 2 < text.size() ? text[i + 2] : ' ';
-    if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E') continue;
-    if (!out) out.emplace();
-    out->append(text.substr(copied, i + 2 - copied)).append(".0");
-    copied = i + 2;
   }
-  if (out) out->append(text.substr(copied));
-  return out;
+  return {};
 }
 
-// The raw text re-encoded, or nothing when it is not JSON or cannot be written again.
-std::optional<std::string> reencode(std::string_view data, bool indent) {
-  auto v = ParseJSON(data);
-  if (!v) return std::nullopt;
-  auto s = WriteJSON(*v, indent);
-  if (!s) return std::nullopt;
-  return *s;
+// `v` and a line break on `os`; nothing when `v` cannot be written.
+Status printValue(std::ostream& os, const nlohmann::json& v, bool indent) {
+  if (auto st = encodable(v); !st) return st;
+  std::string out;
+  (void)appendValue(out, v, indent, &os);  // cannot fail once checked
+  out += '\n';
+  os.write(out.data(), static_cast<std::streamsize>(out.size()));
+  return {};
+}
+
+// Data for the printers: bytes that are not JSON are written as they are.
+void printData(const IO& io, const nlohmann::json& data, bool indent) {
+  if (data.is_binary()) {
+    const auto& bytes = data.get_binary();
+    io.out->write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    *io.out << '\n';
+    return;
+  }
+  (void)printValue(*io.out, data, indent);
+}
+
+// Builds the value of a JSON text for nlohmann's reader, as its own reader does, but refusing
+// nesting deeper than kMaxJSONDepth and keeping "-0" negative zero.
+class Builder {
+ public:
+  using json = nlohmann::json;
+
+  explicit Builder(json& root) : root_(root) {}
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool v) { return add(v); }
+  // The reader hands non-negative integers to number_unsigned, so a signed zero was "-0".
+  bool number_integer(json::number_integer_t v) { return v == 0 ? add(-0.0) : add(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return add(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return add(v); }
+  bool string(json::string_t& v) { return add(v); }
+  bool binary(json::binary_t& v) { return add(std::move(v)); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool key(json::string_t& k) {
+    // A repeated key takes the later value.
+    member_ = &(*stack_.back())[k];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // "[json.exception.parse_error.101] parse error at ...": the text after the tag.
+    std::string_view what = e.what();
+    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
+      what.remove_prefix(pos + 2);
+    }
+    error_ = what;
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  template <class V>
+  bool add(V&& v) {
+    place(json(std::forward<V>(v)));
+    return true;
+  }
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(v));
+      return &stack_.back()->back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool open(json::value_t type) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxJSONDepth)) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxJSONDepth);
+      return false;
+    }
+    stack_.push_back(place(json(type)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  std::vector<json*> stack_;
+  json* member_ = nullptr;
+  std::string error_;
+};
+
+// Reads a chunked text one byte at a time for nlohmann's reader and lets go of each chunk
+// once it has read past it.
+class ChunkIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ChunkIterator() = default;  // the end
+  explicit ChunkIterator(std::deque<std::string>& chunks) : chunks_(&chunks) { load(); }
+
+  reference operator*() const { return *p_; }
+  ChunkIterator& operator++() {
+    if (++p_ == end_) {
+      chunks_->pop_front();
+      load();
+    }
+    return *this;
+  }
+  bool operator==(const ChunkIterator& o) const { return p_ == o.p_; }
+
+ private:
+  void load() {
+    while (!chunks_->empty() && chunks_->front().empty()) chunks_->pop_front();
+    p_ = chunks_->empty() ? nullptr : chunks_->front().data();
+    end_ = p_ == nullptr ? nullptr : p_ + chunks_->front().size();
+  }
+
+  std::deque<std::string>* chunks_ = nullptr;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+// The first JSON value from `first`; with `whole`, nothing but white space may follow it.
+template <class It>
+Result<nlohmann::json> read(It first, It last, bool whole) {
+  nlohmann::json v;
+  Builder builder(v);
+  if (!nlohmann::json::sax_parse(std::move(first), std::move(last), &builder,
+                                 nlohmann::json::input_format_t::json, whole)) {
+    return fail(Error(builder.error()));
+  }
+  return v;
 }
 
 }  // namespace
+
+void ChunkedText::append(const char* data, std::size_t n) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  size_ += n;
+  while (n > 0) {
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunk);
+    }
+    std::string& last = chunks_.back();
+    std::size_t take = std::min(n, last.capacity() - last.size());
+    last.append(data, take);
+    data += take;
+    n -= take;
+  }
+}
+
+Result<nlohmann::json> ReadJSON(std::string_view text) {
+  return read(text.data(), text.data() + text.size(), false);
+}
+
+Result<nlohmann::json> ReadJSON(ChunkedText text) {
+  return read(ChunkIterator(text.chunks_), ChunkIterator(), false);
+}
+
+std::optional<nlohmann::json> ParseJSON(std::string_view text) {
+  auto v = read(text.data(), text.data() + text.size(), true);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+nlohmann::json ParseData(std::string_view text) {
+  if (auto v = ParseJSON(text)) return std::move(*v);
+  return RawBytes(text);
+}
+
+nlohmann::json RawBytes(std::string_view text) {
+  return nlohmann::json::binary(nlohmann::json::binary_t::container_type(text.begin(), text.end()));
+}
 
 Result<std::string> WriteJSON(const nlohmann::json& v, bool indent) {
   std::string out;
@@ -218,36 +394,15 @@ std::string JSONString(std::string_view s) {
   return out;
 }
 
-std::optional<nlohmann::json> ParseJSON(std::string_view text) {
-  auto patched = negativeZeroAsReal(text);
-  if (patched) text = *patched;
-  auto v = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
+void PrintJSON(const IO& io, const nlohmann::json& v) { (void)printValue(*io.out, v, true); }
 
-void PrintJSON(const IO& io, const nlohmann::json& v) {
-  auto s = WriteJSON(v, true);
-  if (s) *io.out << *s << '\n';
-}
-
-void PrintJSONRaw(const IO& io, std::string_view data) {
-  auto s = reencode(data, true);
-  *io.out << (s ? std::string_view(*s) : data) << '\n';
-}
+void PrintJSONRaw(const IO& io, const nlohmann::json& data) { printData(io, data, true); }
 
 void PrintJSONL(const IO& io, const nlohmann::json& v) {
-  auto s = WriteJSON(v, false);
-  if (s) {
-    *io.out << *s << '\n';
-  } else {
-    *io.err << "Error marshaling JSON: " << s.error().message() << '\n';
-  }
+  if (auto st = printValue(*io.out, v, false); !st)
+    *io.err << "Error marshaling JSON: " << st.error().message() << '\n';
 }
 
-void PrintJSONLRaw(const IO& io, std::string_view data) {
-  auto s = reencode(data, false);
-  *io.out << (s ? std::string_view(*s) : data) << '\n';
-}
+void PrintJSONLRaw(const IO& io, const nlohmann::json& data) { printData(io, data, false); }
 
 }  // namespace quillora::output

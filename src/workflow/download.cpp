@@ -20,12 +20,11 @@ struct OutputFile {
   std::string Format, Ending, DownloadURL, Filename;
 };
 
-Result<std::vector<OutputFile>> decodeOutputFiles(std::string_view data) {
-  auto j = output::ParseJSON(data);
-  if (!j || !j->is_object()) return fail("production data is not an object");
+Result<std::vector<OutputFile>> decodeOutputFiles(const nlohmann::json& data) {
+  if (!data.is_object()) return fail("production data is not an object");
   std::vector<OutputFile> files;
-  auto list = j->find("output_files");
-  if (list == j->end() || list->is_null()) return files;
+  auto list = data.find("output_files");
+  if (list == data.end() || list->is_null()) return files;
   if (!list->is_array()) return fail("\"output_files\" is not a list");
   for (auto& item : *list) {
     if (!item.is_object()) return fail("an output file is not an object");

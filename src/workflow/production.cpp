@@ -8,11 +8,10 @@ namespace quillora::workflow {
 
 namespace {
 
-Result<std::string> extractUUID(std::string_view data) {
-  auto j = output::ParseJSON(data);
-  if (!j || !j->is_object()) return fail("invalid production data");
-  auto it = j->find("uuid");
-  if (it == j->end() || !it->is_string() || it->get<std::string>().empty())
+Result<std::string> extractUUID(const nlohmann::json& data) {
+  if (!data.is_object()) return fail("invalid production data");
+  auto it = data.find("uuid");
+  if (it == data.end() || !it->is_string() || it->get<std::string>().empty())
     return fail("no UUID in response");
   return it->get<std::string>();
 }
@@ -70,7 +69,7 @@ std::pair<std::optional<CreateProductionResult>, std::optional<Error>> CreatePro
   if (!created) return {std::nullopt, wrapf(created.error(), "creating production: ")};
   auto uuid = extractUUID(*created);
   if (!uuid) return {std::nullopt, wrapf(uuid.error(), "extracting UUID from response: ")};
-  CreateProductionResult result{*uuid, *created};
+  CreateProductionResult result{*uuid, std::move(*created)};
   if (!uploads) return {result, std::nullopt};
 
   SetStage(*uuid, Stage::Uploading);
@@ -82,25 +81,25 @@ std::pair<std::optional<CreateProductionResult>, std::optional<Error>> CreatePro
   if (start) {
     auto started = c.Post("/api/production/" + *uuid + "/start.json");
     if (!started) return {result, wrapf(started.error(), "starting production: ")};
-    result.Data = *started;
+    result.Data = std::move(*started);
   }
   SetStage(*uuid, start ? Stage::Processing : Stage::None);
   return {result, std::nullopt};
 }
 
-std::pair<std::string, std::optional<Error>> UpdateProduction(client::Client& c, const IO& io,
-                                                              const std::string& uuid,
-                                                              const nlohmann::json& body,
-                                                              const UploadPlan& plan) {
+std::pair<nlohmann::json, std::optional<Error>> UpdateProduction(client::Client& c, const IO& io,
+                                                                 const std::string& uuid,
+                                                                 const nlohmann::json& body,
+                                                                 const UploadPlan& plan) {
   auto updated = c.Post("/api/production/" + uuid + ".json", body);
-  if (!updated) return {"", wrapf(updated.error(), "updating production: ")};
-  if (!plan.HasUploads()) return {*updated, std::nullopt};
+  if (!updated) return {output::RawBytes(""), wrapf(updated.error(), "updating production: ")};
+  if (!plan.HasUploads()) return {std::move(*updated), std::nullopt};
   SetStage(uuid, Stage::Uploading);
   if (auto st = uploadWithRetry(c, io, uploadPath(uuid), plan.Files(), uuid); !st)
-    return {*updated, st.error()};
+    return {std::move(*updated), st.error()};
   SetStage(uuid, Stage::None);
   auto reread = c.Get("/api/production/" + uuid + ".json");
-  return {reread ? *reread : *updated, std::nullopt};
+  return {reread ? std::move(*reread) : std::move(*updated), std::nullopt};
 }
 
 }  // namespace quillora::workflow

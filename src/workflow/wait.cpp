@@ -11,18 +11,17 @@
 
 namespace quillora::workflow {
 
-std::pair<int, std::string> extractStatus(std::string_view data) {
-  auto j = output::ParseJSON(data);
-  if (!j || !j->is_object()) return {-1, "unknown"};
+std::pair<int, std::string> extractStatus(const nlohmann::json& data) {
+  if (!data.is_object()) return {-1, "unknown"};
   int code = 0;
   std::string page, str;
-  if (auto it = j->find("status"); it != j->end() && !it->is_null()) {
+  if (auto it = data.find("status"); it != data.end() && !it->is_null()) {
     if (!it->is_number_integer()) return {-1, "unknown"};
     code = it->get<int>();
   }
   for (auto [key, into] : {std::pair{"status_page", &page}, std::pair{"status_string", &str}}) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) continue;
+    auto it = data.find(key);
+    if (it == data.end() || it->is_null()) continue;
     if (!it->is_string()) return {-1, "unknown"};
     *into = it->get<std::string>();
   }
@@ -77,7 +76,7 @@ Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std
     if (polled && clock.now() >= deadline) {
       spinner->Stop();
       err << "Timeout waiting for production " << shown << "\n";
-      return WaitResult{3, 0, "", ""};
+      return WaitResult{3, 0, "", output::RawBytes("")};
     }
     // A silent service must not hold the wait past its deadline.
     c.requestTimeout = std::clamp(left(), milliseconds(1000), limit.saved);
@@ -98,20 +97,19 @@ Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std
       spinner->Stop();
       err << "Production " << shown
           << " is not processing (status: " << output::StatusColorName(code, name) << ")\n";
-      return WaitResult{1, code, statusText, ""};
+      return WaitResult{1, code, statusText, output::RawBytes("")};
     }
     const std::string colored = output::StatusColorName(code, name);
     if (code == 2 || code == 3) {
       spinner->Stop();
       c.requestTimeout = limit.saved;
-      std::string production;
+      nlohmann::json production = output::RawBytes("");
       std::string title;
       if (auto p = c.Get("/api/production/" + uuid + ".json")) {
-        production = *p;
-        auto j = output::ParseJSON(production);
-        if (j && j->is_object()) {
-          auto m = j->find("metadata");
-          if (m != j->end() && m->is_object()) {
+        production = std::move(*p);
+        if (production.is_object()) {
+          auto m = production.find("metadata");
+          if (m != production.end() && m->is_object()) {
             auto t = m->find("title");
             if (t != m->end() && t->is_string()) title = t->get<std::string>();
           }
@@ -119,12 +117,12 @@ Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std
       }
       err << "Production " << (title.empty() ? shown : text::Quote(title)) << " " << colored << " ("
           << elapsed() << ")\n";
-      return WaitResult{code == 3 ? 0 : 1, code, statusText, production};
+      return WaitResult{code == 3 ? 0 : 1, code, statusText, std::move(production)};
     }
     if (code == 99) {
       spinner->Stop();
       err << "Production " << shown << " was deleted\n";
-      return WaitResult{1, code, statusText, ""};
+      return WaitResult{1, code, statusText, output::RawBytes("")};
     }
     spinner->Update(colored + "...");
     if (opts.verbose && code != previous) {

@@ -47,9 +47,10 @@ Result<interrupt::OwnedFile> ReadStdinToTempFile(const IO& io, const std::string
 Result<std::vector<interrupt::OwnedFile>> CaptureSpecialInputs(UploadPlan& plan,
                                                                const std::string& defaultExt);
 
+// Data fields hold an answer's "data" as the client returns it (client::Envelope::Data).
 struct CreateProductionResult {
   std::string UUID;
-  std::string Data;
+  nlohmann::json Data;
 };
 
 // Creates the production, uploads the plan's files and starts it when asked. A result comes
@@ -58,10 +59,10 @@ std::pair<std::optional<CreateProductionResult>, std::optional<Error>> CreatePro
     client::Client& c, const IO& io, nlohmann::json body, const UploadPlan& plan, bool start);
 
 // Applies the body to an existing production and uploads the plan's files.
-std::pair<std::string, std::optional<Error>> UpdateProduction(client::Client& c, const IO& io,
-                                                              const std::string& uuid,
-                                                              const nlohmann::json& body,
-                                                              const UploadPlan& plan);
+std::pair<nlohmann::json, std::optional<Error>> UpdateProduction(client::Client& c, const IO& io,
+                                                                 const std::string& uuid,
+                                                                 const nlohmann::json& body,
+                                                                 const UploadPlan& plan);
 
 // Where a production of this run stands on the service: what an interrupted run tells the user
 // about it (how to finish the upload, follow the processing or fetch the files).
@@ -76,7 +77,7 @@ struct WaitResult {
   int Code = 0;  // 0 done, 1 failed or not processing, 3 timed out
   int StatusCode = 0;
   std::string StatusText;
-  std::string Data;
+  nlohmann::json Data;  // the production once it has ended; no bytes otherwise
 };
 
 struct WaitOptions {
@@ -92,7 +93,7 @@ Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std
                         const WaitOptions& opts);
 
 // Status code and text of a status answer; -1 and "unknown" when it cannot be read.
-std::pair<int, std::string> extractStatus(std::string_view data);
+std::pair<int, std::string> extractStatus(const nlohmann::json& data);
 
 struct DownloadOptions {
   std::string dir = ".";

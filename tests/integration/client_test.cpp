@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 
 #include "integration/test_server.hpp"
+#include "output/output.hpp"
 
 namespace quillora::client {
 namespace {
@@ -30,8 +34,11 @@ void reply(httplib::Response& res, int status, const std::string& body) {
   res.set_content(body, "application/json");
 }
 
-TEST(ClientTest, GetSendsHeadersInOrderAndReturnsRawData) {
-  // Trailing text after the envelope is ignored; "data" comes back byte for byte.
+// "data" as written compactly by our writer.
+std::string written(const nlohmann::json& data) { return output::WriteJSON(data, false).value(); }
+
+TEST(ClientTest, GetSendsHeadersInOrderAndReturnsData) {
+  // Trailing text after the envelope is ignored; "data" comes back as read.
   const std::string data = R"({"b" : 1.50, "a":[1, 2e3,"\u00e9"]})";
   TestServer srv([&](httplib::Server& s) {
     s.Get("/api/user.json", [&](const httplib::Request&, httplib::Response& res) {
@@ -44,7 +51,7 @@ TEST(ClientTest, GetSendsHeadersInOrderAndReturnsRawData) {
   c.UserAgent = "Quillora-CLI/1.1.12";
   auto got = c.Get("/api/user.json");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, data);
+  EXPECT_EQ(written(*got), R"({"a":[1,2000,"é"],"b":1.5})");
 
   auto seen = srv.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -66,7 +73,7 @@ TEST(ClientTest, NoUserAgentWhenEmptyAndEmptyDataWhenAbsent) {
   Client c(srv.url(), "k", false, st.io);
   auto got = c.Get("/api/info/algorithms.json");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, "");
+  EXPECT_EQ(*got, output::RawBytes(""));
   EXPECT_FALSE(srv.requests()[0].has("User-Agent"));
 }
 
@@ -81,7 +88,7 @@ TEST(ClientTest, PostEncodesBodyCompactSortedEscaped) {
   auto got =
       c.Post("/api/productions.json", nlohmann::json{{"title", "<a&b>"}, {"action", "save"}});
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, R"({"uuid":"abc"})");
+  EXPECT_EQ(written(*got), R"({"uuid":"abc"})");
   ASSERT_TRUE(c.Post("/api/production/x/start.json"));
 
   auto seen = srv.requests();
@@ -160,7 +167,7 @@ TEST(ClientTest, EnvelopeStatusNotHttpStatusDecides) {
     auto got = c.Get("/api/thing.json");
     ASSERT_EQ(got.has_value(), tc.ok);
     if (tc.ok) {
-      EXPECT_EQ(*got, tc.result);
+      EXPECT_EQ(written(*got), tc.result);
       continue;
     }
     EXPECT_EQ(got.error().message(), tc.result);
@@ -199,6 +206,164 @@ TEST(ClientTest, UndecodableBodiesAreParsingErrors) {
     EXPECT_GT(got.error().message().size(), std::string("parsing response: ").size());
     EXPECT_EQ(errorAs<APIError>(got.error()), nullptr);
   }
+}
+
+// An answer of `size` bytes once decoded: an envelope, then white space. It goes out as it is, or
+// gzip-compressed by hand: fixed Huffman codes, the first space a literal, the rest copies of
+// 258 bytes at distance 1 (13 bits each), so that gigabytes take a few megabytes.
+class SpaceAnswer {
+ public:
+  static constexpr std::string_view kEnvelope = R"({"status_code":200,"data":1})";
+
+  // `size` is more than the envelope.
+  SpaceAnswer(std::uint64_t size, bool gzip) : size_(size), gzip_(gzip) {}
+
+  // The next bytes on the wire, about `want` of them; empty at the end.
+  std::string next(std::size_t want) {
+    std::string out;
+    if (!gzip_) {
+      std::uint64_t left = size_ - done_;
+      if (done_ == 0) out = kEnvelope;
+      out.append(std::min<std::uint64_t>(want, left) - out.size(), ' ');
+      done_ += out.size();
+      return out;
+    }
+    if (done_ == 0) {
+      out = std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+      bits(1, 1, out);  // the last block
+      bits(1, 2, out);  // fixed codes
+      for (char c : kEnvelope) literal(static_cast<unsigned char>(c), out);
+      literal(' ', out);  // what the copies start from
+      done_ = kEnvelope.size() + 1;
+    }
+    while (out.size() < want && done_ + 258 <= size_) {
+      bits(0xA3, 13, out);  // length 258 (code 285), distance 1 (code 0)
+      done_ += 258;
+    }
+    if (out.size() < want && !finished_) {
+      for (; done_ < size_; ++done_) literal(' ', out);
+      bits(0, 7, out);  // end of block
+      if (held_ > 0) bits(0, 8 - held_, out);
+      std::uint32_t crc = update(0xFFFFFFFF, kEnvelope);
+      for (std::uint64_t i = kEnvelope.size(); i < size_; ++i) crc = update(crc, " ");
+      for (std::uint32_t v : {crc ^ 0xFFFFFFFF, static_cast<std::uint32_t>(size_)})
+        for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+      finished_ = true;
+    }
+    return out;
+  }
+
+ private:
+  // Deflate packs bits from the least significant end.
+  void bits(std::uint32_t value, int n, std::string& out) {
+    acc_ |= static_cast<std::uint64_t>(value) << held_;
+    for (held_ += n; held_ >= 8; held_ -= 8, acc_ >>= 8) out += static_cast<char>(acc_ & 0xFF);
+  }
+  // A fixed code of eight bits (every byte here is below 144), most significant bit first.
+  void literal(unsigned char c, std::string& out) {
+    std::uint32_t code = 0x30 + c, reversed = 0;
+    for (int i = 0; i < 8; ++i) reversed |= ((code >> i) & 1) << (7 - i);
+    bits(reversed, 8, out);
+  }
+  // CRC-32 of gzip's trailer.
+  static std::uint32_t update(std::uint32_t crc, std::string_view data) {
+    static const auto table = [] {
+      std::array<std::uint32_t, 256> t{};
+      for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320 & (0 - (c & 1)));
+        t[i] = c;
+      }
+      return t;
+    }();
+    for (unsigned char c : data) crc = table[(crc ^ c) & 0xFF] ^ (crc >> 8);
+    return crc;
+  }
+
+  std::uint64_t size_;
+  bool gzip_;
+  std::uint64_t done_ = 0;  // bytes of the decoded answer written
+  bool finished_ = false;
+  std::uint64_t acc_ = 0;
+  int held_ = 0;
+};
+
+// An API answer is held for parsing only up to 64 MiB, counted after its content encoding is
+// undone; the transfer stops as soon as the limit is passed, not after the whole answer.
+TEST(ClientTest, AnswersAboveTheLimitFail) {
+  constexpr std::uint64_t kLimit = 64ULL << 20;
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    bool gzip;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"plain, at the limit", kLimit, false, true},
+      {"plain, a byte over", kLimit + 1, false, false},
+      {"gzip, a byte over once inflated", kLimit + 1, true, false},
+      {"gzip of 16 GiB", 16ULL << 30, true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SpaceAnswer answer(tc.size, tc.gzip);
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<bool> complete{false};
+    auto provide = [&](std::size_t, httplib::DataSink& sink) {
+      std::string piece = answer.next(64 * 1024);
+      if (piece.empty()) {
+        complete = true;
+        sink.done();
+        return true;
+      }
+      if (!sink.write(piece.data(), piece.size())) return false;
+      sent += piece.size();
+      return true;
+    };
+    TestServer srv([&](httplib::Server& s) {
+      s.Get("/api/big.json", [&](const httplib::Request&, httplib::Response& res) {
+        if (tc.gzip) res.set_header("Content-Encoding", "gzip");
+        // A type the server does not compress by itself.
+        res.set_chunked_content_provider("application/octet-stream", provide);
+      });
+    });
+    Streams st;
+    Client c(srv.url(), "k", false, st.io);
+    auto got = c.Get("/api/big.json");
+    if (tc.ok) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, 1);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "parsing response: answer larger than 64 MiB");
+    if (tc.size > 2 * kLimit) {
+      // 64 MiB of white space is about 420 kB of gzip; the rest is what the sockets held.
+      EXPECT_FALSE(complete);
+      EXPECT_LT(sent.load(), 32u << 20);
+    }
+  }
+}
+
+// Nesting counts from the envelope itself: 512 levels in all read, one more fails.
+TEST(ClientTest, AnswersNestedTooDeeplyFail) {
+  auto envelope = [](int depth) {
+    return R"({"data":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/api/512.json",
+          [&](const httplib::Request&, httplib::Response& res) { reply(res, 200, envelope(512)); });
+    s.Get("/api/513.json",
+          [&](const httplib::Request&, httplib::Response& res) { reply(res, 200, envelope(513)); });
+  });
+  Streams st;
+  Client c(srv.url(), "k", false, st.io);
+  auto ok = c.Get("/api/512.json");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(ok->is_array());
+  auto deep = c.Get("/api/513.json");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "parsing response: nesting deeper than 512 levels");
 }
 
 TEST(ClientTest, FormErrorsDecoding) {

@@ -68,7 +68,7 @@ TEST_F(WorkflowTest, CreateWithUploadsSavesUploadsThenStarts) {
   auto [result, e] = CreateProduction(client, io, {{"action", "start"}}, plan, true);
   ASSERT_TRUE(result);
   EXPECT_FALSE(e);
-  EXPECT_EQ(result->Data, R"({"uuid":"P1","status":1})");
+  EXPECT_EQ(result->Data, json::parse(R"({"uuid":"P1","status":1})"));
   EXPECT_EQ(calls(), (std::vector<std::string>{"POST /api/productions.json",
                                                "POST /api/production/P1/upload.json",
                                                "POST /api/production/P1/start.json"}));
@@ -131,7 +131,7 @@ TEST_F(WorkflowTest, WaitEndsOnDoneWithTheProductionData) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->Code, 0);
   EXPECT_EQ(result->StatusCode, 3);
-  EXPECT_THAT(result->Data, HasSubstr("P3"));
+  EXPECT_EQ(result->Data["uuid"], "P3");
   EXPECT_EQ(err.str(), "Production \"Say \\\"hi\\\"\" Done (0s)\n");
 }
 

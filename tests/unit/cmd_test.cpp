@@ -113,7 +113,8 @@ TEST(OutputListResult, QuietPrintsIdentifiers) {
     IO io{&out, &err, &in};
     cmd::Run run{io, systemClock()};
     run.mode = OutputMode::ModeQuiet;
-    outputListResult(run, data, [](std::string_view) { FAIL() << "text printer in quiet mode"; });
+    outputListResult(run, output::ParseData(data),
+                     [](const nlohmann::json&) { FAIL() << "text printer in quiet mode"; });
     EXPECT_EQ(out.str(), want) << data;
     EXPECT_EQ(err.str(), "") << data;
   }

@@ -1,7 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -123,9 +125,79 @@ TEST(JSONParse, RefusesTrailingDataAndNonJSON) {
   EXPECT_TRUE(ParseJSON(" {\"a\":1}\n").has_value());
 }
 
+// Up to 512 levels of arrays and objects read; one more fails with a clear message, whichever
+// entry of the reader is used. Brackets inside strings are text.
+TEST(JSONRead, NestingLimit) {
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](int depth) {
+    std::string text;
+    for (int i = 1; i < depth; ++i) text += R"({"a":)";
+    return text + "{}" + std::string(depth - 1, '}');
+  };
+  struct Case {
+    std::string name, text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"512 arrays", arrays(512), true},
+      {"513 arrays", arrays(513), false},
+      {"512 objects", objects(512), true},
+      {"513 objects", objects(513), false},
+      {"513 mixed", "[" + objects(511) + ",[" + arrays(511) + "]]", false},
+      {"brackets in a string", "[\"" + std::string(600, '[') + "\"]", true},
+      {"100000 arrays", arrays(100000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkedText chunked;
+    chunked.append(c.text.data(), c.text.size());
+    for (auto got : {ReadJSON(c.text), ReadJSON(std::move(chunked))}) {
+      ASSERT_EQ(got.has_value(), c.ok);
+      if (!c.ok) {
+        EXPECT_EQ(got.error().message(), "nesting deeper than 512 levels");
+      }
+    }
+    EXPECT_EQ(ParseJSON(c.text).has_value(), c.ok);
+  }
+}
+
+// A text read in 64 KiB chunks gives the value of the same text read whole, whatever falls on
+// a chunk boundary; only the first value counts, and a broken text fails alike.
+TEST(JSONRead, ChunkedTextReadsAsWhole) {
+  std::string text = "[";
+  for (int i = 0; text.size() < 300000; ++i) {
+    text += R"({"n":-0,"big":12345678901234567890,"r":-1.25e-7,"s":"\u00e9\"<)" +
+            std::string(i % 97, 'x') + R"(\n","t":[true,null,)" + std::to_string(i) + "]},";
+  }
+  text += "{}] trailing";
+  ChunkedText chunked;
+  for (std::size_t at = 0; at < text.size(); at += 1000) {
+    std::string piece = text.substr(at, 1000);
+    chunked.append(piece.data(), piece.size());
+  }
+  EXPECT_EQ(chunked.size(), text.size());
+  auto whole = ReadJSON(text);
+  auto pieces = ReadJSON(std::move(chunked));
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_TRUE(pieces) << pieces.error().message();
+  EXPECT_EQ(WriteJSON(*pieces, false).value(), WriteJSON(*whole, false).value());
+  EXPECT_TRUE(std::signbit((*pieces)[0]["n"].get<double>()));
+  EXPECT_EQ((*pieces)[0]["big"].get<std::uint64_t>(), 12345678901234567890ULL);
+
+  const std::string broken = text.substr(0, 200000);
+  ChunkedText brokenChunks;
+  brokenChunks.append(broken.data(), broken.size());
+  auto a = ReadJSON(broken);
+  auto b = ReadJSON(std::move(brokenChunks));
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(a.error().message(), b.error().message());
+  EXPECT_THAT(a.error().message(), ::testing::StartsWith("parse error at line 1, column "));
+}
+
 TEST(JSONPrinters, RawIsSortedAndRenumbered) {
   Buffers b;
-  PrintJSONRaw(b.io, R"({"z": 1.50, "a": "x & y", "m": [1.0, 1e2, 0.0000001]})");
+  PrintJSONRaw(b.io, ParseData(R"({"z": 1.50, "a": "x & y", "m": [1.0, 1e2, 0.0000001]})"));
   EXPECT_EQ(b.out.str(),
             "{\n"
             "  \"a\": \"x \\u0026 y\",\n"
@@ -144,10 +216,10 @@ TEST(JSONPrinters, RawPassesNonJSONThrough) {
        {std::string(""), std::string("<html>oops</html>"), std::string("{\"a\":1} trailing"),
         std::string("[1e400]"), std::string("\xff\xfe")}) {
     Buffers b;
-    PrintJSONRaw(b.io, bad);
+    PrintJSONRaw(b.io, ParseData(bad));
     EXPECT_EQ(b.out.str(), bad + "\n");
     Buffers l;
-    PrintJSONLRaw(l.io, bad);
+    PrintJSONLRaw(l.io, ParseData(bad));
     EXPECT_EQ(l.out.str(), bad + "\n");
     EXPECT_EQ(b.err.str() + l.err.str(), "");
   }
@@ -156,7 +228,7 @@ TEST(JSONPrinters, RawPassesNonJSONThrough) {
 TEST(JSONPrinters, DeepDocuments) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   Buffers b;
-  PrintJSONLRaw(b.io, deep);
+  PrintJSONLRaw(b.io, ParseData(deep));
   EXPECT_EQ(b.out.str(), deep + "\n");
   auto v = ParseJSON(R"({"a":[[{"b":[1]}]]})");
   ASSERT_TRUE(v.has_value());
@@ -176,7 +248,7 @@ TEST(JSONPrinters, DeepDocuments) {
 
 TEST(JSONPrinters, LinesAreCompact) {
   Buffers b;
-  PrintJSONLRaw(b.io, "[{\"id\": 1, \"t\": \"<a>\"},\n {\"id\": 2},\n {\"id\": 3}]");
+  PrintJSONLRaw(b.io, ParseData("[{\"id\": 1, \"t\": \"<a>\"},\n {\"id\": 2},\n {\"id\": 3}]"));
   EXPECT_EQ(b.out.str(), "[{\"id\":1,\"t\":\"\\u003ca\\u003e\"},{\"id\":2},{\"id\":3}]\n");
   Buffers c;
   PrintJSONL(c.io, {{"description", "Q&A"}, {"n", 2}});

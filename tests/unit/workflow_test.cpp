@@ -187,12 +187,14 @@ TEST(UniquePath, NumberedVariants) {
 }
 
 TEST(ExtractStatus, Forms) {
-  EXPECT_EQ(extractStatus(R"({"status":4,"status_string":"Processing","status_page":"p"})"),
-            std::make_pair(4, std::string("Processing")));
-  EXPECT_EQ(extractStatus(R"({"status":3,"status_page":"page"})"),
+  EXPECT_EQ(
+      extractStatus(json::parse(R"({"status":4,"status_string":"Processing","status_page":"p"})")),
+      std::make_pair(4, std::string("Processing")));
+  EXPECT_EQ(extractStatus(json::parse(R"({"status":3,"status_page":"page"})")),
             std::make_pair(3, std::string("page")));
-  EXPECT_EQ(extractStatus("[]"), std::make_pair(-1, std::string("unknown")));
-  EXPECT_EQ(extractStatus(R"({"status":"x"})"), std::make_pair(-1, std::string("unknown")));
+  EXPECT_EQ(extractStatus(json::parse("[]")), std::make_pair(-1, std::string("unknown")));
+  EXPECT_EQ(extractStatus(json::parse(R"({"status":"x"})")),
+            std::make_pair(-1, std::string("unknown")));
 }
 
 }  // namespace
