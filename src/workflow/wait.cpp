@@ -64,16 +64,17 @@ Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std
   // The UUID may come from the service (process --wait). The title below is shown quoted,
   // which escapes it as well.
   const std::string shown = text::Printable(uuid);
+  SetStage(uuid, Stage::Processing);
   auto spinner = progress::NewSpinner(io, "Waiting for production " + shown + "...", popts);
   RequestLimit limit{c};
   int previous = -1;
   bool first = true;    // no status read yet
-  bool polled = false;  // a poll was sent, so the deadline may end the wait
+  bool polled = false;  // a poll was sent
   std::ostream& err = *io.err;
-  SetStage(uuid, Stage::Processing);
 
   while (true) {
-    if (polled && clock.now() >= deadline) {
+    // After a poll the last sleep ends exactly at the deadline.
+    if (polled ? clock.now() >= deadline : clock.now() > deadline) {
       spinner->Stop();
       err << "Timeout waiting for production " << shown << "\n";
       return WaitResult{3, 0, "", output::RawBytes("")};
