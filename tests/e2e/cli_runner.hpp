@@ -47,6 +47,16 @@ inline int freePort() {
   return ntohs(a.sin_port);
 }
 
+// The names in a directory, sorted; none when it does not exist.
+inline std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!std::filesystem::exists(dir)) return names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 struct CliResult {
   int code = -1;
   std::string out;

@@ -37,14 +37,6 @@ std::string episode() {
   return audio;
 }
 
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class Faults : public ::testing::Test {
  protected:
   Faults() : service(options()), direct(service.baseUrl()) {
