@@ -20,4 +20,16 @@ Error makeExitError(const Error& err, int code) {
   return Error::typed(err.message(), std::make_shared<const ExitError>(err, code), &err);
 }
 
+Error usageError(const Error& err) {
+  if (errorAs<ExitError>(err) != nullptr) return err;
+  return Error::typed(err.message(),
+                      std::make_shared<const ExitError>(err, 2, FailureKind::Usage), &err);
+}
+
+Error plainError(const Error& err) {
+  if (errorAs<ExitError>(err) != nullptr) return err;
+  return Error::typed(err.message(),
+                      std::make_shared<const ExitError>(err, 2, FailureKind::Plain), &err);
+}
+
 }  // namespace quillora

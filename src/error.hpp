@@ -68,13 +68,28 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 
-// An error that carries the process exit status; it was reported where it was made.
+// How a failure reaches the user. The executor prints every failure once, by its kind.
+enum class FailureKind {
+  Runtime,  // in the run's output mode, exit status 1: any error without a mark
+  Usage,    // "Error: <message>" on standard error, exit status 2
+  Plain,    // the same, then "Run with --help for usage information.", exit status 2
+  Shown,    // already on the screen (a payload, a wait's end): only the exit status is left
+};
+
+// An error that carries the process exit status and how it is shown.
 struct ExitError : ErrorPayload {
   Error Err;
   int Code = 1;
-  ExitError(Error err, int code) : Err(std::move(err)), Code(code) {}
+  FailureKind Kind = FailureKind::Shown;
+  ExitError(Error err, int code, FailureKind kind = FailureKind::Shown)
+      : Err(std::move(err)), Code(code), Kind(kind) {}
 };
 
+// Exits with `code`; the failure was already shown.
 Error makeExitError(const Error& err, int code);
+// Marks a usage error (exit status 2), printed as "Error: <message>".
+Error usageError(const Error& err);
+// Marks a usage error printed with the line that points to --help.
+Error plainError(const Error& err);
 
 }  // namespace quillora

@@ -69,7 +69,62 @@ Status Option::Set(std::string_view value) {
     }
   }
   changed_ = true;
+  if (sink_) sink_();
   return {};
+}
+
+namespace {
+
+template <class T, class Get>
+std::function<void()> sinkInto(const Option& opt, flags::Flag<T>& target, Get get) {
+  return [&opt, &target, get] {
+    target.value = get(opt);
+    target.set = opt.Changed();
+    target.text = opt.String();
+  };
+}
+
+}  // namespace
+
+Option& Option::Bind(flags::Flag<std::string>& target) {
+  sink_ = sinkInto(*this, target, [](const Option& o) { return o.String(); });
+  sink_();
+  return *this;
+}
+Option& Option::Bind(flags::Flag<bool>& target) {
+  sink_ = sinkInto(*this, target, [](const Option& o) { return o.Bool(); });
+  sink_();
+  return *this;
+}
+Option& Option::Bind(flags::Flag<long long>& target) {
+  sink_ = sinkInto(*this, target, [](const Option& o) { return o.Int(); });
+  sink_();
+  return *this;
+}
+Option& Option::Bind(flags::Flag<double>& target) {
+  sink_ = sinkInto(*this, target, [](const Option& o) { return o.Float(); });
+  sink_();
+  return *this;
+}
+Option& Option::Bind(flags::Flag<flags::Strings>& target) {
+  sink_ = sinkInto(*this, target, [](const Option& o) { return o.List(); });
+  sink_();
+  return *this;
+}
+Option& Option::Bind(flags::AnyFlag& target) {
+  switch (kind_) {
+    case Kind::String:
+      return Bind(target.emplace<flags::Flag<std::string>>());
+    case Kind::Bool:
+      return Bind(target.emplace<flags::Flag<bool>>());
+    case Kind::Int:
+      return Bind(target.emplace<flags::Flag<long long>>());
+    case Kind::Float:
+      return Bind(target.emplace<flags::Flag<double>>());
+    case Kind::StringList:
+      return Bind(target.emplace<flags::Flag<flags::Strings>>());
+  }
+  return *this;
 }
 
 // ---- Command ----

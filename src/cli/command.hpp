@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "flags/flag.hpp"
 #include "io.hpp"
 
 namespace quillora::cli {
@@ -118,6 +119,15 @@ class Option {
   // Sets the value as if typed; marks the option as set.
   Status Set(std::string_view value);
 
+  // Keeps `target` equal to the option: its default now, the given value once set. The
+  // target's type must fit the option's kind; a table row's variant takes the fitting type.
+  Option& Bind(flags::Flag<std::string>& target);
+  Option& Bind(flags::Flag<bool>& target);
+  Option& Bind(flags::Flag<long long>& target);
+  Option& Bind(flags::Flag<double>& target);
+  Option& Bind(flags::Flag<flags::Strings>& target);
+  Option& Bind(flags::AnyFlag& target);
+
  private:
   friend class Parser;
   Kind kind_;
@@ -134,6 +144,7 @@ class Option {
   std::optional<bool> bool_;
   std::vector<std::string> completions_;
   CompletionFunc completer_;
+  std::function<void()> sink_;  // copies the value into the bound target
 };
 
 struct Invocation {
@@ -157,9 +168,14 @@ class Command {
   ArgRule Args = ArgRule::Any();
   bool Hidden = false;
   bool DisableFlagsInUseLine = false;
+  // Runs without the preparation step (it needs no API key and no client); inherited by the
+  // commands below.
+  bool Exempt = false;
   Handler Run;  // empty for groups
   // Runs before the handler of every command below (set on the root).
   std::function<Status(Command&, const IO&)> PersistentPreRun;
+  // Prints a run-time failure (set on the root; without it: "Error: <message>").
+  std::function<void(const Error&)> PrintFailure;
   // Completion candidates for positional arguments (static words).
   std::vector<std::string> ValidArgs;
   // Completion candidates for positional arguments asked at completion time (live values, file
@@ -192,6 +208,7 @@ class Command {
   const std::vector<std::unique_ptr<Option>>& LocalOptions() const { return options_; }
   const std::vector<std::unique_ptr<Option>>& PersistentOptions() const { return persistent_; }
   bool Runnable() const { return static_cast<bool>(Run); }
+  bool IsExempt() const { return Exempt || (parent_ != nullptr && parent_->IsExempt()); }
 
   // The help page, as --help, -h and `help` print it.
   std::string HelpText() const;
@@ -209,9 +226,9 @@ class Command {
 void AddHelpCommand(Command& root);
 
 // Parses the arguments (without the program name), applies the argument rule, runs the
-// pre-run hook and the handler, and maps the outcome to the process exit status: an error
-// carrying an exit status exits with it; any other error is printed as
-// "Error: ...\nRun with --help for usage information." and exits 2.
+// pre-run hook and the handler, and maps the outcome to the process exit status. Every
+// failure is printed here, once, by its kind (see FailureKind); parse and argument errors are
+// plain usage errors.
 int Execute(Command& root, const std::vector<std::string>& args, const IO& io);
 
 }  // namespace quillora::cli

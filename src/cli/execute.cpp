@@ -202,14 +202,30 @@ class Parser {
 
 int Execute(Command& root, const std::vector<std::string>& words, const IO& io) {
   auto report = [&](const Error& err) {
-    if (auto* exit = errorAs<ExitError>(err)) return exit->Code;
-    *io.err << "Error: " << err.message() << "\nRun with --help for usage information.\n";
-    return 2;
+    const auto* exit = errorAs<ExitError>(err);
+    switch (exit != nullptr ? exit->Kind : FailureKind::Runtime) {
+      case FailureKind::Runtime:
+        if (root.PrintFailure)
+          root.PrintFailure(err);
+        else
+          *io.err << "Error: " << err.message() << "\n";
+        return 1;
+      case FailureKind::Usage:
+        *io.err << "Error: " << err.message() << "\n";
+        return 2;
+      case FailureKind::Plain:
+        *io.err << "Error: " << err.message() << "\nRun with --help for usage information.\n";
+        return 2;
+      case FailureKind::Shown:
+        break;
+    }
+    return exit->Code;
   };
+  auto plain = [&](const Error& err) { return report(plainError(err)); };
 
   Parser parser(root);
   auto parsed = parser.parse(words);
-  if (!parsed) return report(parsed.error());
+  if (!parsed) return plain(parsed.error());
   Command& cmd = *parsed->command;
 
   if (parsed->help) {
@@ -218,11 +234,11 @@ int Execute(Command& root, const std::vector<std::string>& words, const IO& io) 
   }
   if (!cmd.Runnable()) {
     if (cmd.Parent() == nullptr && !parsed->args.empty())
-      return report(Error(unknownCommand(cmd, parsed->args[0])));
+      return plain(Error(unknownCommand(cmd, parsed->args[0])));
     *io.out << cmd.HelpText();
     return 0;
   }
-  if (auto st = checkArgs(cmd, parsed->args); !st) return report(st.error());
+  if (auto st = checkArgs(cmd, parsed->args); !st) return plain(st.error());
 
   for (Command* c = &cmd; c != nullptr; c = c->Parent()) {
     if (c->PersistentPreRun) {

@@ -12,10 +12,9 @@ namespace {
 
 // Checks a freshly saved key against the service; never fails.
 void validateAndPrintAuth(const Run& run, const std::string& path, const std::string& key) {
-  std::string base = config::ResolveBaseURL(run.baseURLOption(), path);
-  client::Client c(base, key, run.debug(), run.io, run.clock);
-  c.UserAgent = UserAgent();
-  auto data = c.Get("/api/user.json");
+  std::string base = config::ResolveBaseURL(*run.globals.baseURL, path);
+  auto c = run.newClient({base, key, *run.globals.debug, run.io, run.clock});
+  auto data = c->Get("/api/user.json");
   std::ostream& err = *run.io.err;
   if (!data) {
     err << "API key saved. Warning: could not verify API key: "
@@ -41,7 +40,7 @@ Result<config::Config> loadForCommand(const std::string& path) {
 // The file `auth set`, `auth login` and `auth logout` change, found before anything else.
 Result<std::string> writePath(Run& run) {
   auto path = run.configPathForWrite();
-  if (!path) return fail(handleError(run, path.error()));
+  if (!path) return fail(plainError(path.error()));
   return path;
 }
 
@@ -51,7 +50,7 @@ Status storeKey(Run& run, const std::string& path, const std::string& key) {
     cfg.APIKey = key;
     return {};
   });
-  if (!st) return st;
+  if (!st) return fail(plainError(st.error()));
   validateAndPrintAuth(run, path, key);
   return {};
 }
@@ -62,29 +61,31 @@ void addAuthCommands(cli::Command& root, Run& run) {
   auto& auth = root.Add("auth", "Manage API authentication");
 
   auto& set = auth.Add("set [API_KEY]", "Set the API key");
+  set.Exempt = true;
   set.Long = "Set the API key. Provide as argument or pipe via stdin.";
   set.Example = "  quillora auth set YOUR_API_KEY\n  echo \"KEY\" | quillora auth set";
   set.Args = cli::ArgRule::AtMost(1);
   set.Run = [&run](cli::Invocation& inv) -> Status {
     auto path = writePath(run);
-    if (!path) return fail(path.error());
+    if (!path) return fail(plainError(path.error()));
     std::string key;
     if (!inv.args.empty()) {
       key = text::TrimSpace(inv.args[0]);
     } else {
       auto line = tty::ReadFirstLine(run.io);
-      if (!line) return fail(wrapf(line.error(), "reading stdin: "));
+      if (!line) return fail(plainError(wrapf(line.error(), "reading stdin: ")));
       key = text::TrimSpace(*line);
     }
-    if (key.empty()) return fail(usageError(run, Error("no API key provided")));
+    if (key.empty()) return fail(usageError(Error("no API key provided")));
     return storeKey(run, *path, key);
   };
 
   auto& show = auth.Add("show", "Show the configured API key (masked)");
+  show.Exempt = true;
   show.Args = cli::ArgRule::NoArgs();
   show.Run = [&run](cli::Invocation&) -> Status {
     auto cfg = loadForCommand(run.configPath());
-    if (!cfg) return fail(cfg.error());
+    if (!cfg) return fail(plainError(cfg.error()));
     if (cfg->APIKey.empty())
       *run.io.err << "No API key configured\n";
     else
@@ -93,40 +94,42 @@ void addAuthCommands(cli::Command& root, Run& run) {
   };
 
   auto& login = auth.Add("login", "Log in by opening browser and entering API key");
+  login.Exempt = true;
   login.Long =
       "Open the Quillora settings page in your browser to get your API key,\n"
       "then paste it here to save it.";
   login.Args = cli::ArgRule::NoArgs();
   login.Run = [&run](cli::Invocation&) -> Status {
     auto path = writePath(run);
-    if (!path) return fail(path.error());
+    if (!path) return fail(plainError(path.error()));
     std::ostream& err = *run.io.err;
     std::string page = webBaseURL(run) + "/accounts/settings/#api-key";
     err << "Open your browser to get your API key:\n  " << page << "\n\n"
         << "For help getting started, see:\n  " << config::DefaultBaseURL()
         << "/help/resources/cli.html\n\n";
-    (void)tty::openBrowser(page);
+    (void)run.openBrowser(page);
     if (!run.io.inIsTerminal)
       return fail(
-          usageError(run, Error("stdin is not a terminal; use 'quillora auth set KEY' instead")));
+          usageError(Error("stdin is not a terminal; use 'quillora auth set KEY' instead")));
     auto line = tty::ReadLineNoEcho(run.io, "Paste your API key: ");
     err << "\n";
-    if (!line) return fail(wrapf(line.error(), "reading API key: "));
+    if (!line) return fail(plainError(wrapf(line.error(), "reading API key: ")));
     std::string key = text::TrimSpace(*line);
-    if (key.empty()) return fail(usageError(run, Error("no API key provided")));
+    if (key.empty()) return fail(usageError(Error("no API key provided")));
     return storeKey(run, *path, key);
   };
 
   auto& logout = auth.Add("logout", "Remove the stored API key");
+  logout.Exempt = true;
   logout.Args = cli::ArgRule::NoArgs();
   logout.Run = [&run](cli::Invocation&) -> Status {
     auto path = writePath(run);
-    if (!path) return fail(path.error());
+    if (!path) return fail(plainError(path.error()));
     auto st = config::Update(*path, [](config::Config& cfg) -> Status {
       cfg.APIKey.clear();
       return {};
     });
-    if (!st) return st;
+    if (!st) return fail(plainError(st.error()));
     *run.io.err << "API key removed.\n";
     return {};
   };

@@ -142,7 +142,7 @@ Result<BuiltBody> buildBody(cli::Command& cmd, const Run& run, bool forPreset) {
   if (multitrack) b.Set("is_multitrack", true);
 
   if (auto st = builder::ValidateAlgoMode(cmd, multitrack); !st) {
-    return fail(usageError(run, st.error()));
+    return fail(usageError(st.error()));
   }
 
   if (!forPreset) {

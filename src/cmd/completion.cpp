@@ -55,20 +55,19 @@ std::optional<nlohmann::json> lookup(const Run& run, const std::string& path) {
   std::istream none(nullptr);
   IO quiet{&silent, &silent, &none};
 
-  std::string configPath = run.root->Lookup("config")->String();
-  if (configPath.empty()) configPath = config::DefaultPath(silent);
-  auto loaded = config::Load(configPath);
-  config::Config cfg = loaded ? *loaded : config::Config{};
-  auto key = config::ResolveAPIKeyFromConfig(run.apiKeyOption(), &cfg);
+  // Without a home directory the default path would warn on standard error.
+  const config::Config unnamed;
+  const bool named = !run.globals.config->empty() || config::HomePath();
+  const config::Config& cfg = named ? run.config() : unnamed;
+  auto key = config::ResolveAPIKeyFromConfig(*run.globals.apiKey, &cfg);
   if (!key) return std::nullopt;
 
   BudgetClock clock(kLookupBudget);
-  client::Client api(config::ResolveBaseURLFromConfig(run.baseURLOption(), &cfg), *key, false,
-                     quiet, clock);
-  api.UserAgent = UserAgent();
-  api.requestTimeout = kLookupBudget;
-  clock.client = &api;
-  auto data = api.Get(path);
+  auto api = run.newClient(
+      {config::ResolveBaseURLFromConfig(*run.globals.baseURL, &cfg), *key, false, quiet, clock});
+  api->requestTimeout = kLookupBudget;
+  clock.client = api.get();
+  auto data = api->Get(path);
   if (!data) return std::nullopt;
   return std::move(*data);
 }
@@ -104,7 +103,8 @@ Status writeScript(const cli::Invocation& inv, const std::string& script) {
   errno = 0;
   *inv.io.out << script << std::flush;
   if (!*inv.io.out)
-    return fail(fmt::format("write /dev/stdout: {}", std::strerror(errno != 0 ? errno : EIO)));
+    return fail(
+        plainError(errorf("write /dev/stdout: {}", std::strerror(errno != 0 ? errno : EIO))));
   return {};
 }
 
@@ -148,6 +148,7 @@ cli::CompletionFunc serviceCompletion(Run& run) {
 
 void addCompletionCommands(cli::Command& root, Run& run) {
   auto& cmd = root.Add("completion [bash|zsh|fish|powershell]", "Generate shell completion script");
+  cmd.Exempt = true;
   cmd.Long =
       "Generate shell completion scripts for your shell.\n"
       "\n"
@@ -180,6 +181,7 @@ void addCompletionCommands(cli::Command& root, Run& run) {
   auto& request = root.Add(std::string(cli::kRequestCommand) + " [command-line]",
                            "Request shell completion choices");
   request.Hidden = true;
+  request.Exempt = true;
   request.DisableFlagsInUseLine = true;
   request.Run = [&root](cli::Invocation& inv) -> Status {
     cli::WriteCompletion(*inv.io.out, cli::Complete(root, inv.args));

@@ -21,17 +21,20 @@ std::string shown(const std::string& key, const std::string& value) {
 // The body of `config set` and `config unset`. An unknown key is refused before anything is
 // created.
 Status changeKey(Run& run, const std::string& key, const std::string& value) {
-  if (auto known = config::GetField({}, key); !known) return fail(usageError(run, known.error()));
+  if (auto known = config::GetField({}, key); !known) return fail(usageError(known.error()));
   auto path = run.configPathForWrite();
-  if (!path) return fail(handleError(run, path.error()));
-  return config::Update(*path,
-                        [&](config::Config& cfg) { return config::SetField(cfg, key, value); });
+  if (!path) return fail(plainError(path.error()));
+  auto st = config::Update(
+      *path, [&](config::Config& cfg) { return config::SetField(cfg, key, value); });
+  if (!st) return fail(plainError(st.error()));
+  return {};
 }
 
 }  // namespace
 
 void addConfigCommands(cli::Command& root, Run& run) {
   auto& group = root.Add("config", "Manage CLI configuration");
+  group.Exempt = true;
   group.Long =
       "Manage CLI configuration settings.\n\nAvailable keys: api-key, base-url, default-preset, "
       "download-dir";
@@ -52,9 +55,9 @@ void addConfigCommands(cli::Command& root, Run& run) {
   get.Args = cli::ArgRule::Exactly(1);
   get.Run = [&run](cli::Invocation& inv) -> Status {
     auto cfg = loadConfig(run.configPath());
-    if (!cfg) return fail(cfg.error());
+    if (!cfg) return fail(plainError(cfg.error()));
     auto value = config::GetField(*cfg, inv.args[0]);
-    if (!value) return fail(usageError(run, value.error()));
+    if (!value) return fail(usageError(value.error()));
     if (value->empty())
       *run.io.err << "(not set)\n";
     else
@@ -66,7 +69,7 @@ void addConfigCommands(cli::Command& root, Run& run) {
   list.Args = cli::ArgRule::NoArgs();
   list.Run = [&run](cli::Invocation&) -> Status {
     auto cfg = loadConfig(run.configPath());
-    if (!cfg) return fail(cfg.error());
+    if (!cfg) return fail(plainError(cfg.error()));
     for (const char* key : {"api-key", "base-url", "default-preset", "download-dir"}) {
       std::string value = *config::GetField(*cfg, key);
       if (!value.empty()) *run.io.out << key << " = " << shown(key, value) << "\n";

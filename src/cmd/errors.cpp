@@ -5,20 +5,10 @@
 #include <memory>
 #include <ostream>
 
+#include "client/client.hpp"
 #include "text/text.hpp"
 
 namespace quillora::cmd {
-
-Error handleError(const Run& run, const Error& err) {
-  if (errorAs<ExitError>(err) != nullptr) return err;
-  output::PrintError(run.io, run.mode, err);
-  return makeExitError(err, 1);
-}
-
-Error usageError(const Run& run, const Error& err) {
-  *run.io.err << "Error: " << err.message() << "\n";
-  return makeExitError(err, 2);
-}
 
 Error withHint(const Error& err, std::string hint) {
   const auto* api = errorAs<client::APIError>(err);
@@ -30,10 +20,6 @@ Error withHint(const Error& err, std::string hint) {
   std::string prefix = msg.ends_with(apiMsg) ? msg.substr(0, msg.size() - apiMsg.size()) : msg;
   if (prefix.empty()) return hinted;
   return Error::wrap(prefix, hinted);
-}
-
-Error handleErrorWithHint(const Run& run, const Error& err, std::string hint) {
-  return handleError(run, withHint(err, std::move(hint)));
 }
 
 std::string productionHint(const std::string& uuid) {

@@ -10,8 +10,8 @@ void makeInfoSubcmd(cli::Command& info, Run& run, const char* name, const char* 
   auto& cmd = info.Add(name, shortHelp);
   cmd.Example = std::string("  quillora info ") + name;
   cmd.Run = [&run, path = std::move(path)](cli::Invocation&) -> Status {
-    auto data = run.apiClient->Get(path);
-    if (!data) return fail(handleError(run, data.error()));
+    auto data = run.client().Get(path);
+    if (!data) return fail(data.error());
     if (run.mode == OutputMode::ModeJSONL)
       output::PrintJSONLRaw(run.io, *data);
     else

@@ -11,12 +11,13 @@ namespace quillora::cmd {
 // Writes the address first so it stays visible for copying, then starts the browser.
 Status openPage(const Run& run, const std::string& address) {
   *run.io.err << "Opening " << text::Printable(address) << "\n";
-  if (auto st = tty::openBrowser(address); !st) return fail(handleError(run, st.error()));
+  if (auto st = run.openBrowser(address); !st) return fail(plainError(st.error()));
   return {};
 }
 
 void addOpenCommands(cli::Command& root, Run& run) {
   auto& open = root.Add("open [uuid]", "Open production or dashboard in browser");
+  open.Exempt = true;
   open.Long =
       "Open the Quillora web interface in your default browser.\n\nWith a UUID, opens the "
       "production status page.\nWithout arguments, opens the dashboard.";
@@ -38,7 +39,7 @@ void addOpenCommands(cli::Command& root, Run& run) {
   edit.Run = [&run](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
     std::string address;
-    if (auto data = run.apiClient->Get("/api/production/" + uuid + ".json")) {
+    if (auto data = run.client().Get("/api/production/" + uuid + ".json")) {
       if (data->is_object() && data->contains("edit_page") && (*data)["edit_page"].is_string())
         address = (*data)["edit_page"].get<std::string>();
     }

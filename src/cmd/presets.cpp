@@ -210,7 +210,7 @@ void printPresetList(const Run& run, const json& data) {
 Status rejectProductionOnly(const Run& run, const cli::Command& cmd) {
   for (const char* name : {"chapter", "chapters-file", "cut", "insert", "segment"})
     if (cmd.Changed(name))
-      return fail(usageError(run, Error(fmt::format("presets do not support --{}", name))));
+      return fail(usageError(Error(fmt::format("presets do not support --{}", name))));
   return {};
 }
 
@@ -249,14 +249,14 @@ Status sendPreset(Run& run, cli::Command& cmd, json body, const std::string& pat
                   const std::string& uuidForUpload, const std::string& hint) {
   if (cmd.Lookup("dry-run")->Bool()) return printDryRun(run, body);
   const std::string image = extractLocalImageFile(body);
-  auto data = run.apiClient->Post(path, body);
-  if (!data) return fail(handleErrorWithHint(run, data.error(), hint));
+  auto data = run.client().Post(path, body);
+  if (!data) return fail(withHint(data.error(), hint));
   json result = std::move(*data);
   if (!image.empty()) {
     const std::string uuid = uuidForUpload.empty() ? uuidOf(result) : uuidForUpload;
     if (!uuid.empty()) {
-      auto uploaded = uploadPresetImage(*run.apiClient, uuid, image);
-      if (!uploaded) return fail(handleError(run, uploaded.error()));
+      auto uploaded = uploadPresetImage(run.client(), uuid, image);
+      if (!uploaded) return fail(uploaded.error());
       result = std::move(*uploaded);
     }
   }
@@ -267,7 +267,7 @@ Status sendPreset(Run& run, cli::Command& cmd, json body, const std::string& pat
 // The multitrack or single-track edit page; a failed look-up gives the single-track one.
 std::string resolvePresetEditURL(const Run& run, const std::string& uuid) {
   bool multitrack = false;
-  if (auto data = run.apiClient->Get("/api/preset/" + uuid + ".json")) {
+  if (auto data = run.client().Get("/api/preset/" + uuid + ".json")) {
     if (data->is_object()) {
       auto it = data->find("is_multitrack");
       multitrack = it != data->end() && it->is_boolean() && it->get<bool>();
@@ -308,8 +308,8 @@ void addPresetCommands(cli::Command& root, Run& run) {
     if (cmd.Lookup("uuids-only")->Bool()) path += "&uuids_only=1";
     if (const std::string type = cmd.Lookup("preset-type")->String(); !type.empty())
       path += "&preset_type=" + text::QueryEscape(type);
-    auto data = run.apiClient->Get(path);
-    if (!data) return fail(handleError(run, data.error()));
+    auto data = run.client().Get(path);
+    if (!data) return fail(data.error());
     outputListResult(run, *data, [&](const json& d) { printPresetList(run, d); });
     return {};
   };
@@ -320,8 +320,8 @@ void addPresetCommands(cli::Command& root, Run& run) {
   get.ValidArgsFunction = completeFirstArgs(presetCompletion(run), 1);
   get.Run = [&run](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
-    auto data = run.apiClient->Get("/api/preset/" + uuid + ".json");
-    if (!data) return fail(handleErrorWithHint(run, data.error(), presetHint(uuid)));
+    auto data = run.client().Get("/api/preset/" + uuid + ".json");
+    if (!data) return fail(withHint(data.error(), presetHint(uuid)));
     outputPresetResult(run, *data);
     return {};
   };
@@ -353,10 +353,10 @@ void addPresetCommands(cli::Command& root, Run& run) {
   create.Run = [&run](cli::Invocation& inv) -> Status {
     cli::Command& cmd = inv.command;
     if (cmd.Lookup("name")->String().empty())
-      return fail(usageError(run, Error("--name is required for preset create")));
+      return fail(usageError(Error("--name is required for preset create")));
     if (auto st = rejectProductionOnly(run, cmd); !st) return st;
     auto body = buildPresetBody(cmd, run);
-    if (!body) return fail(handleError(run, body.error()));
+    if (!body) return fail(body.error());
     const std::string fromJSON = cmd.Lookup("from-json")->String();
     if (!body->contains("output_files") && !body->contains("preset") && fromJSON.empty())
       (*body)["output_files"] = json::array({{{"format", "mp3"}}});
@@ -387,7 +387,7 @@ void addPresetCommands(cli::Command& root, Run& run) {
     const std::string& uuid = inv.args[0];
     if (auto st = rejectProductionOnly(run, cmd); !st) return st;
     auto body = buildPresetBody(cmd, run);
-    if (!body) return fail(handleError(run, body.error()));
+    if (!body) return fail(body.error());
     return sendPreset(run, cmd, std::move(*body), "/api/preset/" + uuid + ".json", uuid,
                       presetHint(uuid));
   };
@@ -406,11 +406,11 @@ void addPresetCommands(cli::Command& root, Run& run) {
                                        ? "Delete preset " + uuids[0] + "?"
                                        : fmt::format("Delete {} presets?", uuids.size());
       if (!run.io.inIsTerminal || !tty::Confirm(run.io, question))
-        return fail(usageError(run, Error("--yes is required to confirm deletion")));
+        return fail(usageError(Error("--yes is required to confirm deletion")));
     }
     std::string failures;
     for (const std::string& uuid : uuids) {
-      if (auto st = run.apiClient->Delete("/api/preset/" + uuid + ".json"); !st) {
+      if (auto st = run.client().Delete("/api/preset/" + uuid + ".json"); !st) {
         failures += "\n  " + uuid + ": " + st.error().message();
         continue;
       }
@@ -419,7 +419,7 @@ void addPresetCommands(cli::Command& root, Run& run) {
       else if (run.mode == OutputMode::ModeText)
         output::PrintSuccess(run.io, "Preset " + uuid + " deleted");
     }
-    if (!failures.empty()) return fail(handleError(run, Error("deletion errors:" + failures)));
+    if (!failures.empty()) return fail(Error("deletion errors:" + failures));
     return {};
   };
 

@@ -36,7 +36,7 @@ void addDryRunFlag(cli::Command& cmd) {
 std::string resolveDownloadDir(const cli::Command& cmd, const Run& run) {
   for (const char* name : {"download-dir", "dir"})
     if (const cli::Option* o = cmd.Lookup(name); o != nullptr && o->Changed()) return o->String();
-  if (!run.loadedConfig.DownloadDir.empty()) return run.loadedConfig.DownloadDir;
+  if (!run.config().DownloadDir.empty()) return run.config().DownloadDir;
   for (const char* name : {"download-dir", "dir"})
     if (const cli::Option* o = cmd.Lookup(name)) return o->String();
   return ".";
@@ -44,9 +44,9 @@ std::string resolveDownloadDir(const cli::Command& cmd, const Run& run) {
 
 Status printDryRun(const Run& run, const json& body) {
   auto text = output::WriteJSON(body, true);
-  if (!text) return fail(text.error());
+  if (!text) return fail(plainError(text.error()));
   *run.io.out << *text << "\n";
-  if (!*run.io.out) return fail("writing dry-run output: write error");
+  if (!*run.io.out) return fail(plainError(Error("writing dry-run output: write error")));
   return {};
 }
 
@@ -65,7 +65,7 @@ namespace {
 void openProductionInBrowser(const Run& run, const std::string& uuid) {
   std::string address = webBaseURL(run) + "/engine/status/" + uuid;
   *run.io.err << "Opening " << text::Printable(address) << "\n";
-  (void)tty::openBrowser(address);
+  (void)run.openBrowser(address);
 }
 
 // The captures of standard input and of inputs that are not regular files; they go when the
@@ -88,14 +88,14 @@ Status readStdinIfRequested(const Run& run, const cli::Command& cmd, std::vector
 Status captureSpecialInputs(const Run& run, workflow::UploadPlan& plan, const std::string& format,
                             Captures& captures) {
   auto files = workflow::CaptureSpecialInputs(plan, format.empty() ? ".wav" : "." + format);
-  if (!files) return fail(handleError(run, files.error()));
+  if (!files) return fail(files.error());
   for (auto& f : *files) captures.push_back(std::move(f));
   return {};
 }
 
 void applyDefaultPreset(cli::Command& cmd, const Run& run) {
-  if (cmd.Changed("preset") || run.loadedConfig.DefaultPreset.empty()) return;
-  const std::string& preset = run.loadedConfig.DefaultPreset;
+  if (cmd.Changed("preset") || run.config().DefaultPreset.empty()) return;
+  const std::string& preset = run.config().DefaultPreset;
   (void)cmd.Lookup("preset")->Set(preset);
   output::Yellow.Write(*run.io.err, "Warning: Using default preset " + preset + " (from config)\n");
 }
@@ -127,7 +127,7 @@ Status injectSegments(const cli::Command& cmd, const Run& run, json& body) {
   json segments = json::array();
   for (auto& v : values) {
     auto seg = flags::ParseSegment(v);
-    if (!seg) return fail(usageError(run, seg.error()));
+    if (!seg) return fail(usageError(seg.error()));
     json s = {{"start", seg->Start}, {"stop", seg->Stop}};
     if (!seg->DenoiseMethod.empty()) s["denoisemethod"] = seg->DenoiseMethod;
     if (!seg->FilterMethod.empty()) s["filtermethod"] = seg->FilterMethod;
@@ -147,8 +147,7 @@ Status validateProductionInput(const cli::Command& cmd, const Run& run, const js
   if (plan.HasUploads()) return {};
   for (auto& [key, value] : body.items())
     if (key != "action") return {};
-  return fail(usageError(
-      run, Error("no input provided: specify a file, URL, --preset, --from-json, --service, or "
+  return fail(usageError(Error("no input provided: specify a file, URL, --preset, --from-json, --service, or "
                  "--track\nRun 'quillora " +
                  cmd.Name() + " --help' for usage details")));
 }
@@ -166,10 +165,10 @@ Result<ProductionBody> prepareNewProduction(cli::Invocation& inv, Run& run,
                                             const std::string& action, Captures& captures) {
   cli::Command& cmd = inv.command;
   if (auto st = readStdinIfRequested(run, cmd, inv.args, captures); !st)
-    return fail(usageError(run, st.error()));
+    return fail(usageError(st.error()));
   applyDefaultPreset(cmd, run);
   auto built = buildProductionBody(cmd, run, inv.args, action);
-  if (!built) return fail(handleError(run, built.error()));
+  if (!built) return fail(built.error());
   if (auto st = injectSegments(cmd, run, built->body); !st) return fail(st.error());
   if (auto st = validateProductionInput(cmd, run, built->body, built->plan); !st)
     return fail(st.error());
@@ -188,11 +187,11 @@ Result<ProductionBody> prepareNewProduction(cli::Invocation& inv, Run& run,
 // Creates the production; a failure after creation still shows the production.
 Result<workflow::CreateProductionResult> create(Run& run, ProductionBody& built, bool start) {
   auto [result, err] =
-      workflow::CreateProduction(*run.apiClient, run.io, built.body, built.plan, start);
-  if (!result) return fail(handleErrorWithHint(run, *err, hintForCreateError(built.body)));
+      workflow::CreateProduction(run.client(), run.io, built.body, built.plan, start);
+  if (!result) return fail(withHint(*err, hintForCreateError(built.body)));
   if (err) {
     outputResult(run, result->Data);
-    return fail(handleError(run, *err));
+    return fail(*err);
   }
   return *result;
 }
@@ -210,8 +209,8 @@ Status waitAndDownload(const cli::Command& cmd, Run& run, const std::string& uui
   opts.timeout = std::chrono::seconds(cmd.Lookup("wait-timeout")->Int());
   opts.interval = std::chrono::seconds(cmd.Lookup("wait-interval")->Int());
   opts.verbose = cmd.Lookup("verbose")->Bool();
-  auto result = workflow::Wait(*run.apiClient, run.io, run.clock, uuid, opts);
-  if (!result) return fail(handleErrorWithHint(run, result.error(), productionHint(uuid)));
+  auto result = workflow::Wait(run.client(), run.io, run.clock, uuid, opts);
+  if (!result) return fail(withHint(result.error(), productionHint(uuid)));
   // A wait that ended without reading the production has nothing more to show.
   const bool read = !(result->Data.is_binary() && result->Data.get_binary().empty());
   if (read && run.mode != OutputMode::ModeQuiet) outputResult(run, result->Data);
@@ -222,8 +221,8 @@ Status waitAndDownload(const cli::Command& cmd, Run& run, const std::string& uui
   workflow::DownloadOptions dl;
   dl.dir = resolveDownloadDir(cmd, run);
   dl.overwrite = cmd.Lookup("overwrite")->Bool();
-  if (auto st = workflow::DownloadOutputFiles(*run.apiClient, run.io, uuid, dl); !st)
-    return fail(handleError(run, st.error()));
+  if (auto st = workflow::DownloadOutputFiles(run.client(), run.io, uuid, dl); !st)
+    return fail(st.error());
   return {};
 }
 
@@ -377,14 +376,14 @@ void addProcessCommands(cli::Command& root, Run& run) {
     const std::string uuid = inv.args[0];
     std::vector<std::string> inputs(inv.args.begin() + 1, inv.args.end());
     auto built = buildProductionBody(inv.command, run, inputs, "");
-    if (!built) return fail(handleError(run, built.error()));
+    if (!built) return fail(built.error());
     if (auto st = injectSegments(inv.command, run, built->body); !st) return st;
     Captures captures;
     if (auto st = captureSpecialInputs(run, built->plan, "", captures); !st) return st;
     if (inv.command.Lookup("dry-run")->Bool()) return printDryRun(run, built->body);
     auto [data, err] =
-        workflow::UpdateProduction(*run.apiClient, run.io, uuid, built->body, built->plan);
-    if (err) return fail(handleErrorWithHint(run, *err, productionHint(uuid)));
+        workflow::UpdateProduction(run.client(), run.io, uuid, built->body, built->plan);
+    if (err) return fail(withHint(*err, productionHint(uuid)));
     outputResult(run, data);
     return {};
   };

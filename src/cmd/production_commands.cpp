@@ -159,8 +159,8 @@ void addControlCommand(cli::Command& root, Run& run, const char* use, const char
   cmd.Run = [&run, verb, tail](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
     const std::string path = "/api/production/" + uuid + tail;
-    auto data = verb == "GET" ? run.apiClient->Get(path) : run.apiClient->Post(path);
-    if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
+    auto data = verb == "GET" ? run.client().Get(path) : run.client().Post(path);
+    if (!data) return fail(withHint(data.error(), productionHint(uuid)));
     return waitAndDownload(inv.command, run, uuid, *data);
   };
 }
@@ -188,8 +188,8 @@ void addProductionCommands(cli::Command& root, Run& run) {
         fmt::format("/api/productions.json?limit={}&offset={}", limit, cmd.Lookup("offset")->Int());
     if (cmd.Lookup("uuids-only")->Bool()) path += "&uuids_only=1";
     if (!full) path += "&minimal_data=1";
-    auto data = run.apiClient->Get(path);
-    if (!data) return fail(handleError(run, data.error()));
+    auto data = run.client().Get(path);
+    if (!data) return fail(data.error());
     const std::string filter = cmd.Lookup("filter")->String();
     const std::string sort = cmd.Lookup("sort")->String();
     outputListResult(run, *data, [&](const json& d) { printProductionList(run, d, filter, sort); });
@@ -202,8 +202,8 @@ void addProductionCommands(cli::Command& root, Run& run) {
   get.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
   get.Run = [&run](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
-    auto data = run.apiClient->Get("/api/production/" + uuid + ".json");
-    if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
+    auto data = run.client().Get("/api/production/" + uuid + ".json");
+    if (!data) return fail(withHint(data.error(), productionHint(uuid)));
     outputResult(run, *data);
     return {};
   };
@@ -233,8 +233,8 @@ void addProductionCommands(cli::Command& root, Run& run) {
     opts.interval = std::chrono::seconds(cmd.Lookup("wait-interval")->Int());
     opts.verbose = cmd.Lookup("verbose")->Bool();
     const std::string& uuid = inv.args[0];
-    auto result = workflow::Wait(*run.apiClient, run.io, run.clock, uuid, opts);
-    if (!result) return fail(handleErrorWithHint(run, result.error(), productionHint(uuid)));
+    auto result = workflow::Wait(run.client(), run.io, run.clock, uuid, opts);
+    if (!result) return fail(withHint(result.error(), productionHint(uuid)));
     int code = result->Code;
     if (code != 3) outputResult(run, result->Data);
     if (code != 0) return fail(makeExitError(errorf("exited with code {}", code), code));
@@ -268,7 +268,7 @@ void addProductionCommands(cli::Command& root, Run& run) {
       opts.format = cmd.Lookup("format")->String();
       opts.all = cmd.Lookup("all")->Bool();
       opts.overwrite = cmd.Lookup("overwrite")->Bool();
-      auto st = workflow::DownloadOutputFiles(*run.apiClient, run.io, uuid, opts);
+      auto st = workflow::DownloadOutputFiles(run.client(), run.io, uuid, opts);
       if (st) continue;
       // A production's failed files join the list, each under its UUID, so that the heading
       // is said once.
@@ -278,7 +278,7 @@ void addProductionCommands(cli::Command& root, Run& run) {
         failures.push_back(uuid + ": " + st.error().message());
     }
     if (!failures.empty())
-      return fail(handleError(run, Error("download errors:\n  " + joinFailures(failures))));
+      return fail(Error("download errors:\n  " + joinFailures(failures)));
     return {};
   };
 
@@ -295,11 +295,11 @@ void addProductionCommands(cli::Command& root, Run& run) {
                                        ? "Delete production " + uuids[0] + "?"
                                        : fmt::format("Delete {} productions?", uuids.size());
       if (!run.io.inIsTerminal || !tty::Confirm(run.io, question))
-        return fail(usageError(run, Error("--yes is required to confirm deletion")));
+        return fail(usageError(Error("--yes is required to confirm deletion")));
     }
     std::vector<std::string> failures;
     for (const std::string& uuid : uuids) {
-      if (auto st = run.apiClient->Delete("/api/production/" + uuid + ".json"); !st) {
+      if (auto st = run.client().Delete("/api/production/" + uuid + ".json"); !st) {
         failures.push_back(uuid + ": " + st.error().message());
         continue;
       }
@@ -309,7 +309,7 @@ void addProductionCommands(cli::Command& root, Run& run) {
         output::PrintSuccess(run.io, "Production " + uuid + " deleted");
     }
     if (!failures.empty())
-      return fail(handleError(run, Error("deletion errors:\n  " + joinFailures(failures))));
+      return fail(Error("deletion errors:\n  " + joinFailures(failures)));
     return {};
   };
 }

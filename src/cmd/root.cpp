@@ -5,24 +5,69 @@
 #include "cmd/process.hpp"
 #include "cmd/run.hpp"
 #include "text/text.hpp"
+#include "tty/tty.hpp"
 
 namespace quillora::cmd {
 
-std::string Run::apiKeyOption() const { return root->Lookup("api-key")->String(); }
-std::string Run::baseURLOption() const { return root->Lookup("base-url")->String(); }
-bool Run::debug() const { return root->Lookup("debug")->Bool(); }
+Factories Factories::System() {
+  Factories f;
+  f.loadConfig = [](const std::string& path) { return config::Load(path); };
+  f.makeClient = [](const ClientSpec& spec) {
+    auto c = std::make_unique<client::Client>(spec.baseURL, spec.apiKey, spec.debug, spec.io,
+                                              spec.clock);
+    c->UserAgent = UserAgent();
+    return c;
+  };
+  f.openBrowser = [](const std::string& address) { return tty::openBrowser(address); };
+  return f;
+}
+
 std::string Run::configPath() const {
-  std::string path = root->Lookup("config")->String();
-  return path.empty() ? config::DefaultPath(*io.err) : path;
+  if (!globals.config->empty()) return *globals.config;
+  if (!configPath_) configPath_ = config::DefaultPath(*io.err);
+  return *configPath_;
 }
 
 Result<std::string> Run::configPathForWrite() const {
-  std::string path = root->Lookup("config")->String();
-  if (!path.empty()) return path;
+  if (!globals.config->empty()) return *globals.config;
   if (auto home = config::HomePath()) return *home;
   return fail(
       "cannot find the home directory ($HOME is not set); use --config PATH to name the "
       "configuration file");
+}
+
+const config::Config& Run::config() const {
+  if (!config_) {
+    auto loaded = factories_.loadConfig(configPath());
+    config_ = loaded ? std::move(*loaded) : config::Config{};
+  }
+  return *config_;
+}
+
+std::string Run::baseURL() const { return config::ResolveBaseURLFromConfig(*globals.baseURL, &config()); }
+
+Status Run::prepare() {
+  if (*globals.noColor) output::SetColorEnabled(false);
+  auto resolved = ResolveMode(*globals.json, *globals.outputFormat, *globals.quiet);
+  if (!resolved) return fail(usageError(resolved.error()));
+  mode = *resolved;
+  auto key = config::ResolveAPIKeyFromConfig(*globals.apiKey, &config());
+  if (!key) return fail(key.error());
+  apiKey_ = *key;
+  return {};
+}
+
+client::Client& Run::client() const {
+  if (!client_) client_ = newClient({baseURL(), apiKey_, *globals.debug, io, clock});
+  return *client_;
+}
+
+std::unique_ptr<client::Client> Run::newClient(ClientSpec spec) const {
+  return factories_.makeClient(spec);
+}
+
+Status Run::openBrowser(const std::string& address) const {
+  return factories_.openBrowser(address);
 }
 
 const std::string& Version() {
@@ -36,7 +81,7 @@ const std::string& Version() {
 std::string UserAgent() { return "Quillora-CLI/" + Version(); }
 
 std::string webBaseURL(const Run& run) {
-  return config::ResolveBaseURL(run.baseURLOption(), run.configPath());
+  return config::ResolveBaseURL(*run.globals.baseURL, run.configPath());
 }
 
 Result<OutputMode> ResolveMode(bool json, const std::string& format, bool quiet) {
@@ -54,45 +99,6 @@ Result<OutputMode> ResolveMode(bool json, const std::string& format, bool quiet)
   if (format == "jsonl") return OutputMode::ModeJSONL;
   return OutputMode::ModeText;
 }
-
-namespace {
-
-bool exempt(const cli::Command& cmd) {
-  const std::string name = cmd.Name();
-  const cli::Command* parent = cmd.Parent();
-  const std::string parentName = parent ? parent->Name() : "";
-  if (name == "version" || name == "completion" || name == "config") return true;
-  // Completion must work without a key or a readable configuration: static candidates need
-  // neither, and live look-ups resolve their own and fail silently.
-  if (name == cli::kRequestCommand && parent != nullptr && parent->Parent() == nullptr) return true;
-  if (name == "open" && parent != nullptr && parent->Parent() == nullptr) return true;
-  if (parentName == "auth" &&
-      (name == "set" || name == "show" || name == "login" || name == "logout"))
-    return true;
-  return parentName == "config";
-}
-
-Status prepare(Run& run, cli::Command& cmd) {
-  if (exempt(cmd)) return {};
-  cli::Command& root = *run.root;
-  if (root.Lookup("no-color")->Bool()) output::SetColorEnabled(false);
-  auto mode = ResolveMode(root.Lookup("json")->Bool(), root.Lookup("output-format")->String(),
-                          root.Lookup("quiet")->Bool());
-  if (!mode) return fail(usageError(run, mode.error()));
-  run.mode = *mode;
-  cli::Option& configOpt = *root.Lookup("config");
-  if (configOpt.String().empty()) (void)configOpt.Set(config::DefaultPath(*run.io.err));
-  auto loaded = config::Load(configOpt.String());
-  run.loadedConfig = loaded ? *loaded : config::Config{};
-  auto key = config::ResolveAPIKeyFromConfig(run.apiKeyOption(), &run.loadedConfig);
-  if (!key) return fail(handleError(run, key.error()));
-  std::string base = config::ResolveBaseURLFromConfig(run.baseURLOption(), &run.loadedConfig);
-  run.apiClient = std::make_unique<client::Client>(base, *key, run.debug(), run.io, run.clock);
-  run.apiClient->UserAgent = UserAgent();
-  return {};
-}
-
-}  // namespace
 
 std::unique_ptr<cli::Command> NewRootCommand(Run& run) {
   auto root = std::make_unique<cli::Command>(
@@ -126,19 +132,27 @@ std::unique_ptr<cli::Command> NewRootCommand(Run& run) {
       "  Install & update:    " +
       origin + "/cli";
 
+  GlobalOptions& g = run.globals;
   root->PersistentStringOpt("api-key", 0,
-                            "API key (overrides config; also reads QUILLORA_API_KEY env var)");
-  root->PersistentStringOpt("base-url", 0, "Base URL (default: " + origin + ")");
-  root->PersistentBoolOpt("json", 0, "Output raw JSON data field to stdout");
+                            "API key (overrides config; also reads QUILLORA_API_KEY env var)")
+      .Bind(g.apiKey);
+  root->PersistentStringOpt("base-url", 0, "Base URL (default: " + origin + ")").Bind(g.baseURL);
+  root->PersistentBoolOpt("json", 0, "Output raw JSON data field to stdout").Bind(g.json);
   root->PersistentStringOpt("output-format", 0, "Output format: text (default), json, jsonl")
-      .Completions({"text", "json", "jsonl"});
-  root->PersistentBoolOpt("quiet", 'q', "Suppress all output except the UUID");
-  root->PersistentBoolOpt("no-color", 0, "Disable colored output");
-  root->PersistentBoolOpt("debug", 0, "Print HTTP request/response details to stderr");
-  root->PersistentStringOpt("config", 0, "Config file path (default: ~/.quillora/config.json)");
+      .Completions({"text", "json", "jsonl"})
+      .Bind(g.outputFormat);
+  root->PersistentBoolOpt("quiet", 'q', "Suppress all output except the UUID").Bind(g.quiet);
+  root->PersistentBoolOpt("no-color", 0, "Disable colored output").Bind(g.noColor);
+  root->PersistentBoolOpt("debug", 0, "Print HTTP request/response details to stderr")
+      .Bind(g.debug);
+  root->PersistentStringOpt("config", 0, "Config file path (default: ~/.quillora/config.json)")
+      .Bind(g.config);
 
-  root->PersistentPreRun = [&run](cli::Command& cmd, const IO&) { return prepare(run, cmd); };
-  run.root = root.get();
+  root->PersistentPreRun = [&run](cli::Command& cmd, const IO&) -> Status {
+    if (cmd.IsExempt()) return {};
+    return run.prepare();
+  };
+  root->PrintFailure = [&run](const Error& err) { output::PrintError(run.io, run.mode, err); };
 
   addVersionCommand(*root, run);
   addAuthCommands(*root, run);

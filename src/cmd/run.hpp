@@ -1,12 +1,16 @@
-// The state of one run, filled by the preparation step and borrowed by every handler.
+// The run context every handler borrows: global options, output mode, configuration, API
+// client, browser.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/command.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
+#include "flags/flag.hpp"
 #include "io.hpp"
 #include "output/output.hpp"
 
@@ -14,26 +18,76 @@ namespace quillora::cmd {
 
 using output::OutputMode;
 
-struct Run {
-  Run(const IO& io, Clock& clock) : io(io), clock(clock) {}
+// The global options, bound on the root.
+struct GlobalOptions {
+  flags::Flag<std::string> apiKey;
+  flags::Flag<std::string> baseURL;
+  flags::Flag<bool> json;
+  flags::Flag<std::string> outputFormat;
+  flags::Flag<bool> quiet;
+  flags::Flag<bool> noColor;
+  flags::Flag<bool> debug;
+  flags::Flag<std::string> config;
+};
+
+// What an API client is made from.
+struct ClientSpec {
+  std::string baseURL;
+  std::string apiKey;
+  bool debug = false;
+  const IO& io;
+  Clock& clock;
+};
+
+// How a run makes the things it needs; tests replace them.
+struct Factories {
+  std::function<Result<config::Config>(const std::string& path)> loadConfig;
+  std::function<std::unique_ptr<client::Client>(const ClientSpec&)> makeClient;
+  std::function<Status(const std::string& address)> openBrowser;
+
+  // The real ones: the configuration file, libcurl, the system browser.
+  static Factories System();
+};
+
+// The state of one run. The configuration, the API client and the browser are made on first
+// use; the preparation step fixes the output mode and the API key first for the commands that
+// talk to the service.
+class Run {
+ public:
+  Run(const IO& io, Clock& clock, Factories factories = Factories::System())
+      : io(io), clock(clock), factories_(std::move(factories)) {}
 
   const IO& io;
   Clock& clock;
-  cli::Command* root = nullptr;
+  GlobalOptions globals;
   OutputMode mode = OutputMode::ModeText;
-  config::Config loadedConfig;
-  std::unique_ptr<client::Client> apiClient;
 
-  // Global option values.
-  std::string apiKeyOption() const;
-  std::string baseURLOption() const;
-  bool debug() const;
-  // The file commands read: the --config value, or the default path when it is empty ("", no
-  // file, without a home directory).
+  // The file commands read: --config, or the default path ("" without a home directory).
   std::string configPath() const;
   // The file commands that change the configuration write. Without --config and without a home
   // directory it fails rather than write anywhere else.
   Result<std::string> configPathForWrite() const;
+  // The configuration file, read once; a missing or unreadable file reads as empty.
+  const config::Config& config() const;
+  // The base URL: option, environment, configuration file, default.
+  std::string baseURL() const;
+
+  // The preparation step: output mode, then the API key (a failure before any traffic).
+  Status prepare();
+  // The run's API client, made on first use with the key the preparation step found.
+  client::Client& client() const;
+  // A client of its own (checking a key, completion look-ups).
+  std::unique_ptr<client::Client> newClient(ClientSpec spec) const;
+  // Starts the system browser on a web address.
+  Status openBrowser(const std::string& address) const;
+
+ private:
+  Factories factories_;
+  // Made on first use.
+  mutable std::optional<std::string> configPath_;
+  mutable std::optional<config::Config> config_;
+  std::string apiKey_;
+  mutable std::unique_ptr<client::Client> client_;
 };
 
 // The program's version text ("dev" builds carry the release's own).

@@ -46,8 +46,8 @@ void addServicesCommands(cli::Command& root, Run& run) {
   auto& services = root.Add("services", "List all connected external services");
   services.Example = "  quillora services\n  quillora services --json";
   services.Run = [&run](cli::Invocation&) -> Status {
-    auto data = run.apiClient->Get("/api/services.json");
-    if (!data) return fail(handleError(run, data.error()));
+    auto data = run.client().Get("/api/services.json");
+    if (!data) return fail(data.error());
     outputListResult(run, *data, [&](const nlohmann::json& d) { printServicesList(run, d); });
     return {};
   };
@@ -58,8 +58,8 @@ void addServicesCommands(cli::Command& root, Run& run) {
   ls.Args = cli::ArgRule::Exactly(1).allIds();
   ls.Run = [&run](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
-    auto data = run.apiClient->Get("/api/service/" + uuid + "/ls.json");
-    if (!data) return fail(handleErrorWithHint(run, data.error(), serviceHint(uuid)));
+    auto data = run.client().Get("/api/service/" + uuid + "/ls.json");
+    if (!data) return fail(withHint(data.error(), serviceHint(uuid)));
     switch (run.mode) {
       case OutputMode::ModeJSONL: {
         if (data->is_array()) {

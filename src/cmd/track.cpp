@@ -96,9 +96,9 @@ void printTrackList(const Run& run, const json& data) {
 // The first --track value, parsed; a missing one is a usage error, a bad one a failure.
 Result<flags::TrackFlag> firstTrack(const Run& run, const cli::Command& cmd) {
   const auto& values = cmd.Lookup("track")->List();
-  if (values.empty()) return fail(usageError(run, Error("--track is required")));
+  if (values.empty()) return fail(usageError(Error("--track is required")));
   auto track = flags::ParseTrack(values.front());
-  if (!track) return fail(handleError(run, track.error()));
+  if (!track) return fail(track.error());
   return track;
 }
 
@@ -179,8 +179,8 @@ void addTrackCommands(cli::Command& root, Run& run) {
   list.ValidArgsFunction = production;
   list.Run = [&run](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
-    auto data = run.apiClient->Get(productionPath(uuid));
-    if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
+    auto data = run.client().Get(productionPath(uuid));
+    if (!data) return fail(withHint(data.error(), productionHint(uuid)));
     const json* tracks = nullptr;
     if (data->is_object())
       if (auto it = data->find("multi_input_files"); it != data->end()) tracks = &*it;
@@ -230,17 +230,17 @@ void addTrackCommands(cli::Command& root, Run& run) {
     auto t = firstTrack(run, inv.command);
     if (!t) return fail(t.error());
     if (t->ID.empty())
-      return fail(usageError(run, Error("--track requires 'id' key for track add")));
+      return fail(usageError(Error("--track requires 'id' key for track add")));
     json body = builder::trackJSON(*t);
     const std::string file = takeLocalFile(body, *t);
     auto data =
-        run.apiClient->Post(tracksPath(uuid), json{{"multi_input_files", json::array({body})}});
-    if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
+        run.client().Post(tracksPath(uuid), json{{"multi_input_files", json::array({body})}});
+    if (!data) return fail(withHint(data.error(), productionHint(uuid)));
     json result = std::move(*data);
     if (!file.empty()) {
-      if (auto st = uploadTrackFile(*run.apiClient, uuid, t->ID, file); !st)
-        return fail(handleError(run, wrapf(st.error(), "track added but file upload failed: ")));
-      result = rereadProduction(*run.apiClient, uuid);
+      if (auto st = uploadTrackFile(run.client(), uuid, t->ID, file); !st)
+        return fail(wrapf(st.error(), "track added but file upload failed: "));
+      result = rereadProduction(run.client(), uuid);
     }
     outputChangeResult(run, result, uuid, "Track added to production " + uuid);
     return {};
@@ -271,24 +271,23 @@ void addTrackCommands(cli::Command& root, Run& run) {
     const std::string& trackID = inv.args[1];
     auto t = firstTrack(run, inv.command);
     if (!t) return fail(t.error());
-    client::Client& api = *run.apiClient;
+    client::Client& api = run.client();
     json body = builder::trackJSON(*t);
     if (auto st = keepTrackPlacement(api, body, *t, uuid, trackID); !st)
-      return fail(handleErrorWithHint(run, st.error(), productionHint(uuid)));
+      return fail(withHint(st.error(), productionHint(uuid)));
     const std::string file = takeLocalFile(body, *t);
     auto data = api.Post(trackPath(uuid, trackID), body);
-    if (!data) return fail(handleErrorWithHint(run, data.error(), trackHint(trackID, uuid)));
+    if (!data) return fail(withHint(data.error(), trackHint(trackID, uuid)));
     json result = std::move(*data);
     if (!file.empty()) {
       // A renamed track is known to the service by its new id once the update is in.
       const std::string field = t->ID.empty() ? trackID : t->ID;
       if (auto st = uploadTrackFile(api, uuid, field, file); !st)
-        return fail(handleError(run, wrapf(st.error(), "track updated but file upload failed: ")));
+        return fail(wrapf(st.error(), "track updated but file upload failed: "));
       auto keep = body.find("keep_offset");
       if (keep != body.end() && keep->is_boolean() && keep->get<bool>()) {
         if (auto st = restoreKeepOffset(api, body, uuid, trackID, t->ID); !st)
-          return fail(handleError(
-              run, wrapf(st.error(), "file uploaded but keep_offset could not be set: ")));
+          return fail(wrapf(st.error(), "file uploaded but keep_offset could not be set: "));
       }
       result = rereadProduction(api, uuid);
     }
@@ -303,8 +302,8 @@ void addTrackCommands(cli::Command& root, Run& run) {
   remove.Run = [&run](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
     const std::string& trackID = inv.args[1];
-    if (auto st = run.apiClient->Delete(trackPath(uuid, trackID)); !st)
-      return fail(handleErrorWithHint(run, st.error(), trackHint(trackID, uuid)));
+    if (auto st = run.client().Delete(trackPath(uuid, trackID)); !st)
+      return fail(withHint(st.error(), trackHint(trackID, uuid)));
     outputRemoval(run, uuid, "Track " + trackID + " removed from production " + uuid);
     return {};
   };
@@ -315,8 +314,8 @@ void addTrackCommands(cli::Command& root, Run& run) {
   removeAll.ValidArgsFunction = production;
   removeAll.Run = [&run](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
-    if (auto st = run.apiClient->Delete(tracksPath(uuid)); !st)
-      return fail(handleErrorWithHint(run, st.error(), productionHint(uuid)));
+    if (auto st = run.client().Delete(tracksPath(uuid)); !st)
+      return fail(withHint(st.error(), productionHint(uuid)));
     outputRemoval(run, uuid, "All tracks removed from production " + uuid);
     return {};
   };

@@ -67,8 +67,8 @@ void printUserInfo(const Run& run, const nlohmann::json& data) {
 
 void addUserCommands(cli::Command& root, Run& run) {
   auto handler = [&run](cli::Invocation&) -> Status {
-    auto data = run.apiClient->Get("/api/user.json");
-    if (!data) return fail(handleError(run, data.error()));
+    auto data = run.client().Get("/api/user.json");
+    if (!data) return fail(data.error());
     outputData(
         run, *data,
         [](const nlohmann::json& d) {

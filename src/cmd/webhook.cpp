@@ -42,8 +42,8 @@ void addWebhookCommands(cli::Command& root, Run& run) {
   list.ValidArgsFunction = production;
   list.Run = [&run](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
-    auto data = run.apiClient->Get(webhookPath(uuid));
-    if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
+    auto data = run.client().Get(webhookPath(uuid));
+    if (!data) return fail(withHint(data.error(), productionHint(uuid)));
     if (run.mode == OutputMode::ModeJSON)
       output::PrintJSONRaw(run.io, *data);
     else if (run.mode == OutputMode::ModeJSONL)
@@ -60,9 +60,9 @@ void addWebhookCommands(cli::Command& root, Run& run) {
   add.Run = [&run](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
     if (auto st = cli::validateIdentifier(uuid, "uuid"); !st)
-      return fail(usageError(run, st.error()));
-    auto data = run.apiClient->Post(webhookPath(uuid), json{{"webhook", inv.args[1]}});
-    if (!data) return fail(handleErrorWithHint(run, data.error(), productionHint(uuid)));
+      return fail(usageError(st.error()));
+    auto data = run.client().Post(webhookPath(uuid), json{{"webhook", inv.args[1]}});
+    if (!data) return fail(withHint(data.error(), productionHint(uuid)));
     outputChangeResult(run, *data, uuid, "Webhook added to production " + uuid);
     return {};
   };
@@ -82,11 +82,11 @@ void addWebhookCommands(cli::Command& root, Run& run) {
   remove.Run = [&run](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
     const std::string url = inv.command.Lookup("url")->String();
-    auto st = url.empty() ? run.apiClient->Delete(webhookPath(uuid))
-                          : run.apiClient->DeleteWithBody(webhookPath(uuid), {{"webhook", url}});
-    if (!st) return fail(handleErrorWithHint(run, st.error(), productionHint(uuid)));
+    auto st = url.empty() ? run.client().Delete(webhookPath(uuid))
+                          : run.client().DeleteWithBody(webhookPath(uuid), {{"webhook", url}});
+    if (!st) return fail(withHint(st.error(), productionHint(uuid)));
     // What is left; a failed read shows none rather than failing a removal that happened.
-    auto left = run.apiClient->Get(webhookPath(uuid));
+    auto left = run.client().Get(webhookPath(uuid));
     const json data = left ? std::move(*left) : json{{"webhook", nullptr}};
     outputChangeResult(run, data, uuid, "Webhook removed from production " + uuid);
     return {};
