@@ -22,14 +22,14 @@ Error makeExitError(const Error& err, int code) {
 
 Error usageError(const Error& err) {
   if (errorAs<ExitError>(err) != nullptr) return err;
-  return Error::typed(err.message(),
-                      std::make_shared<const ExitError>(err, 2, FailureKind::Usage), &err);
+  return Error::typed(err.message(), std::make_shared<const ExitError>(err, 2, FailureKind::Usage),
+                      &err);
 }
 
 Error plainError(const Error& err) {
   if (errorAs<ExitError>(err) != nullptr) return err;
-  return Error::typed(err.message(),
-                      std::make_shared<const ExitError>(err, 2, FailureKind::Plain), &err);
+  return Error::typed(err.message(), std::make_shared<const ExitError>(err, 2, FailureKind::Plain),
+                      &err);
 }
 
 }  // namespace quillora

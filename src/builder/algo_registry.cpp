@@ -23,55 +23,50 @@ static_assert(trackKeysAgree(), "flagdefs::kTrackKeyedAlgos is out of step with 
 
 }  // namespace
 
-void RegisterAlgoFlags(cli::Command& cmd) {
-  for (const AlgoFlagDef& d : AlgoFlagDefs) {
-    std::string name(d.Name);
-    std::string usage(d.Usage);
-    switch (d.Type) {
+AlgoValues NewAlgoValues() {
+  AlgoValues values;
+  for (std::size_t row = 0; row < AlgoFlagDefs.size(); ++row) {
+    switch (AlgoFlagDefs[row].Type) {
       case flagdefs::AlgoValueKind::Switch:
-        cmd.BoolOpt(std::move(name), 0, std::move(usage));
+        values[row] = flags::Flag<bool>{};
         break;
       case flagdefs::AlgoValueKind::Integer:
-        cmd.IntOpt(std::move(name), 0, 0, std::move(usage));
+        values[row] = flags::Flag<long long>{};
         break;
       case flagdefs::AlgoValueKind::Real:
-        cmd.FloatOpt(std::move(name), 0, 0, std::move(usage));
+        values[row] = flags::Flag<double>{};
         break;
       case flagdefs::AlgoValueKind::Text:
-        cmd.StringOpt(std::move(name), 0, "", std::move(usage));
+        values[row] = flags::Flag<std::string>{};
         break;
     }
   }
+  return values;
 }
 
-nlohmann::json BuildAlgoJSON(const cli::Command& cmd) {
+nlohmann::json BuildAlgoJSON(const AlgoValues& values) {
   nlohmann::json out = nlohmann::json::object();
-  for (const AlgoFlagDef& d : AlgoFlagDefs) {
-    const cli::Option* opt = cmd.Lookup(d.Name);
-    if (opt == nullptr || !opt->Changed()) continue;
-    nlohmann::json& slot = out[std::string(d.JSONKey)];
-    switch (d.Type) {
-      case flagdefs::AlgoValueKind::Switch:
-        slot = opt->Bool();
-        break;
-      case flagdefs::AlgoValueKind::Integer:
-        slot = static_cast<std::int64_t>(opt->Int());
-        break;
-      case flagdefs::AlgoValueKind::Real:
-        slot = opt->Float();
-        break;
-      case flagdefs::AlgoValueKind::Text:
-        slot = opt->String();
-        break;
-    }
+  for (std::size_t row = 0; row < AlgoFlagDefs.size(); ++row) {
+    const flags::AnyFlag& v = values[row];
+    if (!flags::Changed(v)) continue;
+    nlohmann::json& slot = out[std::string(AlgoFlagDefs[row].JSONKey)];
+    if (auto* on = std::get_if<flags::Flag<bool>>(&v))
+      slot = **on;
+    else if (auto* integer = std::get_if<flags::Flag<long long>>(&v))
+      slot = static_cast<std::int64_t>(**integer);
+    else if (auto* real = std::get_if<flags::Flag<double>>(&v))
+      slot = **real;
+    else if (auto* text = std::get_if<flags::Flag<std::string>>(&v))
+      slot = **text;
   }
   return out;
 }
 
-Status ValidateAlgoMode(const cli::Command& cmd, bool multitrack) {
+Status ValidateAlgoMode(const AlgoValues& values, bool multitrack) {
   const AlgoScope refused = multitrack ? AlgoScope::Single : AlgoScope::Multi;
-  for (const AlgoFlagDef& d : AlgoFlagDefs) {
-    if (d.Scope != refused || !cmd.Changed(d.Name)) continue;
+  for (std::size_t row = 0; row < AlgoFlagDefs.size(); ++row) {
+    const AlgoFlagDef& d = AlgoFlagDefs[row];
+    if (d.Scope != refused || !flags::Changed(values[row])) continue;
     return fail(errorf("flag --{} is only valid for {} productions", d.Name,
                        multitrack ? "singletrack" : "multitrack"));
   }

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "cli/command.hpp"
 #include "error.hpp"
 #include "flagdefs/algo.hpp"
+#include "flags/flag.hpp"
 
 namespace quillora::builder {
 
@@ -67,13 +67,23 @@ inline constexpr std::array<AlgoFlagDef, 35> AlgoFlagDefs{{
 }};
 // clang-format on
 
-// Registers every row as a local option of `cmd`, in table order, without shorthands.
-void RegisterAlgoFlags(cli::Command& cmd);
+// The value of every row, in table order.
+using AlgoValues = std::array<flags::AnyFlag, AlgoFlagDefs.size()>;
+
+// Every row unset, holding a value of its row's type.
+AlgoValues NewAlgoValues();
+
+// The row of an option name; a name that is not in the table does not compile.
+consteval std::size_t AlgoRow(std::string_view name) {
+  for (std::size_t i = 0; i < AlgoFlagDefs.size(); ++i)
+    if (AlgoFlagDefs[i].Name == name) return i;
+  throw "no such option in AlgoFlagDefs";
+}
 
 // The "algorithms" object of the set options; may be empty.
-nlohmann::json BuildAlgoJSON(const cli::Command& cmd);
+nlohmann::json BuildAlgoJSON(const AlgoValues& values);
 
 // Refuses a set option whose scope does not fit the kind of production.
-Status ValidateAlgoMode(const cli::Command& cmd, bool multitrack);
+Status ValidateAlgoMode(const AlgoValues& values, bool multitrack);
 
 }  // namespace quillora::builder

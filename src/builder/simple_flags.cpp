@@ -20,55 +20,49 @@ nlohmann::json commaList(std::string_view s) {
 
 }  // namespace
 
-void RegisterSimpleFlags(cli::Command& cmd) {
-  for (const SimpleFlagDef& d : SimpleFlagDefs) {
-    std::string name(d.Name);
-    std::string usage(d.Usage);
-    switch (d.Type) {
+SimpleValues NewSimpleValues() {
+  SimpleValues values;
+  for (std::size_t row = 0; row < SimpleFlagDefs.size(); ++row) {
+    switch (SimpleFlagDefs[row].Type) {
       case FlagType::String:
-        cmd.StringOpt(std::move(name), d.Shorthand, "", std::move(usage));
+        values[row] = flags::Flag<std::string>{};
         break;
       case FlagType::Int:
-        cmd.IntOpt(std::move(name), d.Shorthand, 0, std::move(usage));
+        values[row] = flags::Flag<long long>{};
         break;
       case FlagType::Float:
-        cmd.FloatOpt(std::move(name), d.Shorthand, 0, std::move(usage));
+        values[row] = flags::Flag<double>{};
         break;
       case FlagType::Bool:
-        cmd.BoolOpt(std::move(name), d.Shorthand, std::move(usage));
+        values[row] = flags::Flag<bool>{};
         break;
       case FlagType::StringList:
-        cmd.ListOpt(std::move(name), d.Shorthand, std::move(usage));
+        values[row] = flags::Flag<flags::Strings>{};
         break;
     }
   }
+  return values;
 }
 
-SimpleFlagsJSON BuildSimpleFlagsJSON(const cli::Command& cmd, bool forPreset) {
+SimpleFlagsJSON BuildSimpleFlagsJSON(const SimpleValues& values, bool forPreset) {
   SimpleFlagsJSON out;
-  for (const SimpleFlagDef& d : SimpleFlagDefs) {
-    const cli::Option* opt = cmd.Lookup(d.Name);
-    if (opt == nullptr || !opt->Changed()) continue;
+  for (std::size_t row = 0; row < SimpleFlagDefs.size(); ++row) {
+    const SimpleFlagDef& d = SimpleFlagDefs[row];
+    if (!flags::Changed(values[row])) continue;
     if (forPreset && d.ProductionOnly) continue;
 
     nlohmann::json value;
-    switch (d.Type) {
-      case FlagType::String:
-        value = d.CommaList ? commaList(opt->String()) : nlohmann::json(opt->String());
-        break;
-      case FlagType::Int:
-        value = static_cast<std::int64_t>(opt->Int());
-        break;
-      case FlagType::Float:
-        value = opt->Float();
-        break;
-      case FlagType::Bool:
-        value = opt->Bool();
-        break;
-      case FlagType::StringList:
-        if (opt->List().empty()) continue;
-        value = opt->List();
-        break;
+    if (auto* text = std::get_if<flags::Flag<std::string>>(&values[row])) {
+      value = d.CommaList ? commaList(**text) : nlohmann::json(**text);
+    } else if (auto* integer = std::get_if<flags::Flag<long long>>(&values[row])) {
+      value = static_cast<std::int64_t>(**integer);
+    } else if (auto* real = std::get_if<flags::Flag<double>>(&values[row])) {
+      value = **real;
+    } else if (auto* on = std::get_if<flags::Flag<bool>>(&values[row])) {
+      value = **on;
+    } else if (auto* list = std::get_if<flags::Flag<flags::Strings>>(&values[row])) {
+      if (list->value.empty()) continue;
+      value = **list;
     }
 
     nlohmann::json* target = &out.TopLevel;

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "cli/command.hpp"
+#include "flags/flag.hpp"
 
 namespace quillora::builder {
 
@@ -61,8 +61,18 @@ inline constexpr std::array<SimpleFlagDef, 29> SimpleFlagDefs{{
 }};
 // clang-format on
 
-// Registers every row as a local option of `cmd`, in table order.
-void RegisterSimpleFlags(cli::Command& cmd);
+// The value of every row, in table order.
+using SimpleValues = std::array<flags::AnyFlag, SimpleFlagDefs.size()>;
+
+// Every row unset, holding a value of its row's type.
+SimpleValues NewSimpleValues();
+
+// The row of an option name; a name that is not in the table does not compile.
+consteval std::size_t SimpleRow(std::string_view name) {
+  for (std::size_t i = 0; i < SimpleFlagDefs.size(); ++i)
+    if (SimpleFlagDefs[i].Name == name) return i;
+  throw "no such option in SimpleFlagDefs";
+}
 
 // The values of the set options, by section; each object may be empty.
 struct SimpleFlagsJSON {
@@ -72,6 +82,6 @@ struct SimpleFlagsJSON {
 };
 
 // Only options that were set contribute; production-only rows are skipped for presets.
-SimpleFlagsJSON BuildSimpleFlagsJSON(const cli::Command& cmd, bool forPreset);
+SimpleFlagsJSON BuildSimpleFlagsJSON(const SimpleValues& values, bool forPreset);
 
 }  // namespace quillora::builder

@@ -40,7 +40,7 @@ Result<config::Config> loadForCommand(const std::string& path) {
 // The file `auth set`, `auth login` and `auth logout` change, found before anything else.
 Result<std::string> writePath(Run& run) {
   auto path = run.configPathForWrite();
-  if (!path) return fail(plainError(path.error()));
+  if (!path) return fail(path.error());
   return path;
 }
 
@@ -67,7 +67,7 @@ void addAuthCommands(cli::Command& root, Run& run) {
   set.Args = cli::ArgRule::AtMost(1);
   set.Run = [&run](cli::Invocation& inv) -> Status {
     auto path = writePath(run);
-    if (!path) return fail(plainError(path.error()));
+    if (!path) return fail(path.error());
     std::string key;
     if (!inv.args.empty()) {
       key = text::TrimSpace(inv.args[0]);
@@ -101,7 +101,7 @@ void addAuthCommands(cli::Command& root, Run& run) {
   login.Args = cli::ArgRule::NoArgs();
   login.Run = [&run](cli::Invocation&) -> Status {
     auto path = writePath(run);
-    if (!path) return fail(plainError(path.error()));
+    if (!path) return fail(path.error());
     std::ostream& err = *run.io.err;
     std::string page = webBaseURL(run) + "/accounts/settings/#api-key";
     err << "Open your browser to get your API key:\n  " << page << "\n\n"
@@ -124,7 +124,7 @@ void addAuthCommands(cli::Command& root, Run& run) {
   logout.Args = cli::ArgRule::NoArgs();
   logout.Run = [&run](cli::Invocation&) -> Status {
     auto path = writePath(run);
-    if (!path) return fail(plainError(path.error()));
+    if (!path) return fail(path.error());
     auto st = config::Update(*path, [](config::Config& cfg) -> Status {
       cfg.APIKey.clear();
       return {};

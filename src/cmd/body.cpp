@@ -40,27 +40,11 @@ constexpr const char* kSegmentHelp =
     "Per-region denoise settings (repeatable). Example:\n    --segment \"start=0,stop=20,denoisemethod=music\"\n  Keys: start, stop (required, seconds),\n    denoisemethod (speech|music|classic|off),\n    denoiseamount, deverbamount, debreathamount,\n    filtermethod (hipfilter|autoeq|bwe|studiovoice|off).\n  Note: segment denoisemethod values differ from\n  --denoise-method (which uses classic|static|dynamic|\n  speech_isolation).\n  Segments must be contiguous (no gaps/overlaps).";
 // clang-format on
 
-const std::vector<std::string>& listValues(const cli::Command& cmd, std::string_view name) {
-  static const std::vector<std::string> kNone;
-  const cli::Option* opt = cmd.Lookup(name);
-  return opt != nullptr ? opt->List() : kNone;
-}
-
-std::string stringValue(const cli::Command& cmd, std::string_view name) {
-  const cli::Option* opt = cmd.Lookup(name);
-  return opt != nullptr ? opt->String() : std::string();
-}
-
-bool boolValue(const cli::Command& cmd, std::string_view name) {
-  const cli::Option* opt = cmd.Lookup(name);
-  return opt != nullptr && opt->Bool();
-}
-
 // Parses every value of a list option in order; the first failure ends it.
 template <class T, class Parse>
-Result<std::vector<T>> parseAll(const cli::Command& cmd, std::string_view name, Parse parse) {
+Result<std::vector<T>> parseAll(const flags::Strings& values, Parse parse) {
   std::vector<T> out;
-  for (const std::string& v : listValues(cmd, name)) {
+  for (const std::string& v : values) {
     auto parsed = parse(v);
     if (!parsed) return fail(parsed.error());
     out.push_back(std::move(*parsed));
@@ -68,10 +52,10 @@ Result<std::vector<T>> parseAll(const cli::Command& cmd, std::string_view name, 
   return out;
 }
 
-Status addMultiInputs(const cli::Command& cmd, std::string_view name, std::string_view kind,
+Status addMultiInputs(const flags::Strings& values, std::string_view kind,
                       std::vector<flags::MultiInputFlag>& out) {
   auto parsed = parseAll<flags::MultiInputFlag>(
-      cmd, name, [&](const std::string& v) { return flags::ParseMultiInput(v, kind); });
+      values, [&](const std::string& v) { return flags::ParseMultiInput(v, kind); });
   if (!parsed) return fail(parsed.error());
   for (auto& m : *parsed) out.push_back(std::move(m));
   return {};
@@ -79,133 +63,181 @@ Status addMultiInputs(const cli::Command& cmd, std::string_view name, std::strin
 
 // The command-line parser takes "inf" and "nan" for real options, but a body holding them
 // cannot be written as JSON: refuse them before anything is built.
-Status checkFinite(const cli::Command& cmd, std::string_view name) {
-  const cli::Option* opt = cmd.Lookup(name);
-  if (opt == nullptr || !opt->Changed() || std::isfinite(opt->Float())) return {};
+Status checkFinite(const flags::AnyFlag& value, std::string_view name) {
+  const auto* real = std::get_if<flags::Flag<double>>(&value);
+  if (real == nullptr || !real->set || std::isfinite(real->value)) return {};
   return fail(errorf("invalid argument {} for {} flag: not a finite number",
-                     text::Quote(opt->String()), text::Quote("--" + std::string(name))));
+                     text::Quote(real->text), text::Quote("--" + std::string(name))));
 }
 
-Status checkRealOptions(const cli::Command& cmd, bool forPreset) {
-  for (const auto& d : builder::SimpleFlagDefs) {
-    if (d.Type != builder::FlagType::Float || (forPreset && d.ProductionOnly)) continue;
-    if (auto st = checkFinite(cmd, d.Name); !st) return st;
+Status checkRealOptions(const BodyOptions& o, bool forPreset) {
+  for (std::size_t row = 0; row < builder::SimpleFlagDefs.size(); ++row) {
+    const auto& d = builder::SimpleFlagDefs[row];
+    if (forPreset && d.ProductionOnly) continue;
+    if (auto st = checkFinite(o.simple[row], d.Name); !st) return st;
   }
-  for (const auto& d : builder::AlgoFlagDefs) {
-    if (d.Type != flagdefs::AlgoValueKind::Real) continue;
-    if (auto st = checkFinite(cmd, d.Name); !st) return st;
-  }
+  for (std::size_t row = 0; row < builder::AlgoFlagDefs.size(); ++row)
+    if (auto st = checkFinite(o.algos[row], builder::AlgoFlagDefs[row].Name); !st) return st;
   return {};
 }
 
 // Speech recognition without a language or service of its own detects the language.
-bool wantsAutoLanguage(const cli::Command& cmd) {
-  const bool asked = boolValue(cmd, "speech-recognition") || cmd.Changed("shownotes") ||
-                     cmd.Changed("keyword") || cmd.Changed("speaker-diarization-speakers") ||
-                     cmd.Changed("speaker-diarization-names");
-  return asked && stringValue(cmd, "speech-language").empty() &&
-         stringValue(cmd, "speech-service").empty();
+bool wantsAutoLanguage(const BodyOptions& o) {
+  using builder::SimpleRow;
+  const bool asked = *o.speechRecognition || flags::Changed(o.simple[SimpleRow("shownotes")]) ||
+                     flags::Changed(o.simple[SimpleRow("keyword")]) ||
+                     flags::Changed(o.simple[SimpleRow("speaker-diarization-speakers")]) ||
+                     flags::Changed(o.simple[SimpleRow("speaker-diarization-names")]);
+  return asked && o.simpleFlag<std::string>(SimpleRow("speech-language"))->empty() &&
+         o.simpleFlag<std::string>(SimpleRow("speech-service"))->empty();
+}
+
+cli::Option& addSimpleOption(cli::Command& cmd, const builder::SimpleFlagDef& d) {
+  std::string name(d.Name);
+  std::string usage(d.Usage);
+  switch (d.Type) {
+    case builder::FlagType::String:
+      return cmd.StringOpt(std::move(name), d.Shorthand, "", std::move(usage));
+    case builder::FlagType::Int:
+      return cmd.IntOpt(std::move(name), d.Shorthand, 0, std::move(usage));
+    case builder::FlagType::Float:
+      return cmd.FloatOpt(std::move(name), d.Shorthand, 0, std::move(usage));
+    case builder::FlagType::Bool:
+      return cmd.BoolOpt(std::move(name), d.Shorthand, std::move(usage));
+    case builder::FlagType::StringList:
+      break;
+  }
+  return cmd.ListOpt(std::move(name), d.Shorthand, std::move(usage));
+}
+
+cli::Option& addAlgoOption(cli::Command& cmd, const builder::AlgoFlagDef& d) {
+  std::string name(d.Name);
+  std::string usage(d.Usage);
+  switch (d.Type) {
+    case flagdefs::AlgoValueKind::Switch:
+      return cmd.BoolOpt(std::move(name), 0, std::move(usage));
+    case flagdefs::AlgoValueKind::Integer:
+      return cmd.IntOpt(std::move(name), 0, 0, std::move(usage));
+    case flagdefs::AlgoValueKind::Real:
+      return cmd.FloatOpt(std::move(name), 0, 0, std::move(usage));
+    case flagdefs::AlgoValueKind::Text:
+      break;
+  }
+  return cmd.StringOpt(std::move(name), 0, "", std::move(usage));
+}
+
+// Registers one option per table row, in table order, bound to the row's value.
+template <class Defs, class Values, class Register>
+void registerTable(const Defs& defs, Values& values, Register add) {
+  for (std::size_t row = 0; row < defs.size(); ++row) add(defs[row]).Bind(values[row]);
 }
 
 }  // namespace
 
-void addProductionFlags(cli::Command& cmd) {
-  builder::RegisterSimpleFlags(cmd);
-  cmd.StringOpt("from-json", 0, "", "Read config from JSON file or stdin (-)");
-  cmd.ListOpt("output", 0, kOutputHelp);
-  cmd.ListOpt("publish", 0, kPublishHelp);
-  cmd.ListOpt("track", 0, kTrackHelp);
-  cmd.ListOpt("intro", 0, kIntroHelp);
-  cmd.ListOpt("outro", 0, kOutroHelp);
-  cmd.ListOpt("insert", 0, kInsertHelp);
-  cmd.ListOpt("chapter", 0, kChapterHelp);
-  cmd.StringOpt("chapters-file", 0, "", kChaptersFileHelp);
-  cmd.ListOpt("cut", 0, kCutHelp);
-  cmd.ListOpt("segment", 0, kSegmentHelp);
-  cmd.BoolOpt("speech-recognition", 0, "Enable Whisper speech recognition (language: auto)");
-  builder::RegisterAlgoFlags(cmd);
+void addProductionFlags(cli::Command& cmd, BodyOptions& o, Run& run) {
+  registerTable(builder::SimpleFlagDefs, o.simple,
+                [&](const builder::SimpleFlagDef& d) -> cli::Option& {
+                  cli::Option& opt = addSimpleOption(cmd, d);
+                  if (d.Name == "preset") opt.CompleteWith(presetNameCompletion(run));
+                  if (d.Name == "service") opt.CompleteWith(serviceCompletion(run));
+                  return opt;
+                });
+  cmd.StringOpt("from-json", 0, "", "Read config from JSON file or stdin (-)").Bind(o.fromJSON);
+  cmd.ListOpt("output", 0, kOutputHelp).Bind(o.output);
+  cmd.ListOpt("publish", 0, kPublishHelp).Bind(o.publish);
+  cmd.ListOpt("track", 0, kTrackHelp).Bind(o.track);
+  cmd.ListOpt("intro", 0, kIntroHelp).Bind(o.intro);
+  cmd.ListOpt("outro", 0, kOutroHelp).Bind(o.outro);
+  cmd.ListOpt("insert", 0, kInsertHelp).Bind(o.insert);
+  cmd.ListOpt("chapter", 0, kChapterHelp).Bind(o.chapter);
+  cmd.StringOpt("chapters-file", 0, "", kChaptersFileHelp).Bind(o.chaptersFile);
+  cmd.ListOpt("cut", 0, kCutHelp).Bind(o.cut);
+  cmd.ListOpt("segment", 0, kSegmentHelp).Bind(o.segment);
+  cmd.BoolOpt("speech-recognition", 0, "Enable Whisper speech recognition (language: auto)")
+      .Bind(o.speechRecognition);
+  registerTable(builder::AlgoFlagDefs, o.algos, [&](const builder::AlgoFlagDef& d) -> cli::Option& {
+    return addAlgoOption(cmd, d);
+  });
 }
 
-Result<BuiltBody> buildBody(cli::Command& cmd, const Run& run, bool forPreset) {
-  if (auto st = checkRealOptions(cmd, forPreset); !st) return fail(st.error());
+Result<BuiltBody> buildBody(const BodyOptions& o, const Run& run, bool forPreset) {
+  if (auto st = checkRealOptions(o, forPreset); !st) return fail(st.error());
 
   builder::Builder b = builder::Builder::New();
 
-  builder::SimpleFlagsJSON simple = builder::BuildSimpleFlagsJSON(cmd, forPreset);
+  builder::SimpleFlagsJSON simple = builder::BuildSimpleFlagsJSON(o.simple, forPreset);
   for (auto& [key, value] : simple.TopLevel.items()) b.Set(key, value);
   if (!simple.Metadata.empty()) b.Set("metadata", std::move(simple.Metadata));
   if (!simple.SpeechRecognition.empty()) {
     b.Set("speech_recognition", std::move(simple.SpeechRecognition));
   }
 
-  const bool multitrack = !listValues(cmd, "track").empty();
+  const bool multitrack = !o.track->empty();
   if (multitrack) b.Set("is_multitrack", true);
 
-  if (auto st = builder::ValidateAlgoMode(cmd, multitrack); !st) {
+  if (auto st = builder::ValidateAlgoMode(o.algos, multitrack); !st) {
     return fail(usageError(st.error()));
   }
 
   if (!forPreset) {
-    static constexpr std::pair<std::string_view, const char*> kResets[] = {
-        {"reset-data", "reset_data"},
-        {"reset-edits", "reset_edits"},
-        {"reset-cover-image", "reset_cover_image"},
+    const std::pair<const flags::Flag<bool>&, const char*> resets[] = {
+        {o.resetData, "reset_data"},
+        {o.resetEdits, "reset_edits"},
+        {o.resetCoverImage, "reset_cover_image"},
     };
-    for (const auto& [option, key] : kResets) {
-      if (cmd.Changed(option)) b.Set(key, boolValue(cmd, option));
+    for (const auto& [option, key] : resets) {
+      if (option.set) b.Set(key, *option);
     }
-    if (cmd.Changed("preset-cover-image")) {
-      b.Set("preset_cover_image", stringValue(cmd, "preset-cover-image"));
-    }
+    if (o.presetCoverImage.set) b.Set("preset_cover_image", *o.presetCoverImage);
   }
 
-  auto outputs = parseAll<flags::OutputFlag>(cmd, "output", flags::ParseOutput);
+  auto outputs = parseAll<flags::OutputFlag>(*o.output, flags::ParseOutput);
   if (!outputs) return fail(outputs.error());
   b.AddOutputFiles(*outputs);
 
-  auto services = parseAll<flags::PublishFlag>(cmd, "publish", flags::ParsePublish);
+  auto services = parseAll<flags::PublishFlag>(*o.publish, flags::ParsePublish);
   if (!services) return fail(services.error());
   b.AddOutgoingServices(*services);
 
-  auto tracks = parseAll<flags::TrackFlag>(cmd, "track", flags::ParseTrack);
+  auto tracks = parseAll<flags::TrackFlag>(*o.track, flags::ParseTrack);
   if (!tracks) return fail(tracks.error());
   std::vector<flags::MultiInputFlag> inputs;
-  if (auto st = addMultiInputs(cmd, "intro", "intro", inputs); !st) return fail(st.error());
-  if (auto st = addMultiInputs(cmd, "outro", "outro", inputs); !st) return fail(st.error());
+  if (auto st = addMultiInputs(*o.intro, "intro", inputs); !st) return fail(st.error());
+  if (auto st = addMultiInputs(*o.outro, "outro", inputs); !st) return fail(st.error());
   if (!forPreset) {
-    if (auto st = addMultiInputs(cmd, "insert", "insert", inputs); !st) return fail(st.error());
+    if (auto st = addMultiInputs(*o.insert, "insert", inputs); !st) return fail(st.error());
   }
   b.AddMultiInputFiles(*tracks, inputs);
 
   if (!forPreset) {
-    auto chapters = parseAll<flags::ChapterFlag>(cmd, "chapter", flags::ParseChapter);
+    auto chapters = parseAll<flags::ChapterFlag>(*o.chapter, flags::ParseChapter);
     if (!chapters) return fail(chapters.error());
     b.AddChapters(*chapters);
-    if (const std::string file = stringValue(cmd, "chapters-file"); !file.empty()) {
+    if (const std::string& file = *o.chaptersFile; !file.empty()) {
       auto fromFile = flags::ParseChaptersFile(file);
       if (!fromFile) return fail(fromFile.error());
       // A file without chapter lines clears the chapters.
       b.Set("chapters", fromFile->is_array() && fromFile->empty() ? json() : std::move(*fromFile));
     }
 
-    auto cuts = parseAll<std::pair<double, double>>(cmd, "cut", flags::ParseCut);
+    auto cuts = parseAll<std::pair<double, double>>(*o.cut, flags::ParseCut);
     if (!cuts) return fail(cuts.error());
     b.AddCuts(*cuts);
   }
 
   json body = b.Build();
 
-  if (!forPreset && wantsAutoLanguage(cmd)) {
+  if (!forPreset && wantsAutoLanguage(o)) {
     json& speech = body["speech_recognition"];
     if (!speech.is_object()) speech = json::object();
     speech["language"] = "auto";
   }
 
-  if (json algorithms = builder::BuildAlgoJSON(cmd); !algorithms.empty()) {
+  if (json algorithms = builder::BuildAlgoJSON(o.algos); !algorithms.empty()) {
     body["algorithms"] = std::move(algorithms);
   }
 
-  if (const std::string source = stringValue(cmd, "from-json"); !source.empty()) {
+  if (const std::string& source = *o.fromJSON; !source.empty()) {
     auto merged = builder::MergeFromJSON(source, body, run.io);
     if (!merged) return fail(merged.error());
     body = std::move(*merged);

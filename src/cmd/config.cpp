@@ -23,9 +23,9 @@ std::string shown(const std::string& key, const std::string& value) {
 Status changeKey(Run& run, const std::string& key, const std::string& value) {
   if (auto known = config::GetField({}, key); !known) return fail(usageError(known.error()));
   auto path = run.configPathForWrite();
-  if (!path) return fail(plainError(path.error()));
-  auto st = config::Update(
-      *path, [&](config::Config& cfg) { return config::SetField(cfg, key, value); });
+  if (!path) return fail(path.error());
+  auto st =
+      config::Update(*path, [&](config::Config& cfg) { return config::SetField(cfg, key, value); });
   if (!st) return fail(plainError(st.error()));
   return {};
 }

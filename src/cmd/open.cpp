@@ -11,7 +11,7 @@ namespace quillora::cmd {
 // Writes the address first so it stays visible for copying, then starts the browser.
 Status openPage(const Run& run, const std::string& address) {
   *run.io.err << "Opening " << text::Printable(address) << "\n";
-  if (auto st = run.openBrowser(address); !st) return fail(plainError(st.error()));
+  if (auto st = run.openBrowser(address); !st) return fail(st.error());
   return {};
 }
 

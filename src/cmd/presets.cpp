@@ -207,19 +207,30 @@ void printPresetList(const Run& run, const json& data) {
 
 // Options of the production set that a preset body has no place for. --chapter is refused as
 // the service asks; the others would be dropped without a word, so they are refused as well.
-Status rejectProductionOnly(const Run& run, const cli::Command& cmd) {
-  for (const char* name : {"chapter", "chapters-file", "cut", "insert", "segment"})
-    if (cmd.Changed(name))
-      return fail(usageError(Error(fmt::format("presets do not support --{}", name))));
+Status rejectProductionOnly(const BodyOptions& o) {
+  const std::pair<bool, const char*> given[] = {{o.chapter.set, "chapter"},
+                                                {o.chaptersFile.set, "chapters-file"},
+                                                {o.cut.set, "cut"},
+                                                {o.insert.set, "insert"},
+                                                {o.segment.set, "segment"}};
+  for (const auto& [set, name] : given)
+    if (set) return fail(usageError(Error(fmt::format("presets do not support --{}", name))));
   return {};
 }
 
-Result<json> buildPresetBody(cli::Command& cmd, const Run& run) {
-  auto built = buildBody(cmd, run, true);
+// The options of preset create and update.
+struct PresetOptions {
+  BodyOptions body;
+  flags::Flag<std::string> name;
+  flags::Flag<bool> dryRun;
+};
+
+Result<json> buildPresetBody(const PresetOptions& o, const Run& run) {
+  if (auto st = rejectProductionOnly(o.body); !st) return fail(st.error());
+  auto built = buildBody(o.body, run, true);
   if (!built) return fail(built.error());
   json body = std::move(built->body);
-  if (const std::string name = cmd.Lookup("name")->String(); !name.empty())
-    body["preset_name"] = name;
+  if (!o.name->empty()) body["preset_name"] = *o.name;
   return body;
 }
 
@@ -245,9 +256,9 @@ Result<json> uploadPresetImage(client::Client& c, const std::string& uuid,
 }
 
 // Sends a create or update, then the cover image; prints the final preset.
-Status sendPreset(Run& run, cli::Command& cmd, json body, const std::string& path,
+Status sendPreset(Run& run, bool dryRun, json body, const std::string& path,
                   const std::string& uuidForUpload, const std::string& hint) {
-  if (cmd.Lookup("dry-run")->Bool()) return printDryRun(run, body);
+  if (dryRun) return printDryRun(run, body);
   const std::string image = extractLocalImageFile(body);
   auto data = run.client().Post(path, body);
   if (!data) return fail(withHint(data.error(), hint));
@@ -276,11 +287,27 @@ std::string resolvePresetEditURL(const Run& run, const std::string& uuid) {
   return webBaseURL(run) + presetEditPath(multitrack, uuid);
 }
 
-void addPresetOptionCompletions(cli::Command& cmd, Run& run) {
-  if (cli::Option* o = cmd.Lookup("preset"); o != nullptr && !o->completer())
-    o->CompleteWith(presetNameCompletion(run));
-  if (cli::Option* o = cmd.Lookup("service"); o != nullptr && !o->completer())
-    o->CompleteWith(serviceCompletion(run));
+void addPresetFlags(cli::Command& cmd, PresetOptions& o, Run& run, const char* nameUsage) {
+  cmd.StringOpt("name", 'n', "", nameUsage).Bind(o.name);
+  addProductionFlags(cmd, o.body, run);
+  addDryRunFlag(cmd, o.dryRun);
+}
+
+Status runPresetCreate(const PresetOptions& o, Run& run) {
+  if (o.name->empty()) return fail(usageError(Error("--name is required for preset create")));
+  auto body = buildPresetBody(o, run);
+  if (!body) return fail(body.error());
+  if (!body->contains("output_files") && !body->contains("preset") && o.body.fromJSON->empty())
+    (*body)["output_files"] = json::array({{{"format", "mp3"}}});
+  injectDefaults(o.body, *body);
+  return sendPreset(run, *o.dryRun, std::move(*body), "/api/presets.json", "", "");
+}
+
+Status runPresetUpdate(const PresetOptions& o, const std::string& uuid, Run& run) {
+  auto body = buildPresetBody(o, run);
+  if (!body) return fail(body.error());
+  return sendPreset(run, *o.dryRun, std::move(*body), "/api/preset/" + uuid + ".json", uuid,
+                    presetHint(uuid));
 }
 
 }  // namespace
@@ -298,16 +325,20 @@ void addPresetCommands(cli::Command& root, Run& run) {
   list.Aliases = {"ls"};
   list.Example = "  quillora preset list\n  quillora preset list --preset-type quillora_presets";
   list.Args = cli::ArgRule::NoArgs();
-  addListFlags(list);
+  struct PresetListOptions {
+    ListFlags list;
+    flags::Flag<std::string> presetType;
+  };
+  auto lo = std::make_shared<PresetListOptions>();
+  addListFlags(list, lo->list);
   list.StringOpt("preset-type", 0, "", "Filter: personal_presets, quillora_presets, all_presets")
-      .Completions({"personal_presets", "quillora_presets", "all_presets"});
-  list.Run = [&run](cli::Invocation& inv) -> Status {
-    const cli::Command& cmd = inv.command;
-    std::string path = fmt::format("/api/presets.json?limit={}&offset={}",
-                                   cmd.Lookup("limit")->Int(), cmd.Lookup("offset")->Int());
-    if (cmd.Lookup("uuids-only")->Bool()) path += "&uuids_only=1";
-    if (const std::string type = cmd.Lookup("preset-type")->String(); !type.empty())
-      path += "&preset_type=" + text::QueryEscape(type);
+      .Completions({"personal_presets", "quillora_presets", "all_presets"})
+      .Bind(lo->presetType);
+  list.Run = [&run, lo](cli::Invocation&) -> Status {
+    std::string path =
+        fmt::format("/api/presets.json?limit={}&offset={}", *lo->list.limit, *lo->list.offset);
+    if (*lo->list.uuidsOnly) path += "&uuids_only=1";
+    if (!lo->presetType->empty()) path += "&preset_type=" + text::QueryEscape(*lo->presetType);
     auto data = run.client().Get(path);
     if (!data) return fail(data.error());
     outputListResult(run, *data, [&](const json& d) { printPresetList(run, d); });
@@ -346,23 +377,9 @@ void addPresetCommands(cli::Command& root, Run& run) {
       "  # Show the body without creating anything\n"
       "  quillora preset create --name \"Test\" --loudness -16 --dry-run";
   create.Args = cli::ArgRule::NoArgs();
-  create.StringOpt("name", 'n', "", "Preset name (required)");
-  addProductionFlags(create);
-  addDryRunFlag(create);
-  addPresetOptionCompletions(create, run);
-  create.Run = [&run](cli::Invocation& inv) -> Status {
-    cli::Command& cmd = inv.command;
-    if (cmd.Lookup("name")->String().empty())
-      return fail(usageError(Error("--name is required for preset create")));
-    if (auto st = rejectProductionOnly(run, cmd); !st) return st;
-    auto body = buildPresetBody(cmd, run);
-    if (!body) return fail(body.error());
-    const std::string fromJSON = cmd.Lookup("from-json")->String();
-    if (!body->contains("output_files") && !body->contains("preset") && fromJSON.empty())
-      (*body)["output_files"] = json::array({{{"format", "mp3"}}});
-    injectDefaults(cmd, *body, fromJSON);
-    return sendPreset(run, cmd, std::move(*body), "/api/presets.json", "", "");
-  };
+  auto co = std::make_shared<PresetOptions>();
+  addPresetFlags(create, *co, run, "Preset name (required)");
+  create.Run = [&run, co](cli::Invocation&) { return runPresetCreate(*co, run); };
 
   auto& update = preset.Add("update <uuid>", "Update an existing preset");
   update.Example =
@@ -378,19 +395,9 @@ void addPresetCommands(cli::Command& root, Run& run) {
       "  quillora preset update UUID --from-json preset.json";
   update.Args = cli::ArgRule::Exactly(1).allIds();
   update.ValidArgsFunction = completeFirstArgs(presetCompletion(run), 1);
-  update.StringOpt("name", 'n', "", "Preset name");
-  addProductionFlags(update);
-  addDryRunFlag(update);
-  addPresetOptionCompletions(update, run);
-  update.Run = [&run](cli::Invocation& inv) -> Status {
-    cli::Command& cmd = inv.command;
-    const std::string& uuid = inv.args[0];
-    if (auto st = rejectProductionOnly(run, cmd); !st) return st;
-    auto body = buildPresetBody(cmd, run);
-    if (!body) return fail(body.error());
-    return sendPreset(run, cmd, std::move(*body), "/api/preset/" + uuid + ".json", uuid,
-                      presetHint(uuid));
-  };
+  auto uo = std::make_shared<PresetOptions>();
+  addPresetFlags(update, *uo, run, "Preset name");
+  update.Run = [&run, uo](cli::Invocation& inv) { return runPresetUpdate(*uo, inv.args[0], run); };
 
   auto& del = preset.Add("delete <uuid> [uuid...]", "Delete one or more presets");
   del.Aliases = {"rm"};
@@ -398,10 +405,11 @@ void addPresetCommands(cli::Command& root, Run& run) {
       "  quillora preset delete UUID --yes\n  quillora preset delete UUID1 UUID2 UUID3 --yes";
   del.Args = cli::ArgRule::AtLeast(1).allIds();
   del.ValidArgsFunction = presetCompletion(run);
-  del.BoolOpt("yes", 'y', "Confirm deletion");
-  del.Run = [&run](cli::Invocation& inv) -> Status {
+  auto yes = std::make_shared<flags::Flag<bool>>();
+  del.BoolOpt("yes", 'y', "Confirm deletion").Bind(*yes);
+  del.Run = [&run, yes](cli::Invocation& inv) -> Status {
     const auto& uuids = inv.args;
-    if (!inv.command.Lookup("yes")->Bool()) {
+    if (!**yes) {
       const std::string question = uuids.size() == 1
                                        ? "Delete preset " + uuids[0] + "?"
                                        : fmt::format("Delete {} presets?", uuids.size());

@@ -15,31 +15,28 @@ namespace quillora::cmd {
 
 using nlohmann::json;
 
-void addWaitFlags(cli::Command& cmd) {
-  cmd.BoolOpt("wait", 'w', "Wait until processing finishes");
-  cmd.IntOpt("wait-timeout", 0, 3600, "Wait timeout in seconds");
-  cmd.IntOpt("wait-interval", 0, 5, "Polling interval in seconds");
-  cmd.BoolOpt("verbose", 'v', "Show detailed status during wait");
+void addWaitFlags(cli::Command& cmd, WaitFlags& o, bool withSwitch) {
+  if (withSwitch) cmd.BoolOpt("wait", 'w', "Wait until processing finishes").Bind(o.wait);
+  cmd.IntOpt("wait-timeout", 0, 3600, "Wait timeout in seconds").Bind(o.timeout);
+  cmd.IntOpt("wait-interval", 0, 5, "Polling interval in seconds").Bind(o.interval);
+  cmd.BoolOpt("verbose", 'v', "Show detailed status during wait").Bind(o.verbose);
 }
 
-void addWorkflowFlags(cli::Command& cmd) {
-  addWaitFlags(cmd);
-  cmd.BoolOpt("download", 'd', "Download output files after processing");
-  cmd.StringOpt("download-dir", 0, ".", "Download directory");
-  cmd.BoolOpt("overwrite", 0, "Overwrite existing files when downloading");
+void addWorkflowFlags(cli::Command& cmd, WaitFlags& wait, DownloadFlags& download) {
+  addWaitFlags(cmd, wait, true);
+  cmd.BoolOpt("download", 'd', "Download output files after processing").Bind(download.download);
+  cmd.StringOpt("download-dir", 0, ".", "Download directory").Bind(download.dir);
+  cmd.BoolOpt("overwrite", 0, "Overwrite existing files when downloading").Bind(download.overwrite);
 }
 
-void addDryRunFlag(cli::Command& cmd) {
-  cmd.BoolOpt("dry-run", 0, "Print JSON body without making API calls");
+void addDryRunFlag(cli::Command& cmd, flags::Flag<bool>& dryRun) {
+  cmd.BoolOpt("dry-run", 0, "Print JSON body without making API calls").Bind(dryRun);
 }
 
-std::string resolveDownloadDir(const cli::Command& cmd, const Run& run) {
-  for (const char* name : {"download-dir", "dir"})
-    if (const cli::Option* o = cmd.Lookup(name); o != nullptr && o->Changed()) return o->String();
+std::string resolveDownloadDir(const flags::Flag<std::string>& dir, const Run& run) {
+  if (dir.set) return *dir;
   if (!run.config().DownloadDir.empty()) return run.config().DownloadDir;
-  for (const char* name : {"download-dir", "dir"})
-    if (const cli::Option* o = cmd.Lookup(name)) return o->String();
-  return ".";
+  return *dir;
 }
 
 Status printDryRun(const Run& run, const json& body) {
@@ -50,14 +47,15 @@ Status printDryRun(const Run& run, const json& body) {
   return {};
 }
 
-void injectDefaults(const cli::Command& cmd, json& body, const std::string& fromJSON) {
-  if (!fromJSON.empty() || body.contains("preset") || body.contains("is_multitrack")) return;
+void injectDefaults(const BodyOptions& o, json& body) {
+  if (!o.fromJSON->empty() || body.contains("preset") || body.contains("is_multitrack")) return;
   if (!body.contains("algorithms") || !body["algorithms"].is_object())
     body["algorithms"] = json::object();
   json& algos = body["algorithms"];
-  if (!cmd.Changed("denoise")) algos["denoise"] = true;
-  if (!cmd.Changed("denoise-method")) algos["denoisemethod"] = "dynamic";
-  if (!cmd.Changed("filter-method")) algos["filtermethod"] = "autoeq";
+  using builder::AlgoRow;
+  if (!flags::Changed(o.algos[AlgoRow("denoise")])) algos["denoise"] = true;
+  if (!flags::Changed(o.algos[AlgoRow("denoise-method")])) algos["denoisemethod"] = "dynamic";
+  if (!flags::Changed(o.algos[AlgoRow("filter-method")])) algos["filtermethod"] = "autoeq";
 }
 
 namespace {
@@ -72,12 +70,12 @@ void openProductionInBrowser(const Run& run, const std::string& uuid) {
 // command ends, on every path.
 using Captures = std::vector<interrupt::OwnedFile>;
 
-Status readStdinIfRequested(const Run& run, const cli::Command& cmd, std::vector<std::string>& args,
-                            Captures& captures) {
+Status readStdinIfRequested(const Run& run, const std::string& inputFormat,
+                            std::vector<std::string>& args, Captures& captures) {
   if (args.empty() || args[0] != "-") return {};
   if (run.io.inIsTerminal)
     return fail("stdin is a terminal; pipe audio data or provide a file path");
-  auto file = workflow::ReadStdinToTempFile(run.io, cmd.Lookup("input-format")->String());
+  auto file = workflow::ReadStdinToTempFile(run.io, inputFormat);
   if (!file) return fail(file.error());
   args[0] = file->path();
   captures.push_back(std::move(*file));
@@ -85,7 +83,7 @@ Status readStdinIfRequested(const Run& run, const cli::Command& cmd, std::vector
 }
 
 // Directories are refused; pipes and devices are read into temporary files now.
-Status captureSpecialInputs(const Run& run, workflow::UploadPlan& plan, const std::string& format,
+Status captureSpecialInputs(workflow::UploadPlan& plan, const std::string& format,
                             Captures& captures) {
   auto files = workflow::CaptureSpecialInputs(plan, format.empty() ? ".wav" : "." + format);
   if (!files) return fail(files.error());
@@ -93,11 +91,13 @@ Status captureSpecialInputs(const Run& run, workflow::UploadPlan& plan, const st
   return {};
 }
 
-void applyDefaultPreset(cli::Command& cmd, const Run& run) {
-  if (cmd.Changed("preset") || run.config().DefaultPreset.empty()) return;
-  const std::string& preset = run.config().DefaultPreset;
-  (void)cmd.Lookup("preset")->Set(preset);
-  output::Yellow.Write(*run.io.err, "Warning: Using default preset " + preset + " (from config)\n");
+void applyDefaultPreset(BodyOptions& o, const Run& run) {
+  auto& preset = o.simpleFlag<std::string>(builder::SimpleRow("preset"));
+  if (preset.set || run.config().DefaultPreset.empty()) return;
+  preset.value = preset.text = run.config().DefaultPreset;
+  preset.set = true;
+  output::Yellow.Write(*run.io.err,
+                       "Warning: Using default preset " + preset.value + " (from config)\n");
 }
 
 struct ProductionBody {
@@ -105,27 +105,26 @@ struct ProductionBody {
   workflow::UploadPlan plan;
 };
 
-Result<ProductionBody> buildProductionBody(cli::Command& cmd, Run& run,
+Result<ProductionBody> buildProductionBody(const BodyOptions& o, Run& run,
                                            const std::vector<std::string>& inputs,
                                            const std::string& action) {
-  auto built = buildBody(cmd, run, false);
+  auto built = buildBody(o, run, false);
   if (!built) return fail(built.error());
   json body = std::move(built->body);
   if (!action.empty()) body["action"] = action;
-  const bool onService = cmd.Changed("service");
+  const bool onService = flags::Changed(o.simple[builder::SimpleRow("service")]);
   std::string mainInput;
-  if (!inputs.empty() && cmd.Lookup("track")->List().empty()) mainInput = inputs[0];
+  if (!inputs.empty() && o.track->empty()) mainInput = inputs[0];
   if (!mainInput.empty() && !workflow::IsLocalFile(mainInput, onService))
     body["input_file"] = mainInput;
   auto plan = workflow::ClassifyInputs(body, mainInput, onService);
   return ProductionBody{std::move(body), std::move(plan)};
 }
 
-Status injectSegments(const cli::Command& cmd, const Run& run, json& body) {
-  const auto& values = cmd.Lookup("segment")->List();
-  if (values.empty()) return {};
+Status injectSegments(const BodyOptions& o, json& body) {
+  if (o.segment->empty()) return {};
   json segments = json::array();
-  for (auto& v : values) {
+  for (auto& v : *o.segment) {
     auto seg = flags::ParseSegment(v);
     if (!seg) return fail(usageError(seg.error()));
     json s = {{"start", seg->Start}, {"stop", seg->Stop}};
@@ -142,14 +141,15 @@ Status injectSegments(const cli::Command& cmd, const Run& run, json& body) {
   return {};
 }
 
-Status validateProductionInput(const cli::Command& cmd, const Run& run, const json& body,
+Status validateProductionInput(const std::string& command, const json& body,
                                const workflow::UploadPlan& plan) {
   if (plan.HasUploads()) return {};
   for (auto& [key, value] : body.items())
     if (key != "action") return {};
-  return fail(usageError(Error("no input provided: specify a file, URL, --preset, --from-json, --service, or "
-                 "--track\nRun 'quillora " +
-                 cmd.Name() + " --help' for usage details")));
+  return fail(
+      usageError(Error("no input provided: specify a file, URL, --preset, --from-json, --service, "
+                       "or --track\nRun 'quillora " +
+                       command + " --help' for usage details")));
 }
 
 std::string hintForCreateError(const json& body) {
@@ -159,28 +159,24 @@ std::string hintForCreateError(const json& body) {
   return "";
 }
 
-// The shared first steps of process and create: the finished body and its upload plan, or
-// an error that has been reported.
-Result<ProductionBody> prepareNewProduction(cli::Invocation& inv, Run& run,
+// The shared first steps of process and create: the finished body and its upload plan.
+Result<ProductionBody> prepareNewProduction(ProductionOptions& o, const std::string& command,
+                                            std::vector<std::string>& args, Run& run,
                                             const std::string& action, Captures& captures) {
-  cli::Command& cmd = inv.command;
-  if (auto st = readStdinIfRequested(run, cmd, inv.args, captures); !st)
+  if (auto st = readStdinIfRequested(run, *o.inputFormat, args, captures); !st)
     return fail(usageError(st.error()));
-  applyDefaultPreset(cmd, run);
-  auto built = buildProductionBody(cmd, run, inv.args, action);
+  applyDefaultPreset(o.body, run);
+  auto built = buildProductionBody(o.body, run, args, action);
   if (!built) return fail(built.error());
-  if (auto st = injectSegments(cmd, run, built->body); !st) return fail(st.error());
-  if (auto st = validateProductionInput(cmd, run, built->body, built->plan); !st)
+  if (auto st = injectSegments(o.body, built->body); !st) return fail(st.error());
+  if (auto st = validateProductionInput(command, built->body, built->plan); !st)
     return fail(st.error());
-  if (auto st =
-          captureSpecialInputs(run, built->plan, cmd.Lookup("input-format")->String(), captures);
-      !st)
+  if (auto st = captureSpecialInputs(built->plan, *o.inputFormat, captures); !st)
     return fail(st.error());
-  const std::string fromJSON = cmd.Lookup("from-json")->String();
   json& body = built->body;
-  if (!body.contains("output_files") && !body.contains("preset") && fromJSON.empty())
+  if (!body.contains("output_files") && !body.contains("preset") && o.body.fromJSON->empty())
     body["output_files"] = json::array({{{"format", "mp3"}}});
-  injectDefaults(cmd, body, fromJSON);
+  injectDefaults(o.body, body);
   return built;
 }
 
@@ -198,17 +194,17 @@ Result<workflow::CreateProductionResult> create(Run& run, ProductionBody& built,
 
 }  // namespace
 
-Status waitAndDownload(const cli::Command& cmd, Run& run, const std::string& uuid,
-                       const json& data) {
-  if (!cmd.Lookup("wait")->Bool()) {
+Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run& run,
+                       const std::string& uuid, const json& data) {
+  if (!*wait.wait) {
     outputResult(run, data);
     return {};
   }
   outputResultBrief(run, data);
   workflow::WaitOptions opts;
-  opts.timeout = std::chrono::seconds(cmd.Lookup("wait-timeout")->Int());
-  opts.interval = std::chrono::seconds(cmd.Lookup("wait-interval")->Int());
-  opts.verbose = cmd.Lookup("verbose")->Bool();
+  opts.timeout = std::chrono::seconds(*wait.timeout);
+  opts.interval = std::chrono::seconds(*wait.interval);
+  opts.verbose = *wait.verbose;
   auto result = workflow::Wait(run.client(), run.io, run.clock, uuid, opts);
   if (!result) return fail(withHint(result.error(), productionHint(uuid)));
   // A wait that ended without reading the production has nothing more to show.
@@ -216,13 +212,61 @@ Status waitAndDownload(const cli::Command& cmd, Run& run, const std::string& uui
   if (read && run.mode != OutputMode::ModeQuiet) outputResult(run, result->Data);
   if (int code = result->Code; code != 0)
     return fail(makeExitError(errorf("exited with code {}", code), code));
-  const cli::Option* download = cmd.Lookup("download");
-  if (download == nullptr || !download->Bool()) return {};
+  if (download == nullptr || !*download->download) return {};
   workflow::DownloadOptions dl;
-  dl.dir = resolveDownloadDir(cmd, run);
-  dl.overwrite = cmd.Lookup("overwrite")->Bool();
-  if (auto st = workflow::DownloadOutputFiles(run.client(), run.io, uuid, dl); !st)
-    return fail(st.error());
+  dl.dir = resolveDownloadDir(download->dir, run);
+  dl.overwrite = *download->overwrite;
+  return workflow::DownloadOutputFiles(run.client(), run.io, uuid, dl);
+}
+
+namespace {
+
+void addNewProductionFlags(cli::Command& cmd, ProductionOptions& o) {
+  cmd.BoolOpt("open", 'o', "Open production in browser after creation").Bind(o.open);
+  cmd.StringOpt("input-format", 0, "", "Audio format when reading from stdin (default: wav)")
+      .Bind(o.inputFormat);
+}
+
+}  // namespace
+
+Status runProcess(ProductionOptions& o, std::vector<std::string> args, Run& run) {
+  Captures captures;
+  auto built = prepareNewProduction(o, "process", args, run, "start", captures);
+  if (!built) return fail(built.error());
+  if (*o.dryRun) return printDryRun(run, built->body);
+  auto result = create(run, *built, true);
+  if (!result) return fail(result.error());
+  if (auto st = waitAndDownload(o.wait, &o.download, run, result->UUID, result->Data); !st)
+    return st;
+  if (*o.open) openProductionInBrowser(run, result->UUID);
+  return {};
+}
+
+Status runCreate(ProductionOptions& o, std::vector<std::string> args, Run& run) {
+  Captures captures;
+  auto built = prepareNewProduction(o, "create", args, run, "save", captures);
+  if (!built) return fail(built.error());
+  if (*o.dryRun) return printDryRun(run, built->body);
+  auto result = create(run, *built, false);
+  if (!result) return fail(result.error());
+  outputResult(run, result->Data);
+  if (*o.open) openProductionInBrowser(run, result->UUID);
+  return {};
+}
+
+Status runUpdate(const ProductionOptions& o, const std::vector<std::string>& args, Run& run) {
+  const std::string& uuid = args[0];
+  std::vector<std::string> inputs(args.begin() + 1, args.end());
+  auto built = buildProductionBody(o.body, run, inputs, "");
+  if (!built) return fail(built.error());
+  if (auto st = injectSegments(o.body, built->body); !st) return st;
+  Captures captures;
+  if (auto st = captureSpecialInputs(built->plan, "", captures); !st) return st;
+  if (*o.dryRun) return printDryRun(run, built->body);
+  auto [data, err] =
+      workflow::UpdateProduction(run.client(), run.io, uuid, built->body, built->plan);
+  if (err) return fail(withHint(*err, productionHint(uuid)));
+  outputResult(run, data);
   return {};
 }
 
@@ -276,21 +320,13 @@ void addProcessCommands(cli::Command& root, Run& run) {
       "  # Scripting\n"
       "  UUID=$(quillora process episode.wav --quiet)";
   process.Args = cli::ArgRule::AtMost(1);
-  addProductionFlags(process);
-  addWorkflowFlags(process);
-  addDryRunFlag(process);
-  process.BoolOpt("open", 'o', "Open production in browser after creation");
-  process.StringOpt("input-format", 0, "", "Audio format when reading from stdin (default: wav)");
-  process.Run = [&run](cli::Invocation& inv) -> Status {
-    Captures captures;
-    auto built = prepareNewProduction(inv, run, "start", captures);
-    if (!built) return fail(built.error());
-    if (inv.command.Lookup("dry-run")->Bool()) return printDryRun(run, built->body);
-    auto result = create(run, *built, true);
-    if (!result) return fail(result.error());
-    if (auto st = waitAndDownload(inv.command, run, result->UUID, result->Data); !st) return st;
-    if (inv.command.Lookup("open")->Bool()) openProductionInBrowser(run, result->UUID);
-    return {};
+  auto po = std::make_shared<ProductionOptions>();
+  addProductionFlags(process, po->body, run);
+  addWorkflowFlags(process, po->wait, po->download);
+  addDryRunFlag(process, po->dryRun);
+  addNewProductionFlags(process, *po);
+  process.Run = [&run, po](cli::Invocation& inv) -> Status {
+    return runProcess(*po, inv.args, run);
   };
 
   auto& createCmd = root.Add("create [INPUT | -]", "Create a production without starting");
@@ -321,20 +357,12 @@ void addProcessCommands(cli::Command& root, Run& run) {
       "  UUID=$(quillora create episode.wav --quiet)\n"
       "  quillora start \"$UUID\" --wait --download";
   createCmd.Args = cli::ArgRule::AtMost(1);
-  addProductionFlags(createCmd);
-  addDryRunFlag(createCmd);
-  createCmd.BoolOpt("open", 'o', "Open production in browser after creation");
-  createCmd.StringOpt("input-format", 0, "", "Audio format when reading from stdin (default: wav)");
-  createCmd.Run = [&run](cli::Invocation& inv) -> Status {
-    Captures captures;
-    auto built = prepareNewProduction(inv, run, "save", captures);
-    if (!built) return fail(built.error());
-    if (inv.command.Lookup("dry-run")->Bool()) return printDryRun(run, built->body);
-    auto result = create(run, *built, false);
-    if (!result) return fail(result.error());
-    outputResult(run, result->Data);
-    if (inv.command.Lookup("open")->Bool()) openProductionInBrowser(run, result->UUID);
-    return {};
+  auto co = std::make_shared<ProductionOptions>();
+  addProductionFlags(createCmd, co->body, run);
+  addDryRunFlag(createCmd, co->dryRun);
+  addNewProductionFlags(createCmd, *co);
+  createCmd.Run = [&run, co](cli::Invocation& inv) -> Status {
+    return runCreate(*co, inv.args, run);
   };
 
   auto& update = root.Add("update <uuid> [INPUT]", "Update an existing production");
@@ -363,36 +391,22 @@ void addProcessCommands(cli::Command& root, Run& run) {
       "  # Reset everything from a JSON document\n"
       "  quillora update UUID --reset-data --from-json new-config.json";
   update.Args = cli::ArgRule::Between(1, 2).firstId();
-  addProductionFlags(update);
-  addDryRunFlag(update);
-  update.BoolOpt("reset-data", 0, "Reset all production data before applying changes");
-  update.BoolOpt("reset-edits", 0,
-                 "Discard audio editor edits (cuts, noise regions, gain curve) and transcript "
-                 "editor edits so they are computed anew for a new input file (chapters are "
-                 "kept)");
-  update.BoolOpt("reset-cover-image", 0, "Remove the cover image");
-  update.StringOpt("preset-cover-image", 0, "", "Copy cover image from preset UUID");
-  update.Run = [&run](cli::Invocation& inv) -> Status {
-    const std::string uuid = inv.args[0];
-    std::vector<std::string> inputs(inv.args.begin() + 1, inv.args.end());
-    auto built = buildProductionBody(inv.command, run, inputs, "");
-    if (!built) return fail(built.error());
-    if (auto st = injectSegments(inv.command, run, built->body); !st) return st;
-    Captures captures;
-    if (auto st = captureSpecialInputs(run, built->plan, "", captures); !st) return st;
-    if (inv.command.Lookup("dry-run")->Bool()) return printDryRun(run, built->body);
-    auto [data, err] =
-        workflow::UpdateProduction(run.client(), run.io, uuid, built->body, built->plan);
-    if (err) return fail(withHint(*err, productionHint(uuid)));
-    outputResult(run, data);
-    return {};
-  };
+  auto uo = std::make_shared<ProductionOptions>();
+  addProductionFlags(update, uo->body, run);
+  addDryRunFlag(update, uo->dryRun);
+  update.BoolOpt("reset-data", 0, "Reset all production data before applying changes")
+      .Bind(uo->body.resetData);
+  update
+      .BoolOpt("reset-edits", 0,
+               "Discard audio editor edits (cuts, noise regions, gain curve) and transcript "
+               "editor edits so they are computed anew for a new input file (chapters are "
+               "kept)")
+      .Bind(uo->body.resetEdits);
+  update.BoolOpt("reset-cover-image", 0, "Remove the cover image").Bind(uo->body.resetCoverImage);
+  update.StringOpt("preset-cover-image", 0, "", "Copy cover image from preset UUID")
+      .Bind(uo->body.presetCoverImage);
+  update.Run = [&run, uo](cli::Invocation& inv) -> Status { return runUpdate(*uo, inv.args, run); };
   update.ValidArgsFunction = cli::FirstArg(productionCompletion(run), cli::FileCompletion());
-
-  for (cli::Command* cmd : {&process, &createCmd, &update}) {
-    cmd->Lookup("preset")->CompleteWith(presetNameCompletion(run));
-    cmd->Lookup("service")->CompleteWith(serviceCompletion(run));
-  }
 }
 
 }  // namespace quillora::cmd

@@ -7,28 +7,63 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cmd/body.hpp"
 #include "cmd/run.hpp"
 #include "workflow/workflow.hpp"
 
 namespace quillora::cmd {
 
-void addWaitFlags(cli::Command& cmd);
-void addWorkflowFlags(cli::Command& cmd);
-void addDryRunFlag(cli::Command& cmd);
+// --wait and how long and how often to look.
+struct WaitFlags {
+  flags::Flag<bool> wait;
+  flags::Flag<long long> timeout;
+  flags::Flag<long long> interval;
+  flags::Flag<bool> verbose;
+};
 
-// The download directory: --download-dir/--dir when given, else the configured one, else ".".
-std::string resolveDownloadDir(const cli::Command& cmd, const Run& run);
+// --download (after --wait), where to and whether to replace files.
+struct DownloadFlags {
+  flags::Flag<bool> download;
+  flags::Flag<std::string> dir;
+  flags::Flag<bool> overwrite;
+};
+
+// --wait-timeout, --wait-interval and --verbose; with `withSwitch`, --wait as well.
+void addWaitFlags(cli::Command& cmd, WaitFlags& o, bool withSwitch);
+// --wait and its options, then --download, --download-dir and --overwrite.
+void addWorkflowFlags(cli::Command& cmd, WaitFlags& wait, DownloadFlags& download);
+void addDryRunFlag(cli::Command& cmd, flags::Flag<bool>& dryRun);
+
+// The download directory: the option when given, else the configured one, else the option's
+// default.
+std::string resolveDownloadDir(const flags::Flag<std::string>& dir, const Run& run);
 
 // The body as indented JSON on standard output, whatever the output mode.
 Status printDryRun(const Run& run, const nlohmann::json& body);
 
 // The CLI's own algorithm defaults for single-track productions.
-void injectDefaults(const cli::Command& cmd, nlohmann::json& body, const std::string& fromJSON);
+void injectDefaults(const BodyOptions& o, nlohmann::json& body);
 
 // Without --wait: the production. With it: announce, wait, show the result, and download when
-// asked. Fails with the wait's exit status or 1 for a failed download.
-Status waitAndDownload(const cli::Command& cmd, Run& run, const std::string& uuid,
-                       const nlohmann::json& data);
+// asked (`download` may be null: no --download). Fails with the wait's exit status or 1 for a
+// failed download.
+Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run& run,
+                       const std::string& uuid, const nlohmann::json& data);
+
+// The options of process, create and update (each registers the ones it has).
+struct ProductionOptions {
+  BodyOptions body;
+  WaitFlags wait;
+  DownloadFlags download;
+  flags::Flag<bool> dryRun;
+  flags::Flag<bool> open;
+  flags::Flag<std::string> inputFormat;
+};
+
+// The commands themselves, on their options and positional arguments.
+Status runProcess(ProductionOptions& o, std::vector<std::string> args, Run& run);
+Status runCreate(ProductionOptions& o, std::vector<std::string> args, Run& run);
+Status runUpdate(const ProductionOptions& o, const std::vector<std::string>& args, Run& run);
 
 void addProcessCommands(cli::Command& root, Run& run);
 

@@ -24,11 +24,11 @@ namespace quillora::cmd {
 
 using nlohmann::json;
 
-void addListFlags(cli::Command& cmd) {
-  cmd.IntOpt("limit", 0, 100, "Max results (default 100 for minimal, 10 for --full)");
-  cmd.IntOpt("offset", 0, 0, "Number of results to skip");
-  cmd.BoolOpt("uuids-only", 0, "Return only UUIDs");
-  cmd.BoolOpt("full", 0, "Return full production data (slower, limit defaults to 10)");
+void addListFlags(cli::Command& cmd, ListFlags& o) {
+  cmd.IntOpt("limit", 0, 100, "Max results (default 100 for minimal, 10 for --full)").Bind(o.limit);
+  cmd.IntOpt("offset", 0, 0, "Number of results to skip").Bind(o.offset);
+  cmd.BoolOpt("uuids-only", 0, "Return only UUIDs").Bind(o.uuidsOnly);
+  cmd.BoolOpt("full", 0, "Return full production data (slower, limit defaults to 10)").Bind(o.full);
 }
 
 cli::CompletionFunc completeFirstArgs(cli::CompletionFunc hook, std::size_t count) {
@@ -150,18 +150,23 @@ void addControlCommand(cli::Command& root, Run& run, const char* use, const char
   auto& cmd = root.Add(use, shortHelp);
   cmd.Args = cli::ArgRule::Exactly(1).allIds();
   cmd.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
+  struct ControlOptions {
+    WaitFlags wait;
+    DownloadFlags download;
+  };
+  auto o = std::make_shared<ControlOptions>();
   if (workflow)
-    addWorkflowFlags(cmd);
+    addWorkflowFlags(cmd, o->wait, o->download);
   else
-    addWaitFlags(cmd);
+    addWaitFlags(cmd, o->wait, true);
   const std::string verb = method;
   const std::string tail = suffix;
-  cmd.Run = [&run, verb, tail](cli::Invocation& inv) -> Status {
+  cmd.Run = [&run, verb, tail, o, workflow](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
     const std::string path = "/api/production/" + uuid + tail;
     auto data = verb == "GET" ? run.client().Get(path) : run.client().Post(path);
     if (!data) return fail(withHint(data.error(), productionHint(uuid)));
-    return waitAndDownload(inv.command, run, uuid, *data);
+    return waitAndDownload(o->wait, workflow ? &o->download : nullptr, run, uuid, *data);
   };
 }
 
@@ -174,25 +179,30 @@ void addProductionCommands(cli::Command& root, Run& run) {
       "  quillora list\n  quillora list --limit 5\n  quillora list --uuids-only\n  quillora list "
       "--json";
   list.Args = cli::ArgRule::NoArgs();
-  addListFlags(list);
+  struct ListOptions {
+    ListFlags list;
+    flags::Flag<std::string> sort;
+    flags::Flag<std::string> filter;
+  };
+  auto lo = std::make_shared<ListOptions>();
+  addListFlags(list, lo->list);
   list.StringOpt("sort", 0, "", "Sort by: date, title, status")
-      .Completions({"date", "title", "status"});
+      .Completions({"date", "title", "status"})
+      .Bind(lo->sort);
   list.StringOpt("filter", 0, "", "Filter by: done, error, processing, waiting")
-      .Completions({"done", "error", "processing", "waiting"});
-  list.Run = [&run](cli::Invocation& inv) -> Status {
-    const cli::Command& cmd = inv.command;
-    long long limit = cmd.Lookup("limit")->Int();
-    const bool full = cmd.Lookup("full")->Bool();
-    if (full && !cmd.Changed("limit")) limit = 10;
-    std::string path =
-        fmt::format("/api/productions.json?limit={}&offset={}", limit, cmd.Lookup("offset")->Int());
-    if (cmd.Lookup("uuids-only")->Bool()) path += "&uuids_only=1";
-    if (!full) path += "&minimal_data=1";
+      .Completions({"done", "error", "processing", "waiting"})
+      .Bind(lo->filter);
+  list.Run = [&run, lo](cli::Invocation&) -> Status {
+    const ListFlags& l = lo->list;
+    long long limit = *l.limit;
+    if (*l.full && !l.limit.set) limit = 10;
+    std::string path = fmt::format("/api/productions.json?limit={}&offset={}", limit, *l.offset);
+    if (*l.uuidsOnly) path += "&uuids_only=1";
+    if (!*l.full) path += "&minimal_data=1";
     auto data = run.client().Get(path);
     if (!data) return fail(data.error());
-    const std::string filter = cmd.Lookup("filter")->String();
-    const std::string sort = cmd.Lookup("sort")->String();
-    outputListResult(run, *data, [&](const json& d) { printProductionList(run, d, filter, sort); });
+    outputListResult(run, *data,
+                     [&](const json& d) { printProductionList(run, d, *lo->filter, *lo->sort); });
     return {};
   };
 
@@ -223,15 +233,13 @@ void addProductionCommands(cli::Command& root, Run& run) {
   wait.Example = "  quillora wait UUID\n  quillora wait UUID --wait-timeout 600 --wait-interval 10";
   wait.Args = cli::ArgRule::Exactly(1).allIds();
   wait.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
-  wait.IntOpt("wait-timeout", 0, 3600, "Wait timeout in seconds");
-  wait.IntOpt("wait-interval", 0, 5, "Polling interval in seconds");
-  wait.BoolOpt("verbose", 'v', "Show detailed status during wait");
-  wait.Run = [&run](cli::Invocation& inv) -> Status {
-    const cli::Command& cmd = inv.command;
+  auto wo = std::make_shared<WaitFlags>();
+  addWaitFlags(wait, *wo, false);
+  wait.Run = [&run, wo](cli::Invocation& inv) -> Status {
     workflow::WaitOptions opts;
-    opts.timeout = std::chrono::seconds(cmd.Lookup("wait-timeout")->Int());
-    opts.interval = std::chrono::seconds(cmd.Lookup("wait-interval")->Int());
-    opts.verbose = cmd.Lookup("verbose")->Bool();
+    opts.timeout = std::chrono::seconds(*wo->timeout);
+    opts.interval = std::chrono::seconds(*wo->interval);
+    opts.verbose = *wo->verbose;
     const std::string& uuid = inv.args[0];
     auto result = workflow::Wait(run.client(), run.io, run.clock, uuid, opts);
     if (!result) return fail(withHint(result.error(), productionHint(uuid)));
@@ -252,22 +260,28 @@ void addProductionCommands(cli::Command& root, Run& run) {
       "UUID --format mp3\n  quillora download UUID1 UUID2 --dir ./output";
   download.Args = cli::ArgRule::AtLeast(1).allIds();
   download.ValidArgsFunction = productionCompletion(run);
-  download.StringOpt("dir", 0, ".", "Download directory");
-  download.StringOpt("format", 0, "", "Filter by output format");
-  download.BoolOpt("all", 0, "Download all output formats");
-  download.BoolOpt("overwrite", 0, "Overwrite existing files");
-  download.Run = [&run](cli::Invocation& inv) -> Status {
-    const cli::Command& cmd = inv.command;
-    const std::string dir = resolveDownloadDir(cmd, run);
+  struct DownloadOptions {
+    flags::Flag<std::string> dir;
+    flags::Flag<std::string> format;
+    flags::Flag<bool> all;
+    flags::Flag<bool> overwrite;
+  };
+  auto dlo = std::make_shared<DownloadOptions>();
+  download.StringOpt("dir", 0, ".", "Download directory").Bind(dlo->dir);
+  download.StringOpt("format", 0, "", "Filter by output format").Bind(dlo->format);
+  download.BoolOpt("all", 0, "Download all output formats").Bind(dlo->all);
+  download.BoolOpt("overwrite", 0, "Overwrite existing files").Bind(dlo->overwrite);
+  download.Run = [&run, dlo](cli::Invocation& inv) -> Status {
+    const std::string dir = resolveDownloadDir(dlo->dir, run);
     std::vector<std::string> failures;
     for (const std::string& uuid : inv.args) {
       workflow::DownloadOptions opts;
       opts.dir = inv.args.size() == 1
                      ? dir
                      : (std::filesystem::path(dir) / uuid).lexically_normal().string();
-      opts.format = cmd.Lookup("format")->String();
-      opts.all = cmd.Lookup("all")->Bool();
-      opts.overwrite = cmd.Lookup("overwrite")->Bool();
+      opts.format = *dlo->format;
+      opts.all = *dlo->all;
+      opts.overwrite = *dlo->overwrite;
       auto st = workflow::DownloadOutputFiles(run.client(), run.io, uuid, opts);
       if (st) continue;
       // A production's failed files join the list, each under its UUID, so that the heading
@@ -277,8 +291,7 @@ void addProductionCommands(cli::Command& root, Run& run) {
       else
         failures.push_back(uuid + ": " + st.error().message());
     }
-    if (!failures.empty())
-      return fail(Error("download errors:\n  " + joinFailures(failures)));
+    if (!failures.empty()) return fail(Error("download errors:\n  " + joinFailures(failures)));
     return {};
   };
 
@@ -287,10 +300,11 @@ void addProductionCommands(cli::Command& root, Run& run) {
   del.Example = "  quillora delete UUID --yes\n  quillora delete UUID1 UUID2 UUID3 --yes";
   del.Args = cli::ArgRule::AtLeast(1).allIds();
   del.ValidArgsFunction = productionCompletion(run);
-  del.BoolOpt("yes", 'y', "Confirm deletion");
-  del.Run = [&run](cli::Invocation& inv) -> Status {
+  auto yes = std::make_shared<flags::Flag<bool>>();
+  del.BoolOpt("yes", 'y', "Confirm deletion").Bind(*yes);
+  del.Run = [&run, yes](cli::Invocation& inv) -> Status {
     const auto& uuids = inv.args;
-    if (!inv.command.Lookup("yes")->Bool()) {
+    if (!**yes) {
       const std::string question = uuids.size() == 1
                                        ? "Delete production " + uuids[0] + "?"
                                        : fmt::format("Delete {} productions?", uuids.size());
@@ -308,8 +322,7 @@ void addProductionCommands(cli::Command& root, Run& run) {
       else if (run.mode == OutputMode::ModeText)
         output::PrintSuccess(run.io, "Production " + uuid + " deleted");
     }
-    if (!failures.empty())
-      return fail(Error("deletion errors:\n  " + joinFailures(failures)));
+    if (!failures.empty()) return fail(Error("deletion errors:\n  " + joinFailures(failures)));
     return {};
   };
 }

@@ -44,7 +44,9 @@ const config::Config& Run::config() const {
   return *config_;
 }
 
-std::string Run::baseURL() const { return config::ResolveBaseURLFromConfig(*globals.baseURL, &config()); }
+std::string Run::baseURL() const {
+  return config::ResolveBaseURLFromConfig(*globals.baseURL, &config());
+}
 
 Status Run::prepare() {
   if (*globals.noColor) output::SetColorEnabled(false);

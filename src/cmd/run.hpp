@@ -121,7 +121,13 @@ void addTrackCommands(cli::Command& root, Run& run);
 void addWebhookCommands(cli::Command& root, Run& run);
 
 // --limit, --offset, --uuids-only, --full: shared by `list` and `preset list`.
-void addListFlags(cli::Command& cmd);
+struct ListFlags {
+  flags::Flag<long long> limit;
+  flags::Flag<long long> offset;
+  flags::Flag<bool> uuidsOnly;
+  flags::Flag<bool> full;
+};
+void addListFlags(cli::Command& cmd, ListFlags& o);
 
 // `hook` while fewer than `count` positional arguments are typed, then nothing.
 cli::CompletionFunc completeFirstArgs(cli::CompletionFunc hook, std::size_t count);

@@ -94,8 +94,8 @@ void printTrackList(const Run& run, const json& data) {
 }
 
 // The first --track value, parsed; a missing one is a usage error, a bad one a failure.
-Result<flags::TrackFlag> firstTrack(const Run& run, const cli::Command& cmd) {
-  const auto& values = cmd.Lookup("track")->List();
+Result<flags::TrackFlag> firstTrack(const flags::Flag<flags::Strings>& option) {
+  const flags::Strings& values = *option;
   if (values.empty()) return fail(usageError(Error("--track is required")));
   auto track = flags::ParseTrack(values.front());
   if (!track) return fail(track.error());
@@ -224,13 +224,13 @@ void addTrackCommands(cli::Command& root, Run& run) {
       "    --track id=host,file=host.wav,denoise=true,denoiseamount=12,gain=3,pan=L10";
   add.Args = cli::ArgRule::Exactly(1).allIds();
   add.ValidArgsFunction = production;
-  add.ListOpt("track", 0, "Track parameters (format: key=value,...)");
-  add.Run = [&run](cli::Invocation& inv) -> Status {
+  auto addTrack = std::make_shared<flags::Flag<flags::Strings>>();
+  add.ListOpt("track", 0, "Track parameters (format: key=value,...)").Bind(*addTrack);
+  add.Run = [&run, addTrack](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
-    auto t = firstTrack(run, inv.command);
+    auto t = firstTrack(*addTrack);
     if (!t) return fail(t.error());
-    if (t->ID.empty())
-      return fail(usageError(Error("--track requires 'id' key for track add")));
+    if (t->ID.empty()) return fail(usageError(Error("--track requires 'id' key for track add")));
     json body = builder::trackJSON(*t);
     const std::string file = takeLocalFile(body, *t);
     auto data =
@@ -265,11 +265,12 @@ void addTrackCommands(cli::Command& root, Run& run) {
       "  quillora track update UUID guest --track denoise=true,denoiseamount=6,pan=R20";
   update.Args = cli::ArgRule::Exactly(2).firstId();
   update.ValidArgsFunction = production;
-  update.ListOpt("track", 0, "Track parameters (format: key=value,...)");
-  update.Run = [&run](cli::Invocation& inv) -> Status {
+  auto updateTrack = std::make_shared<flags::Flag<flags::Strings>>();
+  update.ListOpt("track", 0, "Track parameters (format: key=value,...)").Bind(*updateTrack);
+  update.Run = [&run, updateTrack](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
     const std::string& trackID = inv.args[1];
-    auto t = firstTrack(run, inv.command);
+    auto t = firstTrack(*updateTrack);
     if (!t) return fail(t.error());
     client::Client& api = run.client();
     json body = builder::trackJSON(*t);

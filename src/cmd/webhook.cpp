@@ -59,8 +59,7 @@ void addWebhookCommands(cli::Command& root, Run& run) {
   add.ValidArgsFunction = production;
   add.Run = [&run](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
-    if (auto st = cli::validateIdentifier(uuid, "uuid"); !st)
-      return fail(usageError(st.error()));
+    if (auto st = cli::validateIdentifier(uuid, "uuid"); !st) return fail(usageError(st.error()));
     auto data = run.client().Post(webhookPath(uuid), json{{"webhook", inv.args[1]}});
     if (!data) return fail(withHint(data.error(), productionHint(uuid)));
     outputChangeResult(run, *data, uuid, "Webhook added to production " + uuid);
@@ -78,12 +77,13 @@ void addWebhookCommands(cli::Command& root, Run& run) {
       "  quillora webhook remove UUID --url https://example.com/hooks/quillora";
   remove.Args = cli::ArgRule::Exactly(1).allIds();
   remove.ValidArgsFunction = production;
-  remove.StringOpt("url", 0, "", "Remove only this specific webhook URL");
-  remove.Run = [&run](cli::Invocation& inv) -> Status {
+  auto url = std::make_shared<flags::Flag<std::string>>();
+  remove.StringOpt("url", 0, "", "Remove only this specific webhook URL").Bind(*url);
+  remove.Run = [&run, url](cli::Invocation& inv) -> Status {
     const std::string& uuid = inv.args[0];
-    const std::string url = inv.command.Lookup("url")->String();
-    auto st = url.empty() ? run.client().Delete(webhookPath(uuid))
-                          : run.client().DeleteWithBody(webhookPath(uuid), {{"webhook", url}});
+    auto st = (*url)->empty()
+                  ? run.client().Delete(webhookPath(uuid))
+                  : run.client().DeleteWithBody(webhookPath(uuid), {{"webhook", **url}});
     if (!st) return fail(withHint(st.error(), productionHint(uuid)));
     // What is left; a failed read shows none rather than failing a removal that happened.
     auto left = run.client().Get(webhookPath(uuid));

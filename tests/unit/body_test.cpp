@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -33,15 +34,19 @@ class Harness {
     add("process", false);
     add("preset", true);
     cli::Command& update = add("update", false);
-    update.BoolOpt("reset-data", 0, "Reset all production data before applying changes");
-    update.BoolOpt("reset-edits", 0, "Discard edits");
-    update.BoolOpt("reset-cover-image", 0, "Remove the cover image");
-    update.StringOpt("preset-cover-image", 0, "", "Copy cover image from preset UUID");
+    BodyOptions& o = options_.back();
+    update.BoolOpt("reset-data", 0, "Reset all production data before applying changes")
+        .Bind(o.resetData);
+    update.BoolOpt("reset-edits", 0, "Discard edits").Bind(o.resetEdits);
+    update.BoolOpt("reset-cover-image", 0, "Remove the cover image").Bind(o.resetCoverImage);
+    update.StringOpt("preset-cover-image", 0, "", "Copy cover image from preset UUID")
+        .Bind(o.presetCoverImage);
   }
 
   int exec(const std::vector<std::string>& words) { return cli::Execute(root_, words, io_); }
 
   cli::Command& command(std::string_view name) { return *root_.Find(name); }
+  BodyOptions& options(std::size_t i) { return options_[i]; }
   const std::optional<Result<BuiltBody>>& built() const { return built_; }
   std::string err() const { return err_.str(); }
   std::istringstream& in() { return in_; }
@@ -50,9 +55,10 @@ class Harness {
  private:
   cli::Command& add(const std::string& name, bool forPreset) {
     cli::Command& c = root_.Add(name, "test command");
-    addProductionFlags(c);
-    c.Run = [this, forPreset](cli::Invocation& inv) -> Status {
-      built_ = buildBody(inv.command, run_, forPreset);
+    BodyOptions& o = options_.emplace_back();
+    addProductionFlags(c, o, run_);
+    c.Run = [this, &o, forPreset](cli::Invocation&) -> Status {
+      built_ = buildBody(o, run_, forPreset);
       if (!*built_) return fail(built_->error());
       return {};
     };
@@ -64,6 +70,7 @@ class Harness {
   IO io_{&out_, &err_, &in_};
   Run run_{io_, systemClock()};
   cli::Command root_{"quillora", "test root"};
+  std::deque<BodyOptions> options_;  // process, preset, update
   std::optional<Result<BuiltBody>> built_;
 };
 
@@ -225,7 +232,7 @@ TEST(BuildBody, PresetSetByTheProgramIsSent) {
   Harness h;
   cli::Command& process = h.command("process");
   ASSERT_TRUE(process.Lookup("preset")->Set("Weekly"));
-  auto built = buildBody(process, h.run(), false);
+  auto built = buildBody(h.options(0), h.run(), false);
   ASSERT_TRUE(built.has_value()) << built.error().message();
   EXPECT_EQ(compact(built->body), R"({"preset":"Weekly"})");
 }
@@ -352,7 +359,11 @@ TEST(BuildBody, DocumentFromStandardInput) {
 
 TEST(AddProductionFlags, RegistersTheOptionSetInOrder) {
   cli::Command c("process", "test");
-  addProductionFlags(c);
+  std::ostringstream out, err;
+  IO io{&out, &err, nullptr};
+  cmd::Run run{io, systemClock()};
+  BodyOptions o;
+  addProductionFlags(c, o, run);
   std::vector<std::string> names;
   for (const auto& o : c.LocalOptions()) names.push_back(o->name());
   ASSERT_EQ(names.size(), 29u + 12u + 35u);

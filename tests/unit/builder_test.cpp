@@ -10,6 +10,7 @@
 #include "builder/algo_registry.hpp"
 #include "builder/simple_flags.hpp"
 #include "cli/command.hpp"
+#include "cmd/body.hpp"
 #include "output/output.hpp"
 
 namespace quillora::builder {
@@ -22,30 +23,30 @@ std::string compact(const json& v) {
   return s ? *s : "<unwritable: " + s.error().message() + ">";
 }
 
-// Parses `words` on a command holding both tables and a --track list.
+// Parses `words` into the values of both tables (and --track) on a command of the production set.
 class TableCommand {
  public:
   explicit TableCommand(const std::vector<std::string>& words) {
     cli::Command& c = root_.Add("cmd", "test");
-    RegisterSimpleFlags(c);
-    RegisterAlgoFlags(c);
-    c.ListOpt("track", 0, "track");
+    cmd::addProductionFlags(c, values_, run_);
     c.Run = [](cli::Invocation&) -> Status { return {}; };
     std::vector<std::string> all{"cmd"};
     all.insert(all.end(), words.begin(), words.end());
-    std::ostringstream out, err;
-    IO io{&out, &err, nullptr};
-    exit_ = cli::Execute(root_, all, io);
-    err_ = err.str();
+    exit_ = cli::Execute(root_, all, io_);
   }
-  const cli::Command& command() const { return *root_.Find("cmd"); }
+  const SimpleValues& simple() const { return values_.simple; }
+  const AlgoValues& algos() const { return values_.algos; }
+  bool multitrack() const { return !values_.track->empty(); }
   int exit() const { return exit_; }
-  const std::string& err() const { return err_; }
+  std::string err() const { return err_.str(); }
 
  private:
+  std::ostringstream out_, err_;
+  IO io_{&out_, &err_, nullptr};
+  cmd::Run run_{io_, systemClock()};
+  cmd::BodyOptions values_;
   cli::Command root_{"quillora", "test"};
   int exit_ = -1;
-  std::string err_;
 };
 
 TEST(SimpleFlags, SectionsAndPresets) {
@@ -53,14 +54,14 @@ TEST(SimpleFlags, SectionsAndPresets) {
                   "--speech-language", "de", "--speaker-diarization-names", "A,,B", "--tag", "x"});
   ASSERT_EQ(t.exit(), 0) << t.err();
 
-  SimpleFlagsJSON production = BuildSimpleFlagsJSON(t.command(), false);
+  SimpleFlagsJSON production = BuildSimpleFlagsJSON(t.simple(), false);
   EXPECT_EQ(compact(production.TopLevel), R"({"preset":"P","webhook":"w"})");
   EXPECT_EQ(compact(production.Metadata),
             R"({"location":{"longitude":2.5},"tags":["x"],"title":"T"})");
   EXPECT_EQ(compact(production.SpeechRecognition),
             R"({"language":"de","speaker_diarization_names":["A","","B"]})");
 
-  SimpleFlagsJSON preset = BuildSimpleFlagsJSON(t.command(), true);
+  SimpleFlagsJSON preset = BuildSimpleFlagsJSON(t.simple(), true);
   EXPECT_EQ(compact(preset.TopLevel), R"({"webhook":"w"})");
   EXPECT_EQ(compact(preset.Metadata), R"({"tags":["x"],"title":"T"})");
   EXPECT_EQ(compact(preset.SpeechRecognition), R"({"language":"de"})");
@@ -68,9 +69,9 @@ TEST(SimpleFlags, SectionsAndPresets) {
 
 TEST(SimpleFlags, NothingSetGivesEmptyObjects) {
   TableCommand t({});
-  SimpleFlagsJSON s = BuildSimpleFlagsJSON(t.command(), false);
+  SimpleFlagsJSON s = BuildSimpleFlagsJSON(t.simple(), false);
   EXPECT_EQ(compact(s.TopLevel) + compact(s.Metadata) + compact(s.SpeechRecognition), "{}{}{}");
-  EXPECT_EQ(compact(BuildAlgoJSON(t.command())), "{}");
+  EXPECT_EQ(compact(BuildAlgoJSON(t.algos())), "{}");
 }
 
 TEST(AlgoFlags, ValuesByType) {
@@ -78,10 +79,10 @@ TEST(AlgoFlags, ValuesByType) {
                   "dialog", "--fade-time", "9007199254740993", "--denoise=false"});
   ASSERT_EQ(t.exit(), 0) << t.err();
   // Integers stay exact beyond 2^53; a whole real stays a real but is written shortest.
-  EXPECT_EQ(compact(BuildAlgoJSON(t.command())),
+  EXPECT_EQ(compact(BuildAlgoJSON(t.algos())),
             R"({"denoise":false,"dualmono":true,"fadetime":9007199254740993,)"
             R"("loudnessmethod":"dialog","maxlra":12,"maxpeak":-1})");
-  EXPECT_TRUE(BuildAlgoJSON(t.command())["maxpeak"].is_number_float());
+  EXPECT_TRUE(BuildAlgoJSON(t.algos())["maxpeak"].is_number_float());
 }
 
 TEST(AlgoFlags, UnconvertibleValuesAreRefusedByTheParser) {
@@ -117,8 +118,7 @@ TEST(ValidateAlgoMode, Table) {
     SCOPED_TRACE(trace);
     TableCommand t(c.words);
     ASSERT_EQ(t.exit(), 0) << t.err();
-    const bool multitrack = !t.command().Lookup("track")->List().empty();
-    Status st = ValidateAlgoMode(t.command(), multitrack);
+    Status st = ValidateAlgoMode(t.algos(), t.multitrack());
     EXPECT_EQ(st ? std::string() : st.error().message(), c.err);
   }
 }
@@ -131,8 +131,8 @@ TEST(ValidateAlgoMode, EveryRowByItsScope) {
     TableCommand single({word});
     TableCommand multi({word, "--track", "id=a"});
     ASSERT_EQ(single.exit() + multi.exit(), 0) << single.err() << multi.err();
-    EXPECT_EQ(ValidateAlgoMode(single.command(), false).has_value(), d.Scope != AlgoScope::Multi);
-    EXPECT_EQ(ValidateAlgoMode(multi.command(), true).has_value(), d.Scope != AlgoScope::Single);
+    EXPECT_EQ(ValidateAlgoMode(single.algos(), false).has_value(), d.Scope != AlgoScope::Multi);
+    EXPECT_EQ(ValidateAlgoMode(multi.algos(), true).has_value(), d.Scope != AlgoScope::Single);
   }
 }
 

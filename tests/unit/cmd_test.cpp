@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cmd/errors.hpp"
+#include "cmd/process.hpp"
 #include "cmd/productions.hpp"
 #include "cmd/run.hpp"
 
@@ -75,24 +76,75 @@ TEST(WithHint, OnlyNotFoundAnswersGetTheHint) {
   EXPECT_EQ(errorAs<client::APIError>(wrapped)->Hint, "look here");
 }
 
-TEST(HandleError, ReportsOnceInTheRunsMode) {
+// Each failure a handler returns is printed once, by the executor, by its kind and in the
+// run's output mode.
+TEST(Execute, PrintsEachFailureOnceByItsKind) {
+  struct Case {
+    Error returned;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {Error("boom"), 1,
+       "{\n  \"error_message\": \"boom\",\n  \"error_type\": \"CLIError\",\n  \"status_code\": "
+       "0\n}\n"},
+      {Error::wrap("x: ", makeExitError(Error("t"), 3)), 3, ""},
+      {usageError(Error("bad")), 2, "Error: bad\n"},
+      {plainError(Error("bad")), 2, "Error: bad\nRun with --help for usage information.\n"},
+      {usageError(makeExitError(Error("shown"), 1)), 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.returned.message());
+    std::ostringstream out, err;
+    IO io{&out, &err, nullptr};
+    cmd::Run run(io, systemClock());
+    auto root = cmd::NewRootCommand(run);
+    root->Add("fails", "test").Run = [&](cli::Invocation&) -> Status { return fail(c.returned); };
+    EXPECT_EQ(cli::Execute(*root, {"fails", "--json", "--api-key", "k"}, io), c.code);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+// A command runs on a filled options struct; the run context makes only what it is asked for.
+TEST(RunCreate, TakesAFilledOptionsStruct) {
   std::ostringstream out, err;
   IO io{&out, &err, nullptr};
-  cmd::Run run(io, systemClock());
-  run.mode = OutputMode::ModeJSON;
-  Error reported = handleError(run, Error("boom"));
-  EXPECT_EQ(errorAs<ExitError>(reported)->Code, 1);
-  EXPECT_EQ(
-      err.str(),
-      "{\n  \"error_message\": \"boom\",\n  \"error_type\": \"CLIError\",\n  \"status_code\": "
-      "0\n}\n");
-  err.str("");
-  Error again = handleError(run, Error::wrap("x: ", makeExitError(Error("t"), 3)));
-  EXPECT_EQ(errorAs<ExitError>(again)->Code, 3);
-  EXPECT_EQ(err.str(), "");
-  Error usage = usageError(run, Error("bad"));
-  EXPECT_EQ(err.str(), "Error: bad\n");
-  EXPECT_EQ(errorAs<ExitError>(usage)->Code, 2);
+  Factories made = Factories::System();
+  int configLoads = 0;
+  made.loadConfig = [&](const std::string&) -> Result<config::Config> {
+    ++configLoads;
+    config::Config c;
+    c.DefaultPreset = "Weekly";
+    return c;
+  };
+  made.makeClient = [](const ClientSpec&) -> std::unique_ptr<client::Client> {
+    ADD_FAILURE() << "a dry run made a client";
+    return nullptr;
+  };
+  cmd::Run run(io, systemClock(), made);
+  ProductionOptions o;
+  o.dryRun.value = true;
+  auto& title = o.body.simpleFlag<std::string>(builder::SimpleRow("title"));
+  title.value = "T";
+  title.set = true;
+  ASSERT_TRUE(runCreate(o, {"https://example.com/a.wav"}, run));
+  EXPECT_EQ(configLoads, 1);
+  EXPECT_EQ(out.str(),
+            "{\n  \"action\": \"save\",\n  \"input_file\": \"https://example.com/a.wav\",\n"
+            "  \"metadata\": {\n    \"title\": \"T\"\n  },\n  \"preset\": \"Weekly\"\n}\n");
+  EXPECT_EQ(err.str(), "Warning: Using default preset Weekly (from config)\n");
+
+  // Nothing to send is a usage error naming the command.
+  ProductionOptions empty;
+  empty.dryRun.value = true;
+  made.loadConfig = [](const std::string&) -> Result<config::Config> { return config::Config{}; };
+  cmd::Run bare(io, systemClock(), made);
+  auto st = runProcess(empty, {}, bare);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(errorAs<ExitError>(st.error())->Kind, FailureKind::Usage);
+  EXPECT_THAT(st.error().message(),
+              ::testing::EndsWith("Run 'quillora process --help' for usage details"));
 }
 
 // Quiet lists print identifiers: the "uuid" of objects, or the strings of a uuids-only answer;
