@@ -1,6 +1,7 @@
-// Shell completion end to end: the `completion` command, the request command of the built
-// binary (with and without a key, against a scripted service and a silent one), and the
-// generated scripts in real shells against quillora-sandbox.
+// Shell completion end to end: a failed write of a script, the request command of the built
+// binary against a silent service, and the generated scripts in real shells against
+// quillora-sandbox. What the requests answer is checked in process
+// (integration/commands_test.cpp).
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,16 +16,13 @@
 
 #include "support/cli_runner.hpp"
 #include "support/sandbox_process.hpp"
-#include "support/test_server.hpp"
 
 namespace {
 
 using quillora::test::CliResult;
 using quillora::test::CliRunner;
 using quillora::test::have;
-using quillora::test::TestServer;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -70,47 +68,6 @@ TEST(CompletionCommand, AFailedWriteIsAnError) {
   CliResult full = runShell(sb, "bash", "quillora completion bash > /dev/full");
   EXPECT_EQ(full.code, 2);
   EXPECT_THAT(full.out, HasSubstr("Error: write /dev/stdout: No space left on device\n"));
-}
-
-TEST(CompletionRequest, LiveIdentifiersUseTheResolvedKeyAndBaseURL) {
-  TestServer fake;
-  fake.ok("GET", "/api/productions.json?limit=100&offset=0&minimal_data=1",
-          R"([{"uuid":"prodA1","metadata":{"title":"Episode One"}},
-              {"uuid":"prodB2","metadata":{"title":null}},{"status":3}])");
-  fake.ok("GET", "/api/services.json",
-          R"([{"uuid":"svc1","display_name":"My Dropbox","type":"dropbox"}])");
-  CliRunner sb;
-  sb.env["QUILLORA_API_KEY"] = "env-key";
-  sb.env["QUILLORA_BASE_URL"] = fake.url();
-
-  CliResult edit = sb.run({"__complete", "--", "edit", ""});
-  EXPECT_EQ(edit.code, 0);
-  EXPECT_THAT(edit.err, IsEmpty());
-  EXPECT_THAT(lines(edit.out), ElementsAre("prodA1\tEpisode One", "prodB2", ":4"));
-  CliResult prefix = sb.run({"__complete", "--", "open", "prodB"});
-  EXPECT_THAT(lines(prefix.out), ElementsAre("prodB2", ":4"));
-  CliResult ls = sb.run({"__complete", "--", "services", "ls", ""});
-  EXPECT_THAT(lines(ls.out), ElementsAre("svc1\tMy Dropbox (dropbox)", ":4"));
-
-  auto seen = fake.requests();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].header("Authorization"), "Bearer env-key");
-  EXPECT_THAT(seen[0].header("User-Agent"), HasSubstr("Quillora-CLI/"));
-  EXPECT_EQ(seen[2].path, "/api/services.json");
-
-  // Typed global options win, as for any command; a service error offers nothing.
-  CliRunner typed;
-  CliResult withOptions = typed.run(
-      {"__complete", "--", "--api-key", "typed-key", "--base-url", fake.url(), "edit", ""});
-  EXPECT_THAT(lines(withOptions.out), ElementsAre("prodA1\tEpisode One", "prodB2", ":4"));
-  EXPECT_EQ(fake.requests().back().header("Authorization"), "Bearer typed-key");
-  fake.answer("GET", "/nowhere/api/productions.json", 404,
-              R"({"status_code":404,"error_type":"not_found","error_message":"no route"})");
-  CliResult missing = typed.run(
-      {"__complete", "--", "--api-key", "k", "--base-url", fake.url() + "/nowhere", "edit", ""});
-  EXPECT_EQ(missing.code, 0);
-  EXPECT_EQ(missing.out, ":4\n");
-  EXPECT_THAT(missing.err, IsEmpty());
 }
 
 TEST(CompletionRequest, GivesUpOnASilentServiceAfterTwoSeconds) {

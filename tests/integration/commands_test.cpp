@@ -18,6 +18,7 @@
 namespace quillora::test {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -461,6 +462,44 @@ TEST_F(Commands, CompletionRequestsNeedNoKeyNorConfiguration) {
   EXPECT_THAT(top.out, HasSubstr("version\tPrint CLI version\n"));
   EXPECT_THAT(top.out, Not(HasSubstr("__complete")));
   EXPECT_THAT(run({"--help"}).out, Not(HasSubstr("__complete")));
+}
+
+TEST_F(Commands, CompletionOfLiveIdentifiersUsesTheResolvedKeyAndBaseURL) {
+  service.ok("GET", "/api/productions.json?limit=100&offset=0&minimal_data=1",
+             R"([{"uuid":"prodA1","metadata":{"title":"Episode One"}},
+              {"uuid":"prodB2","metadata":{"title":null}},{"status":3}])");
+  service.ok("GET", "/api/services.json",
+             R"([{"uuid":"svc1","display_name":"My Dropbox","type":"dropbox"}])");
+  const CommandOptions fromEnv = {
+      .env = {{"QUILLORA_API_KEY", "env-key"}, {"QUILLORA_BASE_URL", service.url()}}};
+
+  auto edit = run({"__complete", "--", "edit", ""}, fromEnv);
+  EXPECT_EQ(edit.code, 0);
+  EXPECT_THAT(edit.err, IsEmpty());
+  EXPECT_THAT(lines(edit.out), ElementsAre("prodA1\tEpisode One", "prodB2", ":4"));
+  auto prefix = run({"__complete", "--", "open", "prodB"}, fromEnv);
+  EXPECT_THAT(lines(prefix.out), ElementsAre("prodB2", ":4"));
+  auto ls = run({"__complete", "--", "services", "ls", ""}, fromEnv);
+  EXPECT_THAT(lines(ls.out), ElementsAre("svc1\tMy Dropbox (dropbox)", ":4"));
+
+  auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer env-key");
+  EXPECT_THAT(seen[0].header("User-Agent"), HasSubstr("Quillora-CLI/"));
+  EXPECT_EQ(seen[2].path, "/api/services.json");
+
+  // Typed global options win, as for any command; a service error offers nothing.
+  auto withOptions = runCommand(
+      {"__complete", "--", "--api-key", "typed-key", "--base-url", service.url(), "edit", ""});
+  EXPECT_THAT(lines(withOptions.out), ElementsAre("prodA1\tEpisode One", "prodB2", ":4"));
+  EXPECT_EQ(service.requests().back().header("Authorization"), "Bearer typed-key");
+  service.answer("GET", "/nowhere/api/productions.json", 404,
+                 R"({"status_code":404,"error_type":"not_found","error_message":"no route"})");
+  auto missing = runCommand(
+      {"__complete", "--", "--api-key", "k", "--base-url", service.url() + "/nowhere", "edit", ""});
+  EXPECT_EQ(missing.code, 0);
+  EXPECT_EQ(missing.out, ":4\n");
+  EXPECT_THAT(missing.err, IsEmpty());
 }
 
 }  // namespace
