@@ -13,7 +13,7 @@
 namespace quillora::test {
 
 TempHome::TempHome() {
-  char tmpl[] = "/tmp/quillora-e2e-XXXXXX";
+  char tmpl[] = "/tmp/quillora-test-XXXXXX";
   dir_ = mkdtemp(tmpl);
   std::filesystem::create_directories(home());
   std::filesystem::create_directories(work());
