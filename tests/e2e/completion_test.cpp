@@ -1,6 +1,7 @@
-// Shell completion end to end: the `completion` command, the request command of the built
-// binary (with and without a key, against a scripted service and a silent one), and the
-// generated scripts in real shells against quillora-sandbox.
+// Shell completion end to end: a failed write of a script, the request command of the built
+// binary against a silent service, and the generated scripts in real shells against
+// quillora-sandbox. What the requests answer is checked in process
+// (integration/commands_test.cpp).
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,19 +12,17 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
-#include "e2e/cli_runner.hpp"
-#include "e2e/fake_service.hpp"
-#include "e2e/sandbox_process.hpp"
+#include "support/cli_runner.hpp"
+#include "support/sandbox_process.hpp"
 
 namespace {
 
 using quillora::test::CliResult;
-using quillora::test::FakeService;
+using quillora::test::CliRunner;
 using quillora::test::have;
-using quillora::test::Sandbox;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -45,7 +44,7 @@ std::string quote(const std::string& s) {
 
 // Runs `shell -c script` in the sandbox's environment, with `quillora` on PATH as the built
 // binary; standard output and error together.
-CliResult runShell(const Sandbox& sb, const std::string& shell, const std::string& script) {
+CliResult runShell(const CliRunner& sb, const std::string& shell, const std::string& script) {
   std::filesystem::path link = sb.bin() + "/quillora";
   if (!std::filesystem::exists(link)) std::filesystem::create_symlink(QUILLORA_BIN, link);
   std::string command = "cd " + quote(sb.work()) + " && env -i";
@@ -62,116 +61,13 @@ CliResult runShell(const Sandbox& sb, const std::string& shell, const std::strin
   return r;
 }
 
-TEST(CompletionCommand, HelpArgumentsAndScriptsWithoutAnyConfiguration) {
-  Sandbox sb;
-  sb.writeFile(sb.configPath(), "{not json");  // unreadable configuration, no key anywhere
-
-  CliResult help = sb.run({"completion", "--help"});
-  EXPECT_EQ(help.code, 0);
-  EXPECT_THAT(help.out,
-              HasSubstr("Generate shell completion scripts for your shell.\n\n"
-                        "To load completions:\n"
-                        "Bash:\n  $ source <(quillora completion bash)\n\n"
-                        "Zsh:\n  $ quillora completion zsh > \"${fpath[1]}/_quillora\"\n\n"
-                        "Fish:\n  $ quillora completion fish | source\n\n"
-                        "PowerShell:\n"
-                        "  PS> quillora completion powershell | Out-String | Invoke-Expression\n"));
-  EXPECT_THAT(help.out, HasSubstr("Usage:\n  quillora completion [bash|zsh|fish|powershell]\n"));
-
-  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
-    CliResult r = sb.run({"completion", shell});
-    EXPECT_EQ(r.code, 0) << shell << r.err;
-    EXPECT_THAT(r.out, HasSubstr("__complete -- ")) << shell;
-    EXPECT_THAT(r.err, IsEmpty()) << shell;
-  }
-  CliResult other = sb.run({"completion", "tcsh"});
-  EXPECT_EQ(other.code, 0);
-  EXPECT_THAT(other.out, IsEmpty());
-  EXPECT_THAT(other.err, IsEmpty());
-
-  // A failed write is an error, not a success with half a script.
+// The output is checked in process (integration/commands_test.cpp); a write that fails is
+// only seen by the process.
+TEST(CompletionCommand, AFailedWriteIsAnError) {
+  CliRunner sb;
   CliResult full = runShell(sb, "bash", "quillora completion bash > /dev/full");
   EXPECT_EQ(full.code, 2);
   EXPECT_THAT(full.out, HasSubstr("Error: write /dev/stdout: No space left on device\n"));
-
-  CliResult none = sb.run({"completion"});
-  EXPECT_EQ(none.code, 2);
-  EXPECT_EQ(none.err,
-            "Error: accepts 1 arg(s), received 0\nRun with --help for usage information.\n");
-}
-
-TEST(CompletionRequest, StaticAnswersNeedNoKeyNorConfiguration) {
-  Sandbox sb;
-  sb.writeFile(sb.configPath(), "{not json");
-  struct Case {
-    std::vector<std::string> words;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {{"completion", ""}, {"bash", "zsh", "fish", "powershell", ":4"}},
-      {{"--output-format", ""}, {"text", "json", "jsonl", ":4"}},
-      {{"--quiet", "--json", "version", "--output-format=js"},
-       {"--output-format=json", "--output-format=jsonl", ":4"}},
-      {{"services", "l"}, {"ls\tList files/folders on an external service", ":4"}},
-      {{"help", "se"}, {"services\tList all connected external services", ":4"}},
-      {{"edit", ""}, {":4"}},  // no key: the live look-up offers nothing
-      {{"open", "x", ""}, {":4"}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"__complete", "--"};
-    args.insert(args.end(), c.words.begin(), c.words.end());
-    CliResult r = sb.run(args);
-    std::string label = ::testing::PrintToString(c.words);
-    EXPECT_EQ(r.code, 0) << label;
-    EXPECT_THAT(r.err, IsEmpty()) << label;
-    EXPECT_THAT(lines(r.out), ElementsAreArray(c.want)) << label;
-  }
-
-  // The command words, with descriptions; the request command itself stays hidden.
-  CliResult top = sb.run({"__complete", "--", ""});
-  EXPECT_THAT(top.out, HasSubstr("completion\tGenerate shell completion script\n"));
-  EXPECT_THAT(top.out, HasSubstr("version\tPrint CLI version\n"));
-  EXPECT_THAT(top.out, Not(HasSubstr("__complete")));
-  EXPECT_THAT(sb.run({"--help"}).out, Not(HasSubstr("__complete")));
-}
-
-TEST(CompletionRequest, LiveIdentifiersUseTheResolvedKeyAndBaseURL) {
-  FakeService fake;
-  fake.ok("GET", "/api/productions.json?limit=100&offset=0&minimal_data=1",
-          R"([{"uuid":"prodA1","metadata":{"title":"Episode One"}},
-              {"uuid":"prodB2","metadata":{"title":null}},{"status":3}])");
-  fake.ok("GET", "/api/services.json",
-          R"([{"uuid":"svc1","display_name":"My Dropbox","type":"dropbox"}])");
-  Sandbox sb;
-  sb.env["QUILLORA_API_KEY"] = "env-key";
-  sb.env["QUILLORA_BASE_URL"] = fake.url();
-
-  CliResult edit = sb.run({"__complete", "--", "edit", ""});
-  EXPECT_EQ(edit.code, 0);
-  EXPECT_THAT(edit.err, IsEmpty());
-  EXPECT_THAT(lines(edit.out), ElementsAre("prodA1\tEpisode One", "prodB2", ":4"));
-  CliResult prefix = sb.run({"__complete", "--", "open", "prodB"});
-  EXPECT_THAT(lines(prefix.out), ElementsAre("prodB2", ":4"));
-  CliResult ls = sb.run({"__complete", "--", "services", "ls", ""});
-  EXPECT_THAT(lines(ls.out), ElementsAre("svc1\tMy Dropbox (dropbox)", ":4"));
-
-  auto seen = fake.received();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].headers["Authorization"], "Bearer env-key");
-  EXPECT_THAT(seen[0].headers["User-Agent"], HasSubstr("Quillora-CLI/"));
-  EXPECT_EQ(seen[2].path, "/api/services.json");
-
-  // Typed global options win, as for any command; a service error offers nothing.
-  Sandbox typed;
-  CliResult withOptions = typed.run(
-      {"__complete", "--", "--api-key", "typed-key", "--base-url", fake.url(), "edit", ""});
-  EXPECT_THAT(lines(withOptions.out), ElementsAre("prodA1\tEpisode One", "prodB2", ":4"));
-  EXPECT_EQ(fake.received().back().headers["Authorization"], "Bearer typed-key");
-  CliResult missing = typed.run(
-      {"__complete", "--", "--api-key", "k", "--base-url", fake.url() + "/nowhere", "edit", ""});
-  EXPECT_EQ(missing.code, 0);
-  EXPECT_EQ(missing.out, ":4\n");
-  EXPECT_THAT(missing.err, IsEmpty());
 }
 
 TEST(CompletionRequest, GivesUpOnASilentServiceAfterTwoSeconds) {
@@ -187,7 +83,7 @@ TEST(CompletionRequest, GivesUpOnASilentServiceAfterTwoSeconds) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  Sandbox sb;
+  CliRunner sb;
   auto start = std::chrono::steady_clock::now();
   CliResult r = sb.run({"__complete", "--", "--api-key", "k", "--base-url", url, "edit", ""});
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -217,8 +113,8 @@ class ShellCompletion : public ::testing::Test {
     sb.env["QUILLORA_BASE_URL"] = service.baseUrl();
   }
 
-  quillora::testing::Sandbox service;
-  Sandbox sb;
+  quillora::test::SandboxProcess service;
+  CliRunner sb;
   std::vector<std::string> uuids;
 };
 

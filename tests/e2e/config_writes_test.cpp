@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "e2e/cli_runner.hpp"
+#include "support/cli_runner.hpp"
 
 namespace quillora::test {
 namespace {
@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 
 // Starts every command at once (each child waits on a pipe until all are forked) and returns
 // their exit statuses; their output is discarded.
-std::vector<int> runTogether(const Sandbox& box,
+std::vector<int> runTogether(const CliRunner& box,
                              const std::vector<std::vector<std::string>>& commands) {
   static std::string bin = QUILLORA_BIN;
   std::vector<std::string> envs;
@@ -70,7 +70,7 @@ std::vector<int> runTogether(const Sandbox& box,
 // Each round changes all four keys at once, each from its own process, alternating set and
 // clear for two of them so that a lost clear shows as well as a lost set.
 TEST(ConfigWrites, ConcurrentChangesAllSurvive) {
-  Sandbox box;
+  CliRunner box;
   box.env["QUILLORA_BASE_URL"] =
       "http://127.0.0.1:1";  // `auth set` checks the key: refused at once
   constexpr int kRounds = 10;
@@ -115,7 +115,7 @@ const std::string kHomeWarning =
 TEST(ConfigWrites, WithoutAHomeNothingLandsInTheWorkingDirectory) {
   for (bool unset : {true, false}) {
     SCOPED_TRACE(unset ? "HOME unset" : "HOME empty");
-    Sandbox box;
+    CliRunner box;
     if (unset)
       box.env.erase("HOME");
     else

@@ -8,15 +8,17 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "client/client.hpp"
-#include "e2e/cli_runner.hpp"
-#include "e2e/fake_service.hpp"
-#include "e2e/sandbox_process.hpp"
-#include "integration/test_server.hpp"
+#include "support/cli_runner.hpp"
+#include "support/sandbox_process.hpp"
+#include "support/test_server.hpp"
 
 namespace quillora::test {
 namespace {
@@ -46,8 +48,8 @@ class Faults : public ::testing::Test {
     box.env["QUILLORA_API_KEY"] = service.apiKey();
     box.writeFile(box.work() + "/ep.wav", audio);
   }
-  static quillora::testing::SandboxOptions options() {
-    quillora::testing::SandboxOptions o;
+  static quillora::test::SandboxOptions options() {
+    quillora::test::SandboxOptions o;
     o.faults = true;
     return o;
   }
@@ -87,9 +89,9 @@ class Faults : public ::testing::Test {
   }
 
   const std::string audio = episode();
-  quillora::testing::Sandbox service;
+  quillora::test::SandboxProcess service;
   httplib::Client direct;
-  Sandbox box;
+  CliRunner box;
 };
 
 // Four 429 answers in a row: three pauses of 4 s, then the fourth answer is judged by its
@@ -288,14 +290,14 @@ TEST(CutShortDownloads, FailAndKeepTheOldFile) {
        "transfer closed with outstanding read data remaining"},
       {"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n\r\nnew take", "", ""},
   };
-  FakeService service;
-  Sandbox box;
+  TestServer service;
+  CliRunner box;
   box.env["QUILLORA_BASE_URL"] = service.url();
   box.env["QUILLORA_API_KEY"] = "cut-short-test-key";
   const std::string out = box.work() + "/out";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    quillora::testing::RawServer files(c.answer);
+    quillora::test::RawServer files(c.answer);
     const std::string url = files.url() + "/files/ep.mp3";
     service.ok("GET", "/api/production/p1.json",
                json({{"output_files",
@@ -326,7 +328,7 @@ TEST(CutShortDownloads, FailAndKeepTheOldFile) {
 // A refused connection and an unknown host are transport errors: no retry, the method and URL
 // named, exit status 1, and for `process` nothing after the failed creation.
 TEST(Unreachable, RefusedConnectionAndUnknownHost) {
-  Sandbox box;
+  CliRunner box;
   box.env["QUILLORA_API_KEY"] = "unreachable-test-key";
   box.writeFile(box.work() + "/ep.wav", "RIFF");
 

@@ -1,4 +1,6 @@
 // The preset group through the built binary against quillora-sandbox.
+#include <gmock/gmock.h>
+
 #include "e2e/manage_fixture.hpp"
 
 namespace quillora::test {

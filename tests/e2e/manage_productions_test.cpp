@@ -1,5 +1,7 @@
 // list, get, start, stop, status, publish, wait, download and delete through the built binary
 // against quillora-sandbox.
+#include <gmock/gmock.h>
+
 #include <filesystem>
 
 #include "e2e/manage_fixture.hpp"

@@ -1,8 +1,10 @@
 // The track group through the built binary against quillora-sandbox.
+#include <gmock/gmock.h>
+
 #include <algorithm>
 
-#include "e2e/fake_service.hpp"
 #include "e2e/manage_fixture.hpp"
+#include "support/test_server.hpp"
 
 namespace quillora::test {
 namespace {
@@ -192,7 +194,7 @@ TEST_F(Tracks, AddListAndRemove) {
 }
 
 TEST_F(Tracks, ProductionWithoutTrackListInJSONModes) {
-  FakeService fake;
+  TestServer fake;
   fake.ok("GET", "/api/production/P.json", R"({"uuid":"P","status":3})");
   box.env["QUILLORA_BASE_URL"] = fake.url();
   auto js = run({"track", "list", "P", "--json"});

@@ -1,6 +1,8 @@
 // The webhook group through the built binary against quillora-sandbox.
-#include "e2e/fake_service.hpp"
+#include <gmock/gmock.h>
+
 #include "e2e/manage_fixture.hpp"
+#include "support/test_server.hpp"
 
 namespace quillora::test {
 namespace {
@@ -87,7 +89,7 @@ TEST_F(Webhooks, AddAndRemove) {
 }
 
 TEST_F(Webhooks, FailedRereadAfterRemovalStillSucceeds) {
-  FakeService fake;
+  TestServer fake;
   fake.ok("DELETE", "/api/production/P/webhook.json", "null");
   fake.answer("GET", "/api/production/P/webhook.json", 500, "oops");
   box.env["QUILLORA_BASE_URL"] = fake.url();

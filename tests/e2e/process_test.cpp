@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "e2e/cli_runner.hpp"
-#include "e2e/sandbox_process.hpp"
+#include "support/cli_runner.hpp"
+#include "support/sandbox_process.hpp"
 
 namespace quillora::test {
 namespace {
@@ -24,8 +24,8 @@ class Process : public ::testing::Test {
     box.env["QUILLORA_API_KEY"] = service.apiKey();
     box.writeFile(box.work() + "/ep.wav", "RIFF-not-really-a-wav");
   }
-  static quillora::testing::SandboxOptions options() {
-    quillora::testing::SandboxOptions o;
+  static quillora::test::SandboxOptions options() {
+    quillora::test::SandboxOptions o;
     o.faults = true;
     return o;
   }
@@ -49,8 +49,8 @@ class Process : public ::testing::Test {
     c.Post("/_sandbox/faults", h, rules, "application/json");
   }
 
-  quillora::testing::Sandbox service;
-  Sandbox box;
+  quillora::test::SandboxProcess service;
+  CliRunner box;
 };
 
 TEST_F(Process, LocalFileIsUploadedStartedWaitedForAndDownloaded) {

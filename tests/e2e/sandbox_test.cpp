@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/sandbox_process.hpp"
+#include "support/sandbox_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using quillora::testing::Sandbox;
-using quillora::testing::SandboxOptions;
+using quillora::test::SandboxOptions;
+using quillora::test::SandboxProcess;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -56,7 +58,7 @@ std::string wavBytes() {
 // A client for one sandbox that speaks envelopes.
 class Api {
  public:
-  explicit Api(const Sandbox& sandbox, std::string key = "")
+  explicit Api(const SandboxProcess& sandbox, std::string key = "")
       : base_(sandbox.baseUrl()), cli_(sandbox.baseUrl()) {
     cli_.set_default_headers(
         {{"Authorization", "Bearer " + (key.empty() ? sandbox.apiKey() : key)}});
@@ -106,7 +108,7 @@ class Api {
 };
 
 // The data directory the sandbox announced on standard error.
-fs::path announcedDataDir(const Sandbox& sandbox) {
+fs::path announcedDataDir(const SandboxProcess& sandbox) {
   std::smatch m;
   std::string err = sandbox.stderrText();
   if (!std::regex_search(err, m, std::regex("data in (.*?)(, faults on)?\\)"))) return {};
@@ -124,7 +126,7 @@ fs::path freshDir(const std::string& name) {
 
 TEST(SandboxProcessTest, PrintsItsLoopbackUrlAndStopsCleanlyOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
-    Sandbox sandbox;
+    SandboxProcess sandbox;
     EXPECT_TRUE(std::regex_match(sandbox.baseUrl(), std::regex(R"(http://127\.0\.0\.1:[0-9]+)")))
         << sandbox.baseUrl();
     fs::path data = announcedDataDir(sandbox);
@@ -146,7 +148,7 @@ TEST(SandboxProcessTest, KeepsAGivenDataDirectoryWithItsFiles) {
   {
     SandboxOptions options;
     options.data_dir = dir.string();
-    Sandbox sandbox(options);
+    SandboxProcess sandbox(options);
     Api api(sandbox);
     std::string uuid = api.ok(api.post("/api/productions.json"))["uuid"];
     api.ok(api.upload("/api/production/" + uuid + "/upload.json",
@@ -175,7 +177,7 @@ TEST(SandboxProcessTest, RefusesBadOptionsWithUsage) {
 
 class SandboxApiTest : public ::testing::Test {
  protected:
-  Sandbox sandbox_;
+  SandboxProcess sandbox_;
   Api api_{sandbox_};
 
   std::string createWithWav(const json& body) {
@@ -378,7 +380,7 @@ TEST_F(SandboxApiTest, MovesThroughTheStatusesOfEachRoad) {
 TEST(SandboxTicksTest, AdvancesOnItsOwnWithAPositiveTick) {
   SandboxOptions options;
   options.tick_ms = 20;
-  Sandbox sandbox(options);
+  SandboxProcess sandbox(options);
   Api api(sandbox);
   json p = api.ok(api.post("/api/productions.json",
                            {{"input_file", "https://example.com/a.wav"}, {"action", "start"}}));
@@ -642,7 +644,7 @@ class SandboxFaultsTest : public ::testing::Test {
     options.faults = true;
     return options;
   }
-  Sandbox sandbox_{withFaults()};
+  SandboxProcess sandbox_{withFaults()};
   Api api_{sandbox_};
 
   void fault(const json& rule) {

@@ -9,14 +9,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
-#include "e2e/cli_runner.hpp"
-#include "e2e/sandbox_process.hpp"
+#include "support/cli_runner.hpp"
+#include "support/sandbox_process.hpp"
 
 namespace quillora::test {
 namespace {
@@ -47,7 +51,7 @@ std::string configKey(const std::string& path) {
   return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::set<std::string> knownKeys(const std::vector<std::string>& args, const Sandbox& box) {
+std::set<std::string> knownKeys(const std::vector<std::string>& args, const CliRunner& box) {
   std::set<std::string> keys;
   if (auto it = box.env.find("QUILLORA_API_KEY"); it != box.env.end()) keys.insert(it->second);
   keys.insert(optionValue(args, "--api-key"));
@@ -72,7 +76,7 @@ std::string joined(const std::vector<std::string>& args) {
 
 std::atomic<int> checkedRuns{0};
 
-void checkRun(const std::vector<std::string>& args, const Sandbox& box, const CliResult& r) {
+void checkRun(const std::vector<std::string>& args, const CliRunner& box, const CliResult& r) {
   ++checkedRuns;
   for (const std::string& key : knownKeys(args, box)) {
     if (!isConfigGetAPIKey(args)) {
@@ -94,7 +98,7 @@ class SecretsGuard : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new SecretsGuard);
 
 TEST(SecretsGuard, FlagsAKeyInEitherStream) {
-  Sandbox box;
+  CliRunner box;
   box.env["QUILLORA_API_KEY"] = "env-secret-0123";
   box.writeFile(box.configPath(), R"({"api_key": "file-secret-4567"})");
   CliResult leaked{1, "", "Error: bad key file-secret-4567\n"};
@@ -119,14 +123,14 @@ class Secrets : public ::testing::Test {
     box.env["QUILLORA_API_KEY"] = kKey;
     box.writeFile(box.work() + "/ep.wav", "RIFF-secret-free-audio");
   }
-  static quillora::testing::SandboxOptions options() {
-    quillora::testing::SandboxOptions o;
+  static quillora::test::SandboxOptions options() {
+    quillora::test::SandboxOptions o;
     o.api_key = kKey;
     return o;
   }
   static constexpr const char* kKey = "sk-e2e-0123456789-secret";
-  quillora::testing::Sandbox service;
-  Sandbox box;
+  quillora::test::SandboxProcess service;
+  CliRunner box;
 };
 
 // The roads where the key is at hand: debug traces, service errors for a wrong key, uploads,
@@ -234,7 +238,7 @@ TEST(SecretsAuthorization, GoesOnlyToTheServiceOrigin) {
     });
   });
   port = service.port();
-  Sandbox box;
+  CliRunner box;
   box.env["QUILLORA_BASE_URL"] = "http://127.0.0.1:" + std::to_string(port);
   box.env["QUILLORA_API_KEY"] = key;
   auto r = box.run({"download", "p1", "--dir", "out"});

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "e2e/cli_runner.hpp"
-#include "e2e/sandbox_process.hpp"
+#include "support/cli_runner.hpp"
+#include "support/sandbox_process.hpp"
 
 namespace quillora::test {
 namespace {
@@ -35,10 +35,10 @@ std::size_t findFrom(const std::string& hay, const std::string& needle, std::siz
 }
 
 TEST(Terminal, ProcessWaitDownloadDrawsBarsAndSpinner) {
-  quillora::testing::SandboxOptions options;
+  quillora::test::SandboxOptions options;
   options.tick_ms = 400;  // three steps after the start: Done 1.2 s later, at the poll at 2 s
-  quillora::testing::Sandbox service(options);
-  Sandbox box;
+  quillora::test::SandboxProcess service(options);
+  CliRunner box;
   box.env["QUILLORA_BASE_URL"] = service.baseUrl();
   box.env["QUILLORA_API_KEY"] = service.apiKey();
   // 250 000 bytes of audio: with the multipart framing the body is still 250 kB.

@@ -4,6 +4,7 @@
 // missing bundle is named with the remedy; tinyproxy carries the requests named by HTTPS_PROXY,
 // HTTP_PROXY and http_proxy, and NO_PROXY sends them past it. Tests that need openssl or tinyproxy
 // skip without them (scripts/install-deps installs both).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,10 +15,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
-#include "e2e/cli_runner.hpp"
+#include "support/cli_runner.hpp"
 
 namespace quillora::test {
 namespace {
@@ -87,7 +89,7 @@ class TLS : public ::testing::Test {
     box.env["QUILLORA_BASE_URL"] = service->url();
   }
   std::string cert() const { return box.root() + "/cert.pem"; }
-  Sandbox box;
+  CliRunner box;
   std::unique_ptr<Service> service;
 };
 

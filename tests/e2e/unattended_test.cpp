@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -13,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "e2e/cli_runner.hpp"
-#include "e2e/sandbox_process.hpp"
+#include "support/cli_runner.hpp"
+#include "support/sandbox_process.hpp"
 
 namespace quillora::test {
 namespace {
@@ -38,8 +39,8 @@ class Unattended : public ::testing::Test {
     fs::create_directories(tmp());
     box.writeFile(box.work() + "/ep.wav", audio);
   }
-  static quillora::testing::SandboxOptions options(int tickMs) {
-    quillora::testing::SandboxOptions o;
+  static quillora::test::SandboxOptions options(int tickMs) {
+    quillora::test::SandboxOptions o;
     o.faults = true;
     o.tick_ms = tickMs;
     return o;
@@ -74,8 +75,8 @@ class Unattended : public ::testing::Test {
   }
 
   const std::string audio = std::string("RIFF") + std::string(150000, 'a');
-  Sandbox box;
-  quillora::testing::Sandbox service;
+  CliRunner box;
+  quillora::test::SandboxProcess service;
   httplib::Client direct;
 };
 
@@ -221,7 +222,7 @@ TEST(UnattendedWait, SilentServiceTimesOutOnTime) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(fd, 16), 0);
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  Sandbox box;
+  CliRunner box;
   box.env["QUILLORA_BASE_URL"] = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   box.env["QUILLORA_API_KEY"] = "key";
   auto started = std::chrono::steady_clock::now();

@@ -6,19 +6,21 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
 
-#include "integration/test_server.hpp"
 #include "output/output.hpp"
+#include "support/fake_clock.hpp"
+#include "support/test_server.hpp"
 
 namespace quillora::client {
 namespace {
 
 using namespace std::chrono_literals;
-using quillora::testing::FakeClock;
-using quillora::testing::TestServer;
+using quillora::test::FakeClock;
+using quillora::test::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -2,24 +2,28 @@
 // stalls, redirects, and what a failed download leaves on disk.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "client/client.hpp"
-#include "integration/test_server.hpp"
+#include "support/fake_clock.hpp"
+#include "support/test_server.hpp"
 
 namespace quillora::client {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quillora::testing::FakeClock;
-using quillora::testing::rawResponse;
-using quillora::testing::RawServer;
-using quillora::testing::TestServer;
+using quillora::test::FakeClock;
+using quillora::test::rawResponse;
+using quillora::test::RawServer;
+using quillora::test::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;

@@ -7,31 +7,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "e2e/fake_service.hpp"
 #include "output/output.hpp"
+#include "support/fake_clock.hpp"
+#include "support/test_server.hpp"
 
 namespace quillora::workflow {
 namespace {
 
 using nlohmann::json;
-using test::FakeService;
+using test::TestServer;
 using ::testing::HasSubstr;
-
-class FakeClock : public Clock {
- public:
-  TimePoint now() const override { return t; }
-  void sleep(std::chrono::milliseconds d) override {
-    slept.push_back(d);
-    t += d;
-  }
-  TimePoint t = std::chrono::system_clock::now();
-  std::vector<std::chrono::milliseconds> slept;
-};
 
 class WorkflowTest : public ::testing::Test {
  protected:
@@ -44,15 +35,16 @@ class WorkflowTest : public ::testing::Test {
 
   std::vector<std::string> calls() {
     std::vector<std::string> out;
-    for (auto& r : service.received()) out.push_back(r.method + " " + r.path);
+    for (auto& r : service.requests()) out.push_back(r.method + " " + r.path);
     return out;
   }
 
-  FakeService service;
+  TestServer service;
   std::ostringstream out, err;
   std::istringstream in;
   IO io{&out, &err, &in};
-  FakeClock clock;
+  // Now, so answers with real timestamps read as recent.
+  test::FakeClock clock{std::chrono::system_clock::now()};
   client::Client client;
   std::string dir;
 };
@@ -72,7 +64,7 @@ TEST_F(WorkflowTest, CreateWithUploadsSavesUploadsThenStarts) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"POST /api/productions.json",
                                                "POST /api/production/P1/upload.json",
                                                "POST /api/production/P1/start.json"}));
-  EXPECT_EQ(service.received()[0].body, R"({"action":"save"})");
+  EXPECT_EQ(service.requests()[0].body, R"({"action":"save"})");
 }
 
 TEST_F(WorkflowTest, FailedUploadIsRetriedOnceAndKeepsTheProduction) {
@@ -144,7 +136,7 @@ TEST_F(WorkflowTest, WaitTimesOutAndReportsNotProcessing) {
   auto result = Wait(client, io, clock, "P4", opts);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->Code, 3);
-  EXPECT_EQ(clock.slept.size(), 3u);
+  EXPECT_EQ(clock.sleeps().size(), 3u);
   EXPECT_EQ(err.str(), "Status: Audio Processing (0s)\nTimeout waiting for production P4\n");
 
   err.str("");

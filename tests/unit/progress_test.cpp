@@ -8,20 +8,12 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fake_clock.hpp"
+
 namespace quillora::progress {
 namespace {
 
 using namespace std::chrono_literals;
-
-class ManualClock : public Clock {
- public:
-  TimePoint now() const override { return now_; }
-  void sleep(std::chrono::milliseconds d) override { now_ += d; }
-  void advance(std::chrono::milliseconds d) { now_ += d; }
-
- private:
-  TimePoint now_{std::chrono::seconds(1700000000)};
-};
 
 struct Term {
   std::ostringstream out, err;
@@ -77,7 +69,7 @@ TEST(ProgressBarTest, SilentWithoutTerminalOrTotal) {
 TEST(ProgressBarTest, DrawsCountsRateAndTimes) {
   // 1 215 000 of 2 700 000 bytes after 2.4 s at 500 000 bytes per second.
   Term t(false, true);
-  ManualClock clock;
+  test::FakeClock clock;
   Options opts;
   opts.clock = &clock;
   ProgressBar bar(t.io, 2700000, "Uploading a.wav", opts);
@@ -98,7 +90,7 @@ TEST(ProgressBarTest, DrawsCountsRateAndTimes) {
 
 TEST(ProgressBarTest, MixedUnitsAndPercentage) {
   Term t(false, true);
-  ManualClock clock;
+  test::FakeClock clock;
   Options opts;
   opts.clock = &clock;
   ProgressBar bar(t.io, 2700000, "out.mp3", opts);
@@ -109,7 +101,7 @@ TEST(ProgressBarTest, MixedUnitsAndPercentage) {
 
 TEST(ProgressBarTest, FinalLineWithRateAndBlankingOfWidestDraw) {
   Term t(false, true);
-  ManualClock clock;
+  test::FakeClock clock;
   Options opts;
   opts.clock = &clock;
   ProgressBar bar(t.io, 5, "tiny", opts);
@@ -128,7 +120,7 @@ TEST(ProgressBarTest, FinalLineWithRateAndBlankingOfWidestDraw) {
 
 TEST(ProgressBarTest, AllAtOnceHasNoRateAndFinishCompletes) {
   Term t(false, true);
-  ManualClock clock;
+  test::FakeClock clock;
   Options opts;
   opts.clock = &clock;
   ProgressBar bar(t.io, 5, "five", opts);
@@ -143,7 +135,7 @@ TEST(ProgressBarTest, AllAtOnceHasNoRateAndFinishCompletes) {
 
 TEST(ProgressBarTest, RedrawsAtMostEvery100ms) {
   Term t(false, true);
-  ManualClock clock;
+  test::FakeClock clock;
   Options opts;
   opts.clock = &clock;
   ProgressBar bar(t.io, 1000, "d", opts);
@@ -163,7 +155,7 @@ TEST(ProgressBarTest, RedrawsAtMostEvery100ms) {
 
 TEST(ProgressBarTest, ExitFreezesAndRefusesOverflow) {
   Term t(false, true);
-  ManualClock clock;
+  test::FakeClock clock;
   Options opts;
   opts.clock = &clock;
   ProgressBar bar(t.io, 100, "e", opts);
@@ -212,7 +204,7 @@ TEST(SpinnerTest, InvisibleWhenStdoutIsRedirected) {
 
 TEST(SpinnerTest, FramesUpdateAndStop) {
   Term t(true, true);
-  ManualClock clock;
+  test::FakeClock clock;
   Options opts;
   opts.clock = &clock;
   opts.animate = false;

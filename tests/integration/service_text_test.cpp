@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/cli_runner.hpp"
-#include "e2e/fake_service.hpp"
+#include "support/command_harness.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_server.hpp"
 
 namespace quillora::test {
 namespace {
@@ -27,10 +28,6 @@ bool hasRawControl(const std::string& s) {
 class ServiceText : public ::testing::Test {
  protected:
   ServiceText() {
-    box.env["QUILLORA_API_KEY"] = "test-key-0123456789abcdef";
-    box.env["QUILLORA_BASE_URL"] = service.url();
-    service.answer("GET", "/files/ep.mp3", 200, "MP3DATA");
-    service.answer("GET", "/files/missing.mp3", 404, "no");
     service.ok("GET", "/api/production/P.json",
                R"({"uuid":"P","status":3,"metadata":{"title":"Ep)" + kHostile +
                    R"(Saved: /etc/passwd"},"creation_time":"then)" + kHostile + R"(",)" +
@@ -39,8 +36,14 @@ class ServiceText : public ::testing::Test {
                    R"(.mp3","download_url":")" + service.url() + R"(/files/ep.mp3"}]})");
   }
 
-  Sandbox box;
-  FakeService service;
+  CommandResult run(const std::vector<std::string>& args) {
+    return runCommand(args, {.home = &box,
+                             .env = {{"QUILLORA_API_KEY", "test-key-0123456789abcdef"},
+                                     {"QUILLORA_BASE_URL", service.url()}}});
+  }
+
+  TempHome box;
+  TestServer service;
 };
 
 TEST_F(ServiceText, TextViewsAndErrorsShowEscapes) {
@@ -87,7 +90,7 @@ TEST_F(ServiceText, TextViewsAndErrorsShowEscapes) {
         kShown + "\n"}},
   };
   for (const auto& c : cases) {
-    auto r = box.run(c.args);
+    auto r = run(c.args);
     const std::string name = c.args[0] + " " + c.args.back();
     EXPECT_EQ(r.code, c.code) << name << "\n" << r.err;
     EXPECT_FALSE(hasRawControl(r.out + r.err)) << name << "\n" << r.out << r.err;
@@ -96,7 +99,8 @@ TEST_F(ServiceText, TextViewsAndErrorsShowEscapes) {
 }
 
 TEST_F(ServiceText, DownloadSavesUnderTheCleanedName) {
-  auto r = box.run({"download", "P", "--dir", "out"});
+  service.answer("GET", "/files/ep.mp3", 200, "MP3DATA");
+  auto r = run({"download", "P", "--dir", "out"});
   EXPECT_EQ(r.code, 0) << r.err;
   const std::string saved = box.work() + "/out/ep_]0;owned__.mp3";
   EXPECT_EQ(box.readFile(saved), "MP3DATA");
@@ -113,7 +117,11 @@ TEST_F(ServiceText, FailuresOfSeveralDownloadsShareOneHeading) {
                  service.url() + R"(/files/missing.mp3"},)" +
                  R"({"format":"mp3","filename":"b.mp3","download_url":")" + service.url() +
                  R"(/files/missing.mp3"}]})");
-  auto r = box.run({"download", "Q", "P", "Z", "--dir", "multi"});
+  service.answer("GET", "/api/production/Z.json", 200,
+                 R"({"status_code":404,"error_type":"not_found","error_message":"no"})");
+  service.answer("GET", "/files/ep.mp3", 200, "MP3DATA");
+  service.answer("GET", "/files/missing.mp3", 404, "no");
+  auto r = run({"download", "Q", "P", "Z", "--dir", "multi"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: download errors:\n"
                                "  Q: a.mp3: download failed: 404 Not Found\n"

@@ -1,0 +1,15 @@
+# Writes OUT, a C++ source defining each script in SCRIPTS as a raw string constant named in
+# NAMES (same order). Run with cmake -P so the scripts stay plain files in the tree.
+set(delimiter "QSCRIPT")
+set(source "// Generated from the completion script templates; edit those instead.\n")
+string(APPEND source "#include \"cli/completion_scripts.hpp\"\n\nnamespace quillora::cli::scripts {\n\n")
+foreach(name script IN ZIP_LISTS NAMES SCRIPTS)
+  file(READ "${script}" text)
+  string(FIND "${text}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${script} contains the raw string delimiter )${delimiter}\"")
+  endif()
+  string(APPEND source "extern const std::string_view ${name} = R\"${delimiter}(${text})${delimiter}\";\n\n")
+endforeach()
+string(APPEND source "}  // namespace quillora::cli::scripts\n")
+file(WRITE "${OUT}" "${source}")

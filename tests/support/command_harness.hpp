@@ -1,0 +1,41 @@
+// Runs a quillora command line in this process over string streams: the whole command tree,
+// as the program builds it, with chosen terminal states, environment and home. Cheaper than
+// a subprocess for everything that only shows in the output text; exit statuses under
+// signals, real terminals, shells, proxies and TLS stay with CliRunner.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "io.hpp"
+#include "support/temp_home.hpp"
+
+namespace quillora::test {
+
+struct CommandOptions {
+  std::string stdinText{};
+  bool stdinTTY = false;
+  bool stdoutTTY = false;
+  bool stderrTTY = false;
+  // HOME, PATH, TERM and the working directory of the run; nullptr: a fresh home for the run.
+  const TempHome* home = nullptr;
+  // More variables, over the home's. Nothing else of the test's environment is seen.
+  std::map<std::string, std::string> env{};
+  // nullptr: a FakeClock.
+  Clock* clock = nullptr;
+};
+
+struct CommandResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+CommandResult runCommand(const std::vector<std::string>& args, const CommandOptions& options = {});
+
+// The one place that knows how the program wires a run (main.cpp does the same): builds the
+// command tree over `io` and `clock` and executes `args`, returning the exit status.
+int executeCommand(const std::vector<std::string>& args, const IO& io, Clock& clock);
+
+}  // namespace quillora::test

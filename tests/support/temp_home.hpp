@@ -1,0 +1,42 @@
+// A private home, working directory and PATH directory under /tmp, removed at the end of the
+// test, with the environment a run of the program sees.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+namespace quillora::test {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  std::string root() const { return dir_; }
+  std::string home() const { return dir_ + "/home"; }
+  std::string work() const { return dir_ + "/work"; }
+  std::string bin() const { return dir_ + "/bin"; }
+  std::string configPath() const { return home() + "/.quillora/config.json"; }
+
+  // Creates the parent directories as needed.
+  void writeFile(const std::string& path, const std::string& content) const;
+  // The file's bytes; "" when it is missing or not a regular file.
+  std::string readFile(const std::string& path) const;
+
+  // A stand-in browser opener first on PATH that records its arguments, one per line, in the
+  // returned file (or fails, with works off).
+  std::string installBrowser(bool works = true) const;
+  // The opener runs detached: waits (up to two seconds) until the file holds `lines` lines.
+  std::string waitForLines(const std::string& path, std::size_t lines) const;
+
+  // HOME, PATH (bin() first), TERM and the sanitizer options of the test process.
+  std::map<std::string, std::string> env;
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace quillora::test
