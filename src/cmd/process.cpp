@@ -182,14 +182,13 @@ Result<ProductionBody> prepareNewProduction(ProductionOptions& o, const std::str
 
 // Creates the production; a failure after creation still shows the production.
 Result<workflow::CreateProductionResult> create(Run& run, ProductionBody& built, bool start) {
-  auto [result, err] =
-      workflow::CreateProduction(run.client(), run.io, built.body, built.plan, start);
-  if (!result) return fail(withHint(*err, hintForCreateError(built.body)));
-  if (err) {
-    outputResult(run, result->Data);
-    return fail(*err);
+  auto made = workflow::CreateProduction(run.client(), run.io, built.body, built.plan, start);
+  if (made) return made;
+  if (const auto* left = errorAs<workflow::ProductionLeft>(made.error())) {
+    outputResult(run, left->Production.Data);
+    return made;
   }
-  return *result;
+  return fail(withHint(made.error(), hintForCreateError(built.body)));
 }
 
 }  // namespace
@@ -263,10 +262,9 @@ Status runUpdate(const ProductionOptions& o, const std::vector<std::string>& arg
   Captures captures;
   if (auto st = captureSpecialInputs(built->plan, "", captures); !st) return st;
   if (*o.dryRun) return printDryRun(run, built->body);
-  auto [data, err] =
-      workflow::UpdateProduction(run.client(), run.io, uuid, built->body, built->plan);
-  if (err) return fail(withHint(*err, productionHint(uuid)));
-  outputResult(run, data);
+  auto data = workflow::UpdateProduction(run.client(), run.io, uuid, built->body, built->plan);
+  if (!data) return fail(withHint(data.error(), productionHint(uuid)));
+  outputResult(run, *data);
   return {};
 }
 

@@ -61,45 +61,54 @@ Status uploadWithRetry(client::Client& c, const IO& io, const std::string& path,
   return fail(wrapf(second.error(), "upload failed: "));
 }
 
-std::pair<std::optional<CreateProductionResult>, std::optional<Error>> CreateProduction(
-    client::Client& c, const IO& io, nlohmann::json body, const UploadPlan& plan, bool start) {
+namespace {
+
+// A later step failed; the production exists and goes along with the error.
+Error withProduction(const Error& err, const CreateProductionResult& production) {
+  return Error::typed(err.message(), std::make_shared<const ProductionLeft>(production), &err);
+}
+
+}  // namespace
+
+Result<CreateProductionResult> CreateProduction(client::Client& c, const IO& io,
+                                                nlohmann::json body, const UploadPlan& plan,
+                                                bool start) {
   const bool uploads = plan.HasUploads();
   if (uploads && start) body["action"] = "save";
   auto created = c.Post("/api/productions.json", body);
-  if (!created) return {std::nullopt, wrapf(created.error(), "creating production: ")};
+  if (!created) return fail(wrapf(created.error(), "creating production: "));
   auto uuid = extractUUID(*created);
-  if (!uuid) return {std::nullopt, wrapf(uuid.error(), "extracting UUID from response: ")};
+  if (!uuid) return fail(wrapf(uuid.error(), "extracting UUID from response: "));
   CreateProductionResult result{*uuid, std::move(*created)};
-  if (!uploads) return {result, std::nullopt};
+  if (!uploads) return result;
 
   SetStage(*uuid, Stage::Uploading);
   if (auto st = uploadWithRetry(c, io, uploadPath(*uuid), plan.Files(), *uuid); !st) {
     *io.err << "You can retry manually with: quillora update " << text::Printable(*uuid)
             << " <file>\n";
-    return {result, st.error()};
+    return fail(withProduction(st.error(), result));
   }
   if (start) {
     auto started = c.Post("/api/production/" + *uuid + "/start.json");
-    if (!started) return {result, wrapf(started.error(), "starting production: ")};
+    if (!started)
+      return fail(withProduction(wrapf(started.error(), "starting production: "), result));
     result.Data = std::move(*started);
   }
   SetStage(*uuid, start ? Stage::Processing : Stage::None);
-  return {result, std::nullopt};
+  return result;
 }
 
-std::pair<nlohmann::json, std::optional<Error>> UpdateProduction(client::Client& c, const IO& io,
-                                                                 const std::string& uuid,
-                                                                 const nlohmann::json& body,
-                                                                 const UploadPlan& plan) {
+Result<nlohmann::json> UpdateProduction(client::Client& c, const IO& io, const std::string& uuid,
+                                        const nlohmann::json& body, const UploadPlan& plan) {
   auto updated = c.Post("/api/production/" + uuid + ".json", body);
-  if (!updated) return {output::RawBytes(""), wrapf(updated.error(), "updating production: ")};
-  if (!plan.HasUploads()) return {std::move(*updated), std::nullopt};
+  if (!updated) return fail(wrapf(updated.error(), "updating production: "));
+  if (!plan.HasUploads()) return std::move(*updated);
   SetStage(uuid, Stage::Uploading);
   if (auto st = uploadWithRetry(c, io, uploadPath(uuid), plan.Files(), uuid); !st)
-    return {std::move(*updated), st.error()};
+    return fail(st.error());
   SetStage(uuid, Stage::None);
   auto reread = c.Get("/api/production/" + uuid + ".json");
-  return {reread ? std::move(*reread) : std::move(*updated), std::nullopt};
+  return reread ? std::move(*reread) : std::move(*updated);
 }
 
 }  // namespace quillora::workflow

@@ -53,16 +53,22 @@ struct CreateProductionResult {
   nlohmann::json Data;
 };
 
-// Creates the production, uploads the plan's files and starts it when asked. A result comes
-// back whenever the production exists, also together with an error.
-std::pair<std::optional<CreateProductionResult>, std::optional<Error>> CreateProduction(
-    client::Client& c, const IO& io, nlohmann::json body, const UploadPlan& plan, bool start);
+// The production of a failed CreateProduction that exists on the service all the same (the
+// upload or the start failed).
+struct ProductionLeft : ErrorPayload {
+  CreateProductionResult Production;
+  explicit ProductionLeft(CreateProductionResult p) : Production(std::move(p)) {}
+};
+
+// Creates the production, uploads the plan's files and starts it when asked. A failure after
+// the production was made carries it (ProductionLeft).
+Result<CreateProductionResult> CreateProduction(client::Client& c, const IO& io,
+                                                nlohmann::json body, const UploadPlan& plan,
+                                                bool start);
 
 // Applies the body to an existing production and uploads the plan's files.
-std::pair<nlohmann::json, std::optional<Error>> UpdateProduction(client::Client& c, const IO& io,
-                                                                 const std::string& uuid,
-                                                                 const nlohmann::json& body,
-                                                                 const UploadPlan& plan);
+Result<nlohmann::json> UpdateProduction(client::Client& c, const IO& io, const std::string& uuid,
+                                        const nlohmann::json& body, const UploadPlan& plan);
 
 // Where a production of this run stands on the service: what an interrupted run tells the user
 // about it (how to finish the upload, follow the processing or fetch the files).

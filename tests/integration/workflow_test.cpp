@@ -57,9 +57,8 @@ TEST_F(WorkflowTest, CreateWithUploadsSavesUploadsThenStarts) {
   service.ok("POST", "/api/production/P1/start.json", R"({"uuid":"P1","status":1})");
   UploadPlan plan;
   plan.MainInput = file;
-  auto [result, e] = CreateProduction(client, io, {{"action", "start"}}, plan, true);
-  ASSERT_TRUE(result);
-  EXPECT_FALSE(e);
+  auto result = CreateProduction(client, io, {{"action", "start"}}, plan, true);
+  ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->Data, json::parse(R"({"uuid":"P1","status":1})"));
   EXPECT_EQ(calls(), (std::vector<std::string>{"POST /api/productions.json",
                                                "POST /api/production/P1/upload.json",
@@ -73,12 +72,14 @@ TEST_F(WorkflowTest, FailedUploadIsRetriedOnceAndKeepsTheProduction) {
   UploadPlan plan;
   plan.MainInput = dir + "/ep.wav";
   std::ofstream(plan.MainInput) << "RIFF";
-  auto [result, e] = CreateProduction(client, io, json::object(), plan, false);
-  ASSERT_TRUE(result);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(result->UUID, "P2");
-  EXPECT_THAT(e->message(), ::testing::StartsWith(
-                                "upload failed: upload failed (500 Internal Server Error): boom"));
+  auto made = CreateProduction(client, io, json::object(), plan, false);
+  ASSERT_FALSE(made);
+  const auto* left = errorAs<ProductionLeft>(made.error());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->Production.UUID, "P2");
+  EXPECT_THAT(
+      made.error().message(),
+      ::testing::StartsWith("upload failed: upload failed (500 Internal Server Error): boom"));
   EXPECT_EQ(err.str(),
             "Upload failed: upload failed (500 Internal Server Error): boom; retrying once...\n"
             "Upload failed after retry. Production UUID: P2\n"
@@ -86,9 +87,10 @@ TEST_F(WorkflowTest, FailedUploadIsRetriedOnceAndKeepsTheProduction) {
   EXPECT_EQ(calls().size(), 3u);
 
   service.ok("POST", "/api/productions.json", R"({"status":1})");
-  auto [none, e2] = CreateProduction(client, io, json::object(), plan, false);
-  EXPECT_FALSE(none);
-  EXPECT_EQ(e2->message(), "extracting UUID from response: no UUID in response");
+  auto none = CreateProduction(client, io, json::object(), plan, false);
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(errorAs<ProductionLeft>(none.error()));
+  EXPECT_EQ(none.error().message(), "extracting UUID from response: no UUID in response");
 }
 
 // A file that shrank while it was sent: the retry line says why the first attempt failed, and the
@@ -106,9 +108,8 @@ TEST_F(WorkflowTest, RetryLineSaysWhyTheUploadFailed) {
   };
   UploadPlan plan;
   plan.MainInput = file;
-  auto [result, e] = CreateProduction(client, io, json::object(), plan, false);
-  ASSERT_TRUE(result);
-  EXPECT_FALSE(e) << e->message();
+  auto result = CreateProduction(client, io, json::object(), plan, false);
+  ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(err.str(), "Upload failed: POST " + service.url() +
                            "/api/production/P4/upload.json: copying file data: " + file +
                            " ended 1234 bytes early; retrying once...\n");
