@@ -73,43 +73,23 @@ Status Option::Set(std::string_view value) {
   return {};
 }
 
-namespace {
-
 template <class T, class Get>
-std::function<void()> sinkInto(const Option& opt, flags::Flag<T>& target, Get get) {
-  return [&opt, &target, get] {
-    target.value = get(opt);
-    target.set = opt.Changed();
-    target.text = opt.String();
+Option& Option::bindWith(flags::Flag<T>& target, Get get) {
+  sink_ = [this, &target, get] {
+    target.value = (this->*get)();
+    target.set = changed_;
+    target.text = String();
   };
+  sink_();
+  return *this;
 }
 
-}  // namespace
-
-Option& Option::Bind(flags::Flag<std::string>& target) {
-  sink_ = sinkInto(*this, target, [](const Option& o) { return o.String(); });
-  sink_();
-  return *this;
-}
-Option& Option::Bind(flags::Flag<bool>& target) {
-  sink_ = sinkInto(*this, target, [](const Option& o) { return o.Bool(); });
-  sink_();
-  return *this;
-}
-Option& Option::Bind(flags::Flag<long long>& target) {
-  sink_ = sinkInto(*this, target, [](const Option& o) { return o.Int(); });
-  sink_();
-  return *this;
-}
-Option& Option::Bind(flags::Flag<double>& target) {
-  sink_ = sinkInto(*this, target, [](const Option& o) { return o.Float(); });
-  sink_();
-  return *this;
-}
+Option& Option::Bind(flags::Flag<std::string>& target) { return bindWith(target, &Option::String); }
+Option& Option::Bind(flags::Flag<bool>& target) { return bindWith(target, &Option::Bool); }
+Option& Option::Bind(flags::Flag<long long>& target) { return bindWith(target, &Option::Int); }
+Option& Option::Bind(flags::Flag<double>& target) { return bindWith(target, &Option::Float); }
 Option& Option::Bind(flags::Flag<flags::Strings>& target) {
-  sink_ = sinkInto(*this, target, [](const Option& o) { return o.List(); });
-  sink_();
-  return *this;
+  return bindWith(target, &Option::List);
 }
 Option& Option::Bind(flags::AnyFlag& target) {
   switch (kind_) {

@@ -145,6 +145,8 @@ class Option {
   std::vector<std::string> completions_;
   CompletionFunc completer_;
   std::function<void()> sink_;  // copies the value into the bound target
+  template <class T, class Get>
+  Option& bindWith(flags::Flag<T>& target, Get get);
 };
 
 struct Invocation {

@@ -98,14 +98,28 @@ TEST_F(ConfigIntegrity, KilledSaveLeavesOldOrNewFile) {
   std::mt19937 random(12345);
   int sawNew = 0;
   for (int round = 1; round <= 60; ++round) {
+    // Every fourth round waits for one finished save first, so a slow machine still kills
+    // some saves after a completed one.
+    int saved[2];
+    ASSERT_EQ(pipe(saved), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i) (void)Save(path_, recordOf(1 + i % 8, round));
+      close(saved[0]);
+      for (int i = 0;; ++i) {
+        (void)Save(path_, recordOf(1 + i % 8, round));
+        if (i == 0) (void)!write(saved[1], "s", 1);
+      }
+    }
+    close(saved[1]);
+    char byte;
+    if (round % 4 == 0) {
+      ASSERT_EQ(read(saved[0], &byte, 1), 1);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    close(saved[0]);
     ASSERT_TRUE(whole(path_)) << "round " << round;
     sawNew += Load(path_)->DownloadDir == "/round/" + std::to_string(round);
     // A killed save may leave its temporary file behind, never the target broken.
