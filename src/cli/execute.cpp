@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <ostream>
 
 #include "cli/command.hpp"
@@ -81,10 +82,62 @@ Status checkArgs(const Command& cmd, const std::vector<std::string>& args) {
 
 }  // namespace
 
-// Mirrors the command tree into CLI11 apps and copies the parsed values back.
+namespace {
+
+// The commands a command line selects, below the root, as far as they can be told without
+// parsing: option values are skipped, unknown options passed over.
+std::vector<const Command*> commandPath(const Command& root,
+                                        const std::vector<std::string>& words) {
+  std::vector<const Command*> path;
+  const Command* cmd = &root;
+  auto shorthand = [&](char c) -> const Option* {
+    for (auto& o : cmd->LocalOptions())
+      if (o->shorthand() == c) return o.get();
+    for (const Command* at = cmd; at != nullptr; at = at->Parent())
+      for (auto& o : at->PersistentOptions())
+        if (o->shorthand() == c) return o.get();
+    return nullptr;
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (w.size() > 1 && w[0] == '-') {
+      if (w.starts_with("--")) {
+        if (w.find('=') != std::string::npos) continue;
+        const Option* o = cmd->Lookup(std::string_view(w).substr(2));
+        if (o != nullptr && o->kind() != Option::Kind::Bool) ++i;
+        continue;
+      }
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        const Option* o = shorthand(w[k]);
+        if (o == nullptr) break;
+        if (o->kind() == Option::Kind::Bool) continue;
+        if (k + 1 == w.size()) ++i;
+        break;
+      }
+      continue;
+    }
+    if (const Command* child = cmd->Find(w)) {
+      path.push_back(child);
+      cmd = child;
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+// Mirrors the command tree into CLI11 apps and copies the parsed values back. Mirroring every
+// command with its options costs more than the rest of a short run, so the parse may mirror
+// only the commands on a path, with their siblings as bare names; a parse that ends in an
+// error or enters a bare command is repeated over the whole tree.
 class Parser {
  public:
-  explicit Parser(Command& root) : app_(root.Name()) { mirror(root, app_); }
+  // The whole tree, or only `path` (commands below the root) with the root.
+  Parser(Command& root, std::optional<std::vector<const Command*>> path)
+      : app_(root.Name()), path_(std::move(path)) {
+    mirror(root, app_, 0);
+  }
 
   struct Outcome {
     Command* command = nullptr;
@@ -92,10 +145,14 @@ class Parser {
     bool help = false;
   };
 
+  // Whether the last parse went beyond the mirrored path: its outcome is not the tree's.
+  bool leftPath() const { return leftPath_; }
+
   Result<Outcome> parse(const std::vector<std::string>& words) {
     // Everything after a standalone "--" is a positional argument of the selected command.
     auto dashes = std::find(words.begin(), words.end(), "--");
     std::vector<std::string> reversed(std::make_reverse_iterator(dashes), words.rend());
+    leftPath_ = path_.has_value();
     try {
       app_.parse(reversed);
     } catch (const CLI::ExtrasError&) {
@@ -107,6 +164,8 @@ class Parser {
     } catch (const CLI::ParseError& e) {
       return fail(std::string(e.what()));
     }
+    leftPath_ = std::any_of(bare_.begin(), bare_.end(), [](CLI::App* a) { return a->parsed(); });
+    if (leftPath_) return fail("parsed beyond the mirrored commands");
     Outcome out;
     Node* node = &nodes_.front();
     while (true) {
@@ -178,7 +237,7 @@ class Parser {
                                    : CLI::MultiOptionPolicy::TakeLast);
   }
 
-  void mirror(Command& cmd, CLI::App& app) {
+  void mirror(Command& cmd, CLI::App& app, std::size_t depth) {
     nodes_.push_back(Node{&cmd, &app, nullptr, {}, {}});
     Node& node = nodes_.back();
     app.set_help_flag();
@@ -191,11 +250,18 @@ class Parser {
       CLI::App* sub = app.add_subcommand(child->Name(), child->Short);
       sub->fallthrough();
       for (auto& a : child->Aliases) sub->alias(a);
-      mirror(*child, *sub);
+      if (!path_ || (depth < path_->size() && (*path_)[depth] == child.get())) {
+        mirror(*child, *sub, depth + 1);
+      } else {
+        bare_.push_back(sub);
+      }
     }
   }
 
   CLI::App app_;
+  std::optional<std::vector<const Command*>> path_;  // empty: the whole tree
+  std::vector<CLI::App*> bare_;                      // commands mirrored by name only
+  bool leftPath_ = false;
   std::deque<Node> nodes_;
   std::deque<Binding> bindings_;
 };
@@ -207,8 +273,9 @@ int Execute(Command& root, const std::vector<std::string>& words, const IO& io) 
     return 2;
   };
 
-  Parser parser(root);
-  auto parsed = parser.parse(words);
+  Parser quick(root, commandPath(root, words));
+  auto parsed = quick.parse(words);
+  if (quick.leftPath()) parsed = Parser(root, std::nullopt).parse(words);
   if (!parsed) return report(parsed.error());
   Command& cmd = *parsed->command;
 
