@@ -80,15 +80,25 @@ Status checkArgs(const Command& cmd, const std::vector<std::string>& args) {
   return {};
 }
 
-}  // namespace
+// What a quick parse mirrors: the commands a command line enters, as far as that can be told
+// without parsing, and the options it names. A word names a command below the current one or,
+// as CLI11 takes it, one below an ancestor not entered yet; option values are skipped.
+struct Selection {
+  std::vector<const Command*> commands;
+  std::vector<std::string_view> longNames;  // "--name" and "--name=value"
+  std::string shortNames;                   // every letter of "-abc", values included
 
-namespace {
+  bool has(const Command& c) const {
+    return std::find(commands.begin(), commands.end(), &c) != commands.end();
+  }
+  bool has(const Option& o) const {
+    return std::find(longNames.begin(), longNames.end(), o.name()) != longNames.end() ||
+           (o.shorthand() != 0 && shortNames.find(o.shorthand()) != std::string::npos);
+  }
+};
 
-// The commands a command line selects, below the root, as far as they can be told without
-// parsing: option values are skipped, unknown options passed over.
-std::vector<const Command*> commandPath(const Command& root,
-                                        const std::vector<std::string>& words) {
-  std::vector<const Command*> path;
+Selection select(const Command& root, const std::vector<std::string>& words) {
+  Selection sel;
   const Command* cmd = &root;
   auto shorthand = [&](char c) -> const Option* {
     for (auto& o : cmd->LocalOptions())
@@ -98,16 +108,17 @@ std::vector<const Command*> commandPath(const Command& root,
         if (o->shorthand() == c) return o.get();
     return nullptr;
   };
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--") break;
+  for (std::size_t i = 0; i < words.size() && words[i] != "--"; ++i) {
+    std::string_view w = words[i];
+    if (w.starts_with("--")) {
+      std::string_view name = w.substr(2, w.find('=') - 2);
+      sel.longNames.push_back(name);
+      const Option* o = cmd->Lookup(name);
+      if (o != nullptr && o->kind() != Option::Kind::Bool && name.size() + 2 == w.size()) ++i;
+      continue;
+    }
     if (w.size() > 1 && w[0] == '-') {
-      if (w.starts_with("--")) {
-        if (w.find('=') != std::string::npos) continue;
-        const Option* o = cmd->Lookup(std::string_view(w).substr(2));
-        if (o != nullptr && o->kind() != Option::Kind::Bool) ++i;
-        continue;
-      }
+      sel.shortNames += w.substr(1);
       for (std::size_t k = 1; k < w.size(); ++k) {
         const Option* o = shorthand(w[k]);
         if (o == nullptr) break;
@@ -117,26 +128,31 @@ std::vector<const Command*> commandPath(const Command& root,
       }
       continue;
     }
-    if (const Command* child = cmd->Find(w)) {
-      path.push_back(child);
-      cmd = child;
+    for (const Command* at = cmd; at != nullptr; at = at->Parent()) {
+      const Command* child = at->Find(w);
+      if (child != nullptr && !sel.has(*child)) {
+        sel.commands.push_back(child);
+        cmd = child;
+        break;
+      }
     }
   }
-  return path;
+  return sel;
 }
 
 }  // namespace
 
 // Mirrors the command tree into CLI11 apps and copies the parsed values back. Mirroring every
-// command with its options costs more than the rest of a short run, so the parse may mirror
-// only the commands on a path, with their siblings as bare names; a parse that ends in an
-// error or enters a bare command is repeated over the whole tree.
+// command with its options costs more than the rest of a short run, so a quick parse mirrors
+// only a selection: the commands a command line enters with the options it names, and the
+// other commands next to them as bare names. A quick parse that ends in an error or enters a
+// bare command is repeated over the whole tree.
 class Parser {
  public:
-  // The whole tree, or only `path` (commands below the root) with the root.
-  Parser(Command& root, std::optional<std::vector<const Command*>> path)
-      : app_(root.Name()), path_(std::move(path)) {
-    mirror(root, app_, 0);
+  // The whole tree, or the root and a selection.
+  Parser(Command& root, std::optional<Selection> selection)
+      : app_(root.Name()), selection_(std::move(selection)) {
+    mirror(root, app_);
   }
 
   struct Outcome {
@@ -145,14 +161,14 @@ class Parser {
     bool help = false;
   };
 
-  // Whether the last parse went beyond the mirrored path: its outcome is not the tree's.
-  bool leftPath() const { return leftPath_; }
+  // Whether the last parse went beyond the mirrored commands: its outcome is not the tree's.
+  bool leftMirror() const { return leftMirror_; }
 
   Result<Outcome> parse(const std::vector<std::string>& words) {
     // Everything after a standalone "--" is a positional argument of the selected command.
     auto dashes = std::find(words.begin(), words.end(), "--");
     std::vector<std::string> reversed(std::make_reverse_iterator(dashes), words.rend());
-    leftPath_ = path_.has_value();
+    leftMirror_ = selection_.has_value();
     try {
       app_.parse(reversed);
     } catch (const CLI::ExtrasError&) {
@@ -164,8 +180,8 @@ class Parser {
     } catch (const CLI::ParseError& e) {
       return fail(std::string(e.what()));
     }
-    leftPath_ = std::any_of(bare_.begin(), bare_.end(), [](CLI::App* a) { return a->parsed(); });
-    if (leftPath_) return fail("parsed beyond the mirrored commands");
+    leftMirror_ = std::any_of(bare_.begin(), bare_.end(), [](CLI::App* a) { return a->parsed(); });
+    if (leftMirror_) return fail("parsed beyond the mirrored commands");
     Outcome out;
     Node* node = &nodes_.front();
     while (true) {
@@ -237,21 +253,23 @@ class Parser {
                                    : CLI::MultiOptionPolicy::TakeLast);
   }
 
-  void mirror(Command& cmd, CLI::App& app, std::size_t depth) {
+  void mirror(Command& cmd, CLI::App& app) {
     nodes_.push_back(Node{&cmd, &app, nullptr, {}, {}});
     Node& node = nodes_.back();
     app.set_help_flag();
     app.allow_extras(false);
     node.help = app.add_flag("-h,--help", node.helpValue);
     app.add_option("args", node.positionals);
-    for (auto& o : cmd.LocalOptions()) bind(app, *o);
-    for (auto& o : cmd.PersistentOptions()) bind(app, *o);
+    for (auto& o : cmd.LocalOptions())
+      if (!selection_ || selection_->has(*o)) bind(app, *o);
+    for (auto& o : cmd.PersistentOptions())
+      if (!selection_ || selection_->has(*o)) bind(app, *o);
     for (auto& child : cmd.Commands()) {
       CLI::App* sub = app.add_subcommand(child->Name(), child->Short);
       sub->fallthrough();
       for (auto& a : child->Aliases) sub->alias(a);
-      if (!path_ || (depth < path_->size() && (*path_)[depth] == child.get())) {
-        mirror(*child, *sub, depth + 1);
+      if (!selection_ || selection_->has(*child)) {
+        mirror(*child, *sub);
       } else {
         bare_.push_back(sub);
       }
@@ -259,9 +277,9 @@ class Parser {
   }
 
   CLI::App app_;
-  std::optional<std::vector<const Command*>> path_;  // empty: the whole tree
-  std::vector<CLI::App*> bare_;                      // commands mirrored by name only
-  bool leftPath_ = false;
+  std::optional<Selection> selection_;  // none: the whole tree
+  std::vector<CLI::App*> bare_;         // commands mirrored by name only
+  bool leftMirror_ = false;
   std::deque<Node> nodes_;
   std::deque<Binding> bindings_;
 };
@@ -273,9 +291,9 @@ int Execute(Command& root, const std::vector<std::string>& words, const IO& io) 
     return 2;
   };
 
-  Parser quick(root, commandPath(root, words));
+  Parser quick(root, select(root, words));
   auto parsed = quick.parse(words);
-  if (quick.leftPath()) parsed = Parser(root, std::nullopt).parse(words);
+  if (quick.leftMirror()) parsed = Parser(root, std::nullopt).parse(words);
   if (!parsed) return report(parsed.error());
   Command& cmd = *parsed->command;
 
