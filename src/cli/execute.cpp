@@ -85,8 +85,8 @@ Status checkArgs(const Command& cmd, const std::vector<std::string>& args) {
 // as CLI11 takes it, one below an ancestor not entered yet; option values are skipped.
 struct Selection {
   std::vector<const Command*> commands;
-  std::vector<std::string_view> longNames;  // "--name" and "--name=value"
-  std::string shortNames;                   // every letter of "-abc", values included
+  std::vector<std::string> longNames;  // "--name" and "--name=value"
+  std::string shortNames;              // every letter of "-abc", values included
 
   bool has(const Command& c) const {
     return std::find(commands.begin(), commands.end(), &c) != commands.end();
@@ -97,7 +97,7 @@ struct Selection {
   }
 };
 
-Selection select(const Command& root, const std::vector<std::string>& words) {
+Selection selectionOf(const Command& root, const std::vector<std::string>& words) {
   Selection sel;
   const Command* cmd = &root;
   auto shorthand = [&](char c) -> const Option* {
@@ -112,7 +112,7 @@ Selection select(const Command& root, const std::vector<std::string>& words) {
     std::string_view w = words[i];
     if (w.starts_with("--")) {
       std::string_view name = w.substr(2, w.find('=') - 2);
-      sel.longNames.push_back(name);
+      sel.longNames.emplace_back(name);
       const Option* o = cmd->Lookup(name);
       if (o != nullptr && o->kind() != Option::Kind::Bool && name.size() + 2 == w.size()) ++i;
       continue;
@@ -161,7 +161,8 @@ class Parser {
     bool help = false;
   };
 
-  // Whether the last parse went beyond the mirrored commands: its outcome is not the tree's.
+  // Whether the outcome of the last parse may differ from the whole tree's: it ended in an
+  // error or entered a command mirrored by name only.
   bool leftMirror() const { return leftMirror_; }
 
   Result<Outcome> parse(const std::vector<std::string>& words) {
@@ -291,7 +292,7 @@ int Execute(Command& root, const std::vector<std::string>& words, const IO& io) 
     return 2;
   };
 
-  Parser quick(root, select(root, words));
+  Parser quick(root, selectionOf(root, words));
   auto parsed = quick.parse(words);
   if (quick.leftMirror()) parsed = Parser(root, std::nullopt).parse(words);
   if (!parsed) return report(parsed.error());
