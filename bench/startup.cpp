@@ -1,6 +1,8 @@
 // Start-up benchmark: median wall time of short quillora commands beside `curl --version`,
 // the reference process, and their median CPU time (user + system), which a busy machine
-// disturbs less. Usage: bench_startup [runs] (default 200).
+// disturbs less. The commands run with a HOME of their own that holds a small configuration.
+// Usage: bench_startup [runs] [--bin PATH] (default 200 runs of the quillora built beside;
+// --bin measures another build, such as one from before a change).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -79,16 +83,52 @@ std::vector<std::string> dryRun(const std::string& bin) {
           "https://example.com/hook"};
 }
 
+std::filesystem::path home;  // removed at exit
+
+// A home whose configuration `config list` shows.
+void makeHome() {
+  char tmpl[] = "/tmp/bench-startup-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  home = tmpl;
+  std::atexit([] { std::filesystem::remove_all(home); });
+  std::filesystem::create_directories(home / ".quillora");
+  std::ofstream(home / ".quillora/config.json") << R"({
+  "api_key": "bench-key-0123456789",
+  "base_url": "http://127.0.0.1:9",
+  "default_preset": "My Podcast"
+}
+)";
+  std::filesystem::permissions(
+      home / ".quillora/config.json",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::replace);
+  setenv("HOME", home.c_str(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  int runs = 200;
   std::string bin = QUILLORA_BIN;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--bin" && i + 1 < argc) {
+      bin = argv[++i];
+    } else {
+      runs = std::atoi(argv[i]);
+    }
+  }
+  makeHome();
   const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
       {"curl --version", {"curl", "--version"}},
       {"quillora version", {bin, "version"}},
       {"quillora --help", {bin, "--help"}},
       {"quillora config list", {bin, "config", "list"}},
+      // What the shell scripts ask for `quillora process --output-format <TAB>`.
+      {"quillora __complete (static values)",
+       {bin, "__complete", "--", "process", "--output-format", ""}},
       {"quillora process --dry-run (30 options)", dryRun(bin)},
   };
   std::vector<std::vector<double>> wall(commands.size()), cpu(commands.size());

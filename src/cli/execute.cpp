@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <ostream>
 
 #include "cli/command.hpp"
@@ -79,12 +80,80 @@ Status checkArgs(const Command& cmd, const std::vector<std::string>& args) {
   return {};
 }
 
+// What a quick parse mirrors: the commands a command line enters, as far as that can be told
+// without parsing, and the options it names. A word names a command below the current one or,
+// as CLI11 takes it, one below an ancestor not entered yet; option values are skipped.
+struct Selection {
+  std::vector<const Command*> commands;
+  std::vector<std::string> longNames;  // "--name" and "--name=value"
+  std::string shortNames;              // every letter of "-abc", values included
+
+  bool has(const Command& c) const {
+    return std::find(commands.begin(), commands.end(), &c) != commands.end();
+  }
+  bool has(const Option& o) const {
+    return std::find(longNames.begin(), longNames.end(), o.name()) != longNames.end() ||
+           (o.shorthand() != 0 && shortNames.find(o.shorthand()) != std::string::npos);
+  }
+};
+
+Selection selectionOf(const Command& root, const std::vector<std::string>& words) {
+  Selection sel;
+  const Command* cmd = &root;
+  auto shorthand = [&](char c) -> const Option* {
+    for (auto& o : cmd->LocalOptions())
+      if (o->shorthand() == c) return o.get();
+    for (const Command* at = cmd; at != nullptr; at = at->Parent())
+      for (auto& o : at->PersistentOptions())
+        if (o->shorthand() == c) return o.get();
+    return nullptr;
+  };
+  for (std::size_t i = 0; i < words.size() && words[i] != "--"; ++i) {
+    std::string_view w = words[i];
+    if (w.starts_with("--")) {
+      std::string_view name = w.substr(2, w.find('=') - 2);
+      sel.longNames.emplace_back(name);
+      const Option* o = cmd->Lookup(name);
+      if (o != nullptr && o->kind() != Option::Kind::Bool && name.size() + 2 == w.size()) ++i;
+      continue;
+    }
+    if (w.size() > 1 && w[0] == '-') {
+      sel.shortNames += w.substr(1);
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        const Option* o = shorthand(w[k]);
+        if (o == nullptr) break;
+        if (o->kind() == Option::Kind::Bool) continue;
+        if (k + 1 == w.size()) ++i;
+        break;
+      }
+      continue;
+    }
+    for (const Command* at = cmd; at != nullptr; at = at->Parent()) {
+      const Command* child = at->Find(w);
+      if (child != nullptr && !sel.has(*child)) {
+        sel.commands.push_back(child);
+        cmd = child;
+        break;
+      }
+    }
+  }
+  return sel;
+}
+
 }  // namespace
 
-// Mirrors the command tree into CLI11 apps and copies the parsed values back.
+// Mirrors the command tree into CLI11 apps and copies the parsed values back. Mirroring every
+// command with its options costs more than the rest of a short run, so a quick parse mirrors
+// only a selection: the commands a command line enters with the options it names, and the
+// other commands next to them as bare names. A quick parse that ends in an error or enters a
+// bare command is repeated over the whole tree.
 class Parser {
  public:
-  explicit Parser(Command& root) : app_(root.Name()) { mirror(root, app_); }
+  // The whole tree, or the root and a selection.
+  Parser(Command& root, std::optional<Selection> selection)
+      : app_(root.Name()), selection_(std::move(selection)) {
+    mirror(root, app_);
+  }
 
   struct Outcome {
     Command* command = nullptr;
@@ -92,10 +161,15 @@ class Parser {
     bool help = false;
   };
 
+  // Whether the outcome of the last parse may differ from the whole tree's: it ended in an
+  // error or entered a command mirrored by name only.
+  bool leftMirror() const { return leftMirror_; }
+
   Result<Outcome> parse(const std::vector<std::string>& words) {
     // Everything after a standalone "--" is a positional argument of the selected command.
     auto dashes = std::find(words.begin(), words.end(), "--");
     std::vector<std::string> reversed(std::make_reverse_iterator(dashes), words.rend());
+    leftMirror_ = selection_.has_value();
     try {
       app_.parse(reversed);
     } catch (const CLI::ExtrasError&) {
@@ -107,6 +181,8 @@ class Parser {
     } catch (const CLI::ParseError& e) {
       return fail(std::string(e.what()));
     }
+    leftMirror_ = std::any_of(bare_.begin(), bare_.end(), [](CLI::App* a) { return a->parsed(); });
+    if (leftMirror_) return fail("parsed beyond the mirrored commands");
     Outcome out;
     Node* node = &nodes_.front();
     while (true) {
@@ -185,17 +261,26 @@ class Parser {
     app.allow_extras(false);
     node.help = app.add_flag("-h,--help", node.helpValue);
     app.add_option("args", node.positionals);
-    for (auto& o : cmd.LocalOptions()) bind(app, *o);
-    for (auto& o : cmd.PersistentOptions()) bind(app, *o);
+    for (auto& o : cmd.LocalOptions())
+      if (!selection_ || selection_->has(*o)) bind(app, *o);
+    for (auto& o : cmd.PersistentOptions())
+      if (!selection_ || selection_->has(*o)) bind(app, *o);
     for (auto& child : cmd.Commands()) {
       CLI::App* sub = app.add_subcommand(child->Name(), child->Short);
       sub->fallthrough();
       for (auto& a : child->Aliases) sub->alias(a);
-      mirror(*child, *sub);
+      if (!selection_ || selection_->has(*child)) {
+        mirror(*child, *sub);
+      } else {
+        bare_.push_back(sub);
+      }
     }
   }
 
   CLI::App app_;
+  std::optional<Selection> selection_;  // none: the whole tree
+  std::vector<CLI::App*> bare_;         // commands mirrored by name only
+  bool leftMirror_ = false;
   std::deque<Node> nodes_;
   std::deque<Binding> bindings_;
 };
@@ -223,8 +308,9 @@ int Execute(Command& root, const std::vector<std::string>& words, const IO& io) 
   };
   auto plain = [&](const Error& err) { return report(plainError(err)); };
 
-  Parser parser(root);
-  auto parsed = parser.parse(words);
+  Parser quick(root, selectionOf(root, words));
+  auto parsed = quick.parse(words);
+  if (quick.leftMirror()) parsed = Parser(root, std::nullopt).parse(words);
   if (!parsed) return plain(parsed.error());
   Command& cmd = *parsed->command;
 

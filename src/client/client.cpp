@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <ostream>
 #include <utility>
 
@@ -149,11 +148,6 @@ std::string_view reasonPhrase(long code) {
   }
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
@@ -176,16 +170,16 @@ std::string upperHTTPProxy(const std::string& url) {
   return envValue("HTTP_PROXY");
 }
 
-std::string urlPath(const std::string& url) {
+std::string urlPath(const CurlApi& lib, const std::string& url) {
   std::string path = url;
-  if (CURLU* u = curl_url()) {
+  if (CURLU* u = lib.url()) {
     char* p = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PATH, &p, 0) == CURLUE_OK) {
+    if (lib.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        lib.url_get(u, CURLUPART_PATH, &p, 0) == CURLUE_OK) {
       path = p;
-      curl_free(p);
+      lib.free(p);
     }
-    curl_url_cleanup(u);
+    lib.url_cleanup(u);
   }
   return path;
 }
@@ -210,7 +204,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   long status = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  t.lib->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     // Only a 200 answer reaches the disk; the rest is judged by its status alone.
     t.rejected = true;
@@ -219,7 +213,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   DownloadTarget& target = *t.target;
   if (!target.opened()) {
     curl_off_t length = -1;
-    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t.lib->easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (auto st = target.open(length); !st) {
       t.callbackError = st.error();
       return CURL_WRITEFUNC_ERROR;
@@ -253,7 +247,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t.reason.assign(rest);
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    t.lib->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     t.headersEnded = true;
     // A download keeps only the body of a 200 answer; a redirect's next request goes out now.
     t.bodyPhase = t.kind == Kind::Download ? status == 200 : status >= 200;
@@ -335,11 +329,11 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
 }
 
 // libcurl's "error setting certificate file" names neither the cause nor the remedy.
-std::string missingCertificates(CURL* c, const std::string& configured) {
+std::string missingCertificates(const CurlApi& lib, CURL* c, const std::string& configured) {
   std::string path = configured;
   if (path.empty()) {
     char* builtIn = nullptr;
-    curl_easy_getinfo(c, CURLINFO_CAINFO, &builtIn);
+    lib.easy_getinfo(c, CURLINFO_CAINFO, &builtIn);
     if (builtIn != nullptr) path = builtIn;
   }
   return fmt::format("no CA certificates found at {}; install ca-certificates or set SSL_CERT_FILE",
@@ -387,13 +381,15 @@ std::string baseName(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 
 Client::Impl::~Impl() {
-  if (curl != nullptr) curl_easy_cleanup(curl);
+  if (curl != nullptr) lib->easy_cleanup(curl);
 }
 
 Result<CURL*> Client::Impl::handle() {
   if (curl == nullptr) {
-    globalInit();
-    curl = curl_easy_init();
+    auto loaded = Curl();
+    if (!loaded) return fail(loaded.error());
+    lib = *loaded;
+    curl = lib->easy_init();
     if (curl == nullptr) return fail("initialising the HTTP client failed");
   }
   return curl;
@@ -407,67 +403,68 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   auto h = handle();
   if (!h) return fail(h.error());
   CURL* c = *h;
-  curl_easy_reset(c);
+  lib->easy_reset(c);
   t.curl = c;
+  t.lib = lib;
   t.kind = r.kind;
   t.limits = &self;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  lib->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib->easy_setopt(c, CURLOPT_URL, r.url.c_str());
+  lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib->easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #endif
   const std::string ca = caBundle();
-  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  if (!ca.empty()) lib->easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   const std::string proxy = upperHTTPProxy(r.url);
-  if (!proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty()) lib->easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
 
   if (r.mime != nullptr) {
-    curl_easy_setopt(c, CURLOPT_MIMEPOST, r.mime);
+    lib->easy_setopt(c, CURLOPT_MIMEPOST, r.mime);
     // On a reused connection that breaks mid-body libcurl would silently send the whole upload
     // again; an upload is sent once, and the workflow decides about retrying.
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    lib->easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   } else if (r.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
-    if (r.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    lib->easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
+    if (r.method != "POST") lib->easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   } else if (r.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    lib->easy_setopt(c, CURLOPT_POSTFIELDS, "");
   } else if (r.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    lib->easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
 
   std::string authorization = "Bearer " + self.APIKey;
   curl_slist* headers = nullptr;
-  auto add = [&](const std::string& h) { headers = curl_slist_append(headers, h.c_str()); };
+  auto add = [&](const std::string& h) { headers = lib->slist_append(headers, h.c_str()); };
   if (r.auth) add("Authorization: " + authorization);
   if (r.mime == nullptr) add("Content-Type: application/json");  // multipart keeps its own
   add("Accept: application/json");
   if (!self.UserAgent.empty()) add("User-Agent: " + self.UserAgent);
   // No waiting for "100 Continue" before a large body.
   if (r.mime != nullptr) add("Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  lib->easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   if (r.kind == Kind::Api) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(self.requestTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    lib->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(self.requestTimeout.count()));
+    lib->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   }
   // Larger chunks for file bodies: fewer system calls, still a small fixed buffer.
-  if (r.kind == Kind::Download) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-  if (r.kind == Kind::Upload) curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (r.kind == Kind::Download) lib->easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (r.kind == Kind::Upload) lib->easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+  lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+  lib->easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib->easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  lib->easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  lib->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  lib->easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
   // A password in the base URL never reaches the trace or an error.
   const std::string shownURL = maskURL(r.url);
@@ -479,10 +476,10 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
 
   t.touch();
   t.requestSent = t.lastActivity;
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
+  CURLcode rc = lib->easy_perform(c);
+  lib->slist_free_all(headers);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
   const std::string prefix = fmt::format("{} {}: ", r.method, shownURL);
   if ((rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) && !t.headersEnded) {
@@ -495,9 +492,9 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
     if (t.callbackError) {
       return fail(t.wrapCallbackError ? Error::wrap(prefix, *t.callbackError) : *t.callbackError);
     }
-    std::string detail = rc == CURLE_SSL_CACERT_BADFILE ? missingCertificates(c, ca)
+    std::string detail = rc == CURLE_SSL_CACERT_BADFILE ? missingCertificates(*lib, c, ca)
                          : errbuf[0] != '\0'            ? std::string(errbuf)
-                                                        : curl_easy_strerror(rc);
+                                                        : lib->easy_strerror(rc);
     Error transport(prefix + detail);
     // A connection that breaks during the body of a download is a failed copy.
     if (r.kind == Kind::Download && t.bodyPhase) return fail(wrapf(transport, "writing file: "));
@@ -510,7 +507,7 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
 std::chrono::milliseconds Client::Impl::backoffFor(const std::string& url) const {
   using std::chrono::seconds;
   if (self.RetryBackoff.count() > 0) return self.RetryBackoff;
-  std::string path = urlPath(url);
+  std::string path = urlPath(*lib, url);
   if (path.find("/ls.json") != std::string::npos) return seconds(6);
   if (path.find("/download/") != std::string::npos) return seconds(10);
   return seconds(4);

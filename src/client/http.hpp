@@ -1,8 +1,6 @@
 // Private to the client module: one libcurl request at a time on a reused easy handle.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "client/client.hpp"
+#include "client/curl_api.hpp"
 #include "interrupt.hpp"
 #include "output/output.hpp"
 #include "progress/progress.hpp"
@@ -35,6 +34,7 @@ class DownloadTarget;
 struct Transfer {
   Kind kind = Kind::Api;
   CURL* curl = nullptr;
+  const CurlApi* lib = nullptr;
   const Client* limits = nullptr;  // the timeouts and the minimum rate
   std::string body;                // response body of an upload
   std::string reason;              // reason phrase of the last status line
@@ -96,6 +96,7 @@ struct Client::Impl {
   Client& self;
   IO io;
   Clock& clock;
+  const CurlApi* lib = nullptr;  // set with the handle
   CURL* curl = nullptr;
 
   // The easy handle, made (and libcurl initialised) on first use.

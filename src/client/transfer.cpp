@@ -93,24 +93,24 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-std::optional<Origin> originOf(const std::string& url) {
-  CURLU* u = curl_url();
+std::optional<Origin> originOf(const CurlApi& lib, const std::string& url) {
+  CURLU* u = lib.url();
   if (u == nullptr) return std::nullopt;
   std::optional<Origin> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (lib.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (lib.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        lib.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        lib.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       out = Origin{text::ToLower(scheme), text::ToLower(host), port};
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    lib.free(scheme);
+    lib.free(host);
+    lib.free(port);
   }
-  curl_url_cleanup(u);
+  lib.url_cleanup(u);
   return out;
 }
 
@@ -165,7 +165,7 @@ Result<std::string> Client::Impl::upload(const std::string& path,
   t.barDescription = files.size() == 1 ? "Uploading " + baseName(files[0].FilePath) : "Uploading";
 
   std::vector<std::unique_ptr<PartSource>> sources;
-  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(curl_mime_init(*h), curl_mime_free);
+  std::unique_ptr<curl_mime, decltype(lib->mime_free)> mime(lib->mime_init(*h), lib->mime_free);
   if (!mime) return fail("creating form file: out of memory");
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto src = std::make_unique<PartSource>();
@@ -173,16 +173,16 @@ Result<std::string> Client::Impl::upload(const std::string& path,
     src->path = files[i].FilePath;
     src->size = sizes[i];
     src->error = &t.callbackError;
-    curl_mimepart* part = curl_mime_addpart(mime.get());
+    curl_mimepart* part = lib->mime_addpart(mime.get());
     CURLcode rc = part == nullptr ? CURLE_OUT_OF_MEMORY : CURLE_OK;
-    if (rc == CURLE_OK) rc = curl_mime_name(part, files[i].FieldName.c_str());
-    if (rc == CURLE_OK) rc = curl_mime_filename(part, baseName(files[i].FilePath).c_str());
-    if (rc == CURLE_OK) rc = curl_mime_type(part, "application/octet-stream");
+    if (rc == CURLE_OK) rc = lib->mime_name(part, files[i].FieldName.c_str());
+    if (rc == CURLE_OK) rc = lib->mime_filename(part, baseName(files[i].FilePath).c_str());
+    if (rc == CURLE_OK) rc = lib->mime_type(part, "application/octet-stream");
     if (rc == CURLE_OK) {
-      rc = curl_mime_data_cb(part, static_cast<curl_off_t>(sizes[i]), readPart, seekPart, nullptr,
+      rc = lib->mime_data_cb(part, static_cast<curl_off_t>(sizes[i]), readPart, seekPart, nullptr,
                              src.get());
     }
-    if (rc != CURLE_OK) return fail(errorf("creating form file: {}", curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) return fail(errorf("creating form file: {}", lib->easy_strerror(rc)));
     sources.push_back(std::move(src));
   }
 
@@ -306,8 +306,9 @@ Status DownloadTarget::commit(Existing existing) {
 
 Status Client::Impl::download(const std::string& url, const std::string& dest, bool progress,
                               Existing existing) {
-  auto mine = originOf(self.BaseURL);
-  auto theirs = originOf(url);
+  if (auto h = handle(); !h) return fail(h.error());
+  auto mine = originOf(*lib, self.BaseURL);
+  auto theirs = originOf(*lib, url);
   bool sameOrigin = mine && theirs && *mine == *theirs;
   DownloadTarget target(dest, progress, io, clock);
   Request r{"GET", url, std::nullopt, nullptr, Kind::Download, sameOrigin};

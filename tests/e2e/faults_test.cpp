@@ -357,5 +357,29 @@ TEST(Unreachable, RefusedConnectionAndUnknownHost) {
             "quillora-sandbox.invalid\n");
 }
 
+// Without a loadable libcurl a command that talks to the service fails like any failed
+// request and says what to install; a local command never loads it.
+TEST(Unreachable, NoLoadableLibcurl) {
+  CliRunner box;
+  box.env["QUILLORA_API_KEY"] = "no-libcurl-test-key";
+  box.env["QUILLORA_BASE_URL"] = "http://127.0.0.1:" + std::to_string(freePort());
+  // An empty file found first under the library's name: the loader refuses it.
+  box.writeFile(box.root() + "/lib/libcurl.so.4", "");
+  box.env["LD_LIBRARY_PATH"] = box.root() + "/lib";
+
+  auto version = box.run({"version"});
+  EXPECT_EQ(version.code, 0) << version.err;
+  auto user = box.run({"user"});
+  EXPECT_EQ(user.code, 1);
+  EXPECT_THAT(user.out, IsEmpty());
+  EXPECT_THAT(user.err, StartsWith("Error: cannot load libcurl (libcurl.so.4): " + box.root() +
+                                   "/lib/libcurl.so.4: "));
+  EXPECT_THAT(user.err, EndsWith("; install the libcurl4 package\n"));
+  auto asJSON = box.run({"user", "--json"});
+  EXPECT_EQ(asJSON.code, 1);
+  EXPECT_THAT(nlohmann::json::parse(asJSON.err)["error_message"].get<std::string>(),
+              StartsWith("cannot load libcurl (libcurl.so.4): "));
+}
+
 }  // namespace
 }  // namespace quillora::test

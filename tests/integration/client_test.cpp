@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <sstream>
 
+#include "client/curl_api.hpp"
 #include "output/output.hpp"
 #include "support/fake_clock.hpp"
 #include "support/test_server.hpp"
@@ -22,8 +23,10 @@ using namespace std::chrono_literals;
 using quillora::test::FakeClock;
 using quillora::test::TestServer;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 struct Streams {
   std::ostringstream out, err;
@@ -600,6 +603,22 @@ TEST(ClientTest, OverallTimeLimitOfOrdinaryCalls) {
   ASSERT_FALSE(got);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_THAT(got.error().message(), HasSubstr("GET " + srv.url() + "/api/slow.json: "));
+}
+
+// A library under the name that is not libcurl (or one too old): the missing function is
+// named, with the remedy. The library that is found is loaded once.
+TEST(ClientTest, LibcurlIsLoadedOnceAndMustHaveEveryFunction) {
+  auto wrong = LoadCurl("libm.so.6");
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().message(), StartsWith("cannot load libcurl (libm.so.6): "));
+  EXPECT_THAT(wrong.error().message(), HasSubstr("curl_global_init"));
+  EXPECT_THAT(wrong.error().message(), EndsWith("; install the libcurl4 package"));
+
+  auto first = Curl();
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = Curl();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
 }
 
 TEST(ClientTest, StatusTextUsesStandardPhrases) {

@@ -1,0 +1,44 @@
+// libcurl, loaded on the first request: the library and its TLS dependencies cost more to load
+// than a whole command that never talks to the service.
+#pragma once
+
+#include <curl/curl.h>
+
+#include "error.hpp"
+
+namespace quillora::client {
+
+// Every libcurl function the client calls, without its "curl_" prefix.
+// clang-format off
+#define QUILLORA_CURL_FUNCTIONS(X)                                                      \
+  X(global_init)                                                                        \
+  X(easy_init) X(easy_setopt) X(easy_perform) X(easy_getinfo) X(easy_reset)             \
+  X(easy_cleanup) X(easy_strerror)                                                      \
+  X(mime_init) X(mime_addpart) X(mime_name) X(mime_filename) X(mime_type)               \
+  X(mime_data_cb) X(mime_free)                                                          \
+  X(slist_append) X(slist_free_all)                                                     \
+  X(url) X(url_set) X(url_get) X(url_cleanup) X(free)
+// clang-format on
+
+struct CurlApi {
+#define QUILLORA_CURL_FIELD(name) decltype(&::curl_##name) name = nullptr;
+  QUILLORA_CURL_FUNCTIONS(QUILLORA_CURL_FIELD)
+#undef QUILLORA_CURL_FIELD
+};
+
+// The library the client loads.
+#ifdef __APPLE__
+inline constexpr const char* kCurlLibrary = "libcurl.4.dylib";
+#else
+inline constexpr const char* kCurlLibrary = "libcurl.so.4";
+#endif
+
+// Loads `library` and resolves the functions, without initialising it. Every call loads anew;
+// the client goes through Curl().
+Result<CurlApi> LoadCurl(const char* library);
+
+// The process's libcurl, loaded and initialised (curl_global_init) on the first call, before
+// the first handle; later calls give the same outcome.
+Result<const CurlApi*> Curl();
+
+}  // namespace quillora::client
