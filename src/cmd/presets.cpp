@@ -11,6 +11,7 @@
 #include "cmd/process.hpp"
 #include "cmd/productions.hpp"
 #include "cmd/run.hpp"
+#include "json/json.hpp"
 #include "text/text.hpp"
 #include "tty/prompt.hpp"
 #include "workflow/workflow.hpp"
@@ -237,10 +238,10 @@ Result<json> uploadPresetImage(client::Client& c, const std::string& uuid,
                                const std::string& path) {
   auto body = c.Upload("/api/preset/" + uuid + "/upload.json", {{"image", path}});
   if (!body) return fail(wrapf(body.error(), "uploading preset image: "));
-  json j = output::ParseData(*body);
+  json j = quillora::json::ParseData(*body);
   if (!j.is_object()) return j;
   auto data = j.find("data");
-  if (data == j.end()) return output::RawBytes("");
+  if (data == j.end()) return quillora::json::RawBytes("");
   return std::move(*data);
 }
 

@@ -1,6 +1,6 @@
 #include <ostream>
 
-#include "output/output.hpp"
+#include "json/json.hpp"
 #include "text/text.hpp"
 #include "workflow/workflow.hpp"
 
@@ -92,7 +92,7 @@ std::pair<nlohmann::json, std::optional<Error>> UpdateProduction(client::Client&
                                                                  const nlohmann::json& body,
                                                                  const UploadPlan& plan) {
   auto updated = c.Post("/api/production/" + uuid + ".json", body);
-  if (!updated) return {output::RawBytes(""), wrapf(updated.error(), "updating production: ")};
+  if (!updated) return {json::RawBytes(""), wrapf(updated.error(), "updating production: ")};
   if (!plan.HasUploads()) return {std::move(*updated), std::nullopt};
   SetStage(uuid, Stage::Uploading);
   if (auto st = uploadWithRetry(c, io, uploadPath(uuid), plan.Files(), uuid); !st)
