@@ -1,7 +1,7 @@
 // Results and failures as text: JSON, tables, labelled blocks, colours, relative times, errors.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>
