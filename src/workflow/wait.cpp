@@ -109,13 +109,10 @@ Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std
       std::string title;
       if (auto p = c.Get("/api/production/" + uuid + ".json")) {
         production = std::move(*p);
-        if (production.is_object()) {
-          auto m = production.find("metadata");
-          if (m != production.end() && m->is_object()) {
-            auto t = m->find("title");
-            if (t != m->end() && t->is_string()) title = t->get<std::string>();
-          }
-        }
+        if (production.is_object())
+          json::Reader(production).object("metadata", [&](json::Reader& m) {
+            title = m.text("title");
+          });
       }
       err << "Production " << (title.empty() ? shown : text::Quote(title)) << " " << colored << " ("
           << elapsed() << ")\n";
