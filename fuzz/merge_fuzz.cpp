@@ -6,7 +6,7 @@
 
 #include "builder/merge.hpp"
 #include "fuzz_util.hpp"
-#include "output/output.hpp"
+#include "json/json.hpp"
 
 using namespace quillora;
 using nlohmann::json;
@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json& outputs = (*merged)["output_files"];
   fuzz::check(outputs.is_array() && !outputs.empty() && outputs.back() == body["output_files"][0],
               "the options' list entry is not last");
-  fuzz::check(output::WriteJSON(*merged, false).has_value(), "merged document cannot be written");
+  fuzz::check(quillora::json::WriteJSON(*merged, false).has_value(),
+              "merged document cannot be written");
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "builder/algo_registry.hpp"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace quillora::builder {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <istream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 namespace quillora::builder {

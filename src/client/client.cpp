@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "client/http.hpp"
-#include "output/output.hpp"
+#include "json/json.hpp"
 #include "text/text.hpp"
 
 namespace quillora::client {
@@ -529,7 +529,7 @@ Result<nlohmann::json> Client::Impl::call(
     const std::string& method, const std::string& path,
     const std::function<Result<std::optional<std::string>>()>& body) {
   std::string url = self.BaseURL + path;
-  output::ChunkedText answer;
+  json::ChunkedText answer;
   auto status = withRetry(url, [&]() -> Result<long> {
     auto b = body();
     if (!b) return fail(b.error());
@@ -565,7 +565,7 @@ Result<nlohmann::json> Client::Post(const std::string& path,
                                     const std::optional<nlohmann::json>& body) {
   std::optional<std::string> encoded;
   if (body) {
-    auto text = output::WriteJSON(*body, false);
+    auto text = json::WriteJSON(*body, false);
     if (!text) return fail(wrapf(text.error(), "marshaling request: "));
     encoded = std::move(*text);
     impl_->trace(fmt::format(">> Body: {}\n", *encoded));
@@ -582,7 +582,7 @@ Status Client::Delete(const std::string& path) {
 Status Client::DeleteWithBody(const std::string& path, const nlohmann::json& body) {
   // Encoded anew for every attempt; a failure is passed on as it is.
   auto data = impl_->call("DELETE", path, [&]() -> Result<std::optional<std::string>> {
-    auto text = output::WriteJSON(body, false);
+    auto text = json::WriteJSON(body, false);
     if (!text) return fail(text.error());
     return std::optional<std::string>(std::move(*text));
   });

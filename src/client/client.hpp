@@ -16,7 +16,7 @@
 #include "error.hpp"
 #include "io.hpp"
 
-namespace quillora::output {
+namespace quillora::json {
 class ChunkedText;
 }
 
@@ -45,14 +45,14 @@ struct Envelope {
   std::string ErrorType;
   std::string ErrorMessage;
   FormErrors formErrors;
-  // "data" as read; no bytes (output::RawBytes("")) when absent.
+  // "data" as read; no bytes (json::RawBytes("")) when absent.
   nlohmann::json Data;
 };
 
 // Decodes the first JSON value of a body; "parsing response: ..." on failure. The chunked form
 // lets go of each chunk once read.
 Result<Envelope> parseEnvelope(std::string_view body);
-Result<Envelope> parseEnvelope(output::ChunkedText body);
+Result<Envelope> parseEnvelope(json::ChunkedText body);
 
 // The service error an envelope reports (status 400 or more, or an error type), if any.
 std::optional<Error> envelopeError(Envelope& env);

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "client/client.hpp"
-#include "output/output.hpp"
+#include "json/json.hpp"
 #include "text/text.hpp"
 
 namespace quillora::client {
@@ -113,7 +113,7 @@ Result<Envelope> decode(Result<json> read) {
     env.formErrors = std::move(*fe);
   }
   auto data = j.find("data");
-  env.Data = data != j.end() ? std::move(*data) : output::RawBytes("");
+  env.Data = data != j.end() ? std::move(*data) : quillora::json::RawBytes("");
   return env;
 }
 
@@ -126,11 +126,11 @@ Result<Envelope> wrapped(Result<Envelope> env) {
 
 // Only the first JSON value counts; whatever follows it is ignored.
 Result<Envelope> parseEnvelope(std::string_view body) {
-  return wrapped(decode(output::ReadJSON(body)));
+  return wrapped(decode(quillora::json::ReadJSON(body)));
 }
 
-Result<Envelope> parseEnvelope(output::ChunkedText body) {
-  return wrapped(decode(output::ReadJSON(std::move(body))));
+Result<Envelope> parseEnvelope(quillora::json::ChunkedText body) {
+  return wrapped(decode(quillora::json::ReadJSON(std::move(body))));
 }
 
 }  // namespace quillora::client

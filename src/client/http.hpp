@@ -10,7 +10,7 @@
 #include "client/client.hpp"
 #include "client/curl_api.hpp"
 #include "interrupt.hpp"
-#include "output/output.hpp"
+#include "json/json.hpp"
 #include "progress/progress.hpp"
 
 namespace quillora::client {
@@ -38,7 +38,7 @@ struct Transfer {
   const Client* limits = nullptr;  // the timeouts and the minimum rate
   std::string body;                // response body of an upload
   std::string reason;              // reason phrase of the last status line
-  output::ChunkedText answer;      // response body of an API call, decoded
+  json::ChunkedText answer;        // response body of an API call, decoded
   SteadyTime lastActivity;         // the last byte sent or received
   SteadyTime requestSent;          // the header deadline runs from here
   bool sentAll = false;            // upload: the whole body is out

@@ -11,6 +11,7 @@
 #include "cmd/process.hpp"
 #include "cmd/productions.hpp"
 #include "cmd/run.hpp"
+#include "json/json.hpp"
 #include "text/text.hpp"
 #include "tty/prompt.hpp"
 #include "workflow/workflow.hpp"
@@ -21,69 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-// Typed reads of optional members: absent and null leave the default; another type fails.
-struct Members {
-  const json& obj;
-  bool ok = true;
-
-  const json* get(const char* key) {
-    auto it = obj.find(key);
-    return it == obj.end() || it->is_null() ? nullptr : &*it;
-  }
-  std::string text(const char* key) {
-    const json* v = get(key);
-    if (v == nullptr) return "";
-    if (!v->is_string()) return ok = false, "";
-    return v->get<std::string>();
-  }
-  bool boolean(const char* key) {
-    const json* v = get(key);
-    if (v == nullptr) return false;
-    if (!v->is_boolean()) return ok = false, false;
-    return v->get<bool>();
-  }
-  long long integer(const char* key) {
-    const json* v = get(key);
-    if (v == nullptr) return 0;
-    if (!v->is_number_integer()) return ok = false, 0;
-    if (v->is_number_unsigned())
-      return v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
-                 ? (ok = false, 0)
-                 : static_cast<long long>(v->get<std::uint64_t>());
-    return v->get<std::int64_t>();
-  }
-  // Each element of an array member, which must hold objects.
-  template <class F>
-  void eachObject(const char* key, F f) {
-    const json* v = get(key);
-    if (v == nullptr) return;
-    if (!v->is_array()) {
-      ok = false;
-      return;
-    }
-    for (const json& e : *v) {
-      if (!e.is_object()) {
-        ok = false;
-        return;
-      }
-      Members m{e};
-      f(m);
-      ok = ok && m.ok;
-    }
-  }
-  template <class F>
-  void object(const char* key, F f) {
-    const json* v = get(key);
-    if (v == nullptr) return;
-    if (!v->is_object()) {
-      ok = false;
-      return;
-    }
-    Members m{*v};
-    f(m);
-    ok = ok && m.ok;
-  }
-};
+using quillora::json::Reader;
 
 std::string presetEditPath(bool multitrack, const std::string& uuid) {
   return (multitrack ? "/engine/multitrack/preset/edit/" : "/engine/preset/edit/") + uuid + "/";
@@ -94,25 +33,25 @@ void printPresetText(const Run& run, const json& data) {
     output::PrintJSONRaw(run.io, data);
     return;
   }
-  Members r{data};
+  Reader r(data);
   const std::string uuid = r.text("uuid"), name = r.text("preset_name");
   const bool multitrack = r.boolean("is_multitrack");
   const std::string created = r.text("creation_time"), basename = r.text("output_basename"),
                     webhook = r.text("webhook");
   std::string title, artist, album;
-  r.object("metadata", [&](Members& m) {
+  r.object("metadata", [&](Reader& m) {
     title = m.text("title");
     artist = m.text("artist");
     album = m.text("album");
   });
   std::optional<AlgoSummaryData> algos = AlgoSummaryData{};
-  if (const json* a = r.get("algorithms")) algos = decodeAlgoSummary(*a);
+  if (const json* a = r.member("algorithms")) algos = decodeAlgoSummary(*a);
   std::optional<std::optional<SpeechRecSummaryData>> speech = std::optional<SpeechRecSummaryData>{};
-  if (const json* s = r.get("speech_recognition")) speech = decodeSpeechRecSummary(*s);
+  if (const json* s = r.member("speech_recognition")) speech = decodeSpeechRecSummary(*s);
   std::vector<output::LabeledPair> outputs, tracks;
-  r.eachObject("output_files", [&](Members& o) {
+  r.eachObject("output_files", [&](Reader& o) {
     std::string value = o.text("format");
-    const long long bitrate = o.integer("bitrate");
+    const long long bitrate = o.integer<long long>("bitrate");
     const std::string suffix = o.text("suffix");
     std::string detail;
     if (bitrate > 0) detail = fmt::format("{} kbps", bitrate);
@@ -120,11 +59,11 @@ void printPresetText(const Run& run, const json& data) {
     if (!detail.empty()) value += " (" + detail + ")";
     outputs.push_back({"Output", text::Printable(value)});
   });
-  r.eachObject("multi_input_files", [&](Members& t) {
+  r.eachObject("multi_input_files", [&](Reader& t) {
     std::string value = t.text("id");
     const std::string type = t.text("type");
     bool denoise = false, filtering = false;
-    t.object("algorithms", [&](Members& a) {
+    t.object("algorithms", [&](Reader& a) {
       denoise = a.boolean("denoise");
       filtering = a.boolean("filtering");
     });
@@ -136,7 +75,7 @@ void printPresetText(const Run& run, const json& data) {
     }
     tracks.push_back({fmt::format("  {}", tracks.size() + 1), text::Printable(value)});
   });
-  if (!r.ok || !algos || !speech) {
+  if (!r.ok() || !algos || !speech) {
     output::PrintJSONRaw(run.io, data);
     return;
   }
@@ -179,17 +118,17 @@ void printPresetList(const Run& run, const json& data) {
       ok = false;
       break;
     }
-    Members m{item};
+    Reader m(item);
     std::string formats;
     std::vector<std::string> row = {m.text("uuid"), m.text("preset_name"),
                                     m.boolean("is_multitrack") ? "Multi" : "Single"};
-    m.eachObject("output_files", [&](Members& o) {
+    m.eachObject("output_files", [&](Reader& o) {
       const std::string format = o.text("format");
       if (!format.empty()) formats += (formats.empty() ? "" : ", ") + format;
     });
     row.push_back(formats);
     row.push_back(output::RelativeTime(m.text("creation_time"), run.clock.now()));
-    ok = m.ok;
+    ok = m.ok();
     rows.push_back(std::move(row));
   }
   if (!ok) {
@@ -248,10 +187,10 @@ Result<json> uploadPresetImage(client::Client& c, const std::string& uuid,
                                const std::string& path) {
   auto body = c.Upload("/api/preset/" + uuid + "/upload.json", {{"image", path}});
   if (!body) return fail(wrapf(body.error(), "uploading preset image: "));
-  json j = output::ParseData(*body);
+  json j = quillora::json::ParseData(*body);
   if (!j.is_object()) return j;
   auto data = j.find("data");
-  if (data == j.end()) return output::RawBytes("");
+  if (data == j.end()) return quillora::json::RawBytes("");
   return std::move(*data);
 }
 
@@ -279,10 +218,7 @@ Status sendPreset(Run& run, bool dryRun, json body, const std::string& path,
 std::string resolvePresetEditURL(const Run& run, const std::string& uuid) {
   bool multitrack = false;
   if (auto data = run.client().Get("/api/preset/" + uuid + ".json")) {
-    if (data->is_object()) {
-      auto it = data->find("is_multitrack");
-      multitrack = it != data->end() && it->is_boolean() && it->get<bool>();
-    }
+    if (data->is_object()) multitrack = Reader(*data).boolean("is_multitrack");
   }
   return webBaseURL(run) + presetEditPath(multitrack, uuid);
 }

@@ -7,6 +7,7 @@
 #include "cmd/errors.hpp"
 #include "cmd/productions.hpp"
 #include "flags/parsers.hpp"
+#include "json/json.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"
 #include "tty/tty.hpp"
@@ -40,7 +41,7 @@ std::string resolveDownloadDir(const flags::Flag<std::string>& dir, const Run& r
 }
 
 Status printDryRun(const Run& run, const json& body) {
-  auto text = output::WriteJSON(body, true);
+  auto text = quillora::json::WriteJSON(body, true);
   if (!text) return fail(plainError(text.error()));
   *run.io.out << *text << "\n";
   if (!*run.io.out) return fail(plainError(Error("writing dry-run output: write error")));

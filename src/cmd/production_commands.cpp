@@ -3,18 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
-#include <type_traits>
 
 #include "cmd/errors.hpp"
 #include "cmd/process.hpp"
 #include "cmd/productions.hpp"
 #include "cmd/run.hpp"
+#include "json/json.hpp"
 #include "status/status.hpp"
 #include "text/text.hpp"
 #include "tty/prompt.hpp"
@@ -50,44 +48,21 @@ struct ProductionListItem {
   std::string CreationTime;
 };
 
-// One listed member: absent and null leave the default; another JSON type fails the decode.
-template <class T>
-bool readMember(const json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return false;
-    out = it->template get<std::string>();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return false;
-    out = it->template get<bool>();
-  } else {
-    if (!it->is_number_integer()) return false;
-    if (it->is_number_unsigned()) {
-      if (it->template get<std::uint64_t>() > std::numeric_limits<int>::max()) return false;
-    } else {
-      auto v = it->template get<std::int64_t>();
-      if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
-    }
-    out = it->template get<int>();
-  }
-  return true;
-}
-
 std::optional<std::vector<ProductionListItem>> decodeProductionList(const json& data) {
   if (!data.is_array()) return std::nullopt;
   std::vector<ProductionListItem> items;
   for (const json& e : data) {
     if (!e.is_object()) return std::nullopt;
     ProductionListItem item;
-    bool ok = readMember(e, "uuid", item.UUID) && readMember(e, "status", item.Status) &&
-              readMember(e, "status_page", item.StatusPage) &&
-              readMember(e, "is_multitrack", item.IsMultitrack) &&
-              readMember(e, "change_time", item.ChangeTime) &&
-              readMember(e, "creation_time", item.CreationTime);
-    if (auto m = e.find("metadata"); ok && m != e.end() && !m->is_null())
-      ok = m->is_object() && readMember(*m, "title", item.Title);
-    if (!ok) return std::nullopt;
+    quillora::json::Reader r(e);
+    item.UUID = r.text("uuid");
+    item.Status = r.integer<int>("status");
+    item.StatusPage = r.text("status_page");
+    item.IsMultitrack = r.boolean("is_multitrack");
+    item.ChangeTime = r.text("change_time");
+    item.CreationTime = r.text("creation_time");
+    r.object("metadata", [&](quillora::json::Reader& m) { item.Title = m.text("title"); });
+    if (!r.ok()) return std::nullopt;
     items.push_back(std::move(item));
   }
   return items;

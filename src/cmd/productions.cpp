@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "json/json.hpp"
 #include "status/status.hpp"
 #include "text/text.hpp"
 
@@ -13,44 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-// Typed reads of optional members: absent and null leave the default; another type fails.
-struct Reader {
-  const json& obj;
-  bool ok = true;
-
-  const json* member(const char* key) {
-    auto it = obj.find(key);
-    return it == obj.end() || it->is_null() ? nullptr : &*it;
-  }
-  std::string text(const char* key) {
-    const json* v = member(key);
-    if (v == nullptr) return "";
-    if (!v->is_string()) return ok = false, "";
-    return v->get<std::string>();
-  }
-  double number(const char* key) {
-    const json* v = member(key);
-    if (v == nullptr) return 0;
-    if (!v->is_number()) return ok = false, 0;
-    return v->get<double>();
-  }
-  bool boolean(const char* key) {
-    const json* v = member(key);
-    if (v == nullptr) return false;
-    if (!v->is_boolean()) return ok = false, false;
-    return v->get<bool>();
-  }
-  const json* object(const char* key) {
-    const json* v = member(key);
-    if (v != nullptr && !v->is_object()) ok = false;
-    return ok ? v : nullptr;
-  }
-  const json* array(const char* key) {
-    const json* v = member(key);
-    if (v != nullptr && !v->is_array()) ok = false;
-    return ok ? v : nullptr;
-  }
-};
+using quillora::json::Reader;
 
 std::string fmt1(double v) { return fmt::format("{:.1f}", v); }
 
@@ -58,13 +22,13 @@ std::string fmt1(double v) { return fmt::format("{:.1f}", v); }
 
 std::string uuidOf(const json& data) {
   if (!data.is_object()) return "";
-  return Reader{data}.text("uuid");
+  return Reader(data).text("uuid");
 }
 
 std::optional<AlgoSummaryData> decodeAlgoSummary(const json& v) {
   if (v.is_null()) return AlgoSummaryData{};
   if (!v.is_object()) return std::nullopt;
-  Reader r{v};
+  Reader r(v);
   AlgoSummaryData a;
   a.Leveler = r.boolean("leveler");
   a.LoudnessTarget = r.number("loudnesstarget");
@@ -78,16 +42,16 @@ std::optional<AlgoSummaryData> decodeAlgoSummary(const json& v) {
   a.FillerCutter = r.boolean("filler_cutter");
   a.CoughCutter = r.boolean("cough_cutter");
   a.MusicCutter = r.boolean("music_cutter");
-  if (!r.ok) return std::nullopt;
+  if (!r.ok()) return std::nullopt;
   return a;
 }
 
 std::optional<std::optional<SpeechRecSummaryData>> decodeSpeechRecSummary(const json& v) {
   if (v.is_null()) return std::optional<SpeechRecSummaryData>{};
   if (!v.is_object()) return std::nullopt;
-  Reader r{v};
+  Reader r(v);
   SpeechRecSummaryData s{r.text("type"), r.text("language"), r.boolean("shownotes")};
-  if (!r.ok) return std::nullopt;
+  if (!r.ok()) return std::nullopt;
   return std::optional<SpeechRecSummaryData>{s};
 }
 
@@ -128,11 +92,11 @@ void printProductionText(const Run& run, const json& data) {
     output::PrintJSONRaw(run.io, data);
     return;
   }
-  Reader r{data};
+  Reader r(data);
   std::string uuid = r.text("uuid");
   double code = r.number("status");
   const json* statusValue = r.member("status");
-  if (statusValue != nullptr && !statusValue->is_number_integer()) r.ok = false;
+  if (statusValue != nullptr && !statusValue->is_number_integer()) r.fail();
   std::string statusPage = r.text("status_page");
   std::string input = r.text("input_file");
   std::string format = r.text("format");
@@ -143,77 +107,43 @@ void printProductionText(const Run& run, const json& data) {
   r.text("change_time");
   std::string preset = r.text("preset");
   std::string title;
-  if (const json* m = r.object("metadata")) {
-    Reader mr{*m};
-    title = mr.text("title");
-    r.ok = r.ok && mr.ok;
-  }
+  r.object("metadata", [&](Reader& m) { title = m.text("title"); });
   std::optional<AlgoSummaryData> algos = AlgoSummaryData{};
   if (const json* a = r.member("algorithms")) algos = decodeAlgoSummary(*a);
   std::optional<std::optional<SpeechRecSummaryData>> speech = std::optional<SpeechRecSummaryData>{};
   if (const json* s = r.member("speech_recognition")) speech = decodeSpeechRecSummary(*s);
   std::vector<output::LabeledPair> tracks, outputs;
-  if (const json* list = r.array("multi_input_files")) {
-    int n = 0;
-    for (auto& e : *list) {
-      if (!e.is_object()) {
-        r.ok = false;
-        break;
-      }
-      Reader er{e};
-      std::string id = er.text("id"), type = er.text("type"), file = er.text("input_file");
-      er.text("service");
-      bool denoise = false, filtering = false;
-      if (const json* a = er.object("algorithms")) {
-        Reader ar{*a};
-        denoise = ar.boolean("denoise");
-        filtering = ar.boolean("filtering");
-        er.ok = er.ok && ar.ok;
-      }
-      r.ok = r.ok && er.ok;
-      std::string value = file.empty() ? id : file;
-      if (!type.empty()) value += " (" + type + ")";
-      if (denoise || filtering) {
-        value += " \u2014";
-        if (denoise) value += " Denoise: On";
-        if (filtering) value += " Filter: On";
-      }
-      tracks.push_back({fmt::format("  {}", ++n), text::Printable(value)});
+  r.eachObject("multi_input_files", [&](Reader& t) {
+    std::string id = t.text("id"), type = t.text("type"), file = t.text("input_file");
+    t.text("service");
+    bool denoise = false, filtering = false;
+    t.object("algorithms", [&](Reader& a) {
+      denoise = a.boolean("denoise");
+      filtering = a.boolean("filtering");
+    });
+    std::string value = file.empty() ? id : file;
+    if (!type.empty()) value += " (" + type + ")";
+    if (denoise || filtering) {
+      value += " \u2014";
+      if (denoise) value += " Denoise: On";
+      if (filtering) value += " Filter: On";
     }
-  }
+    tracks.push_back({fmt::format("  {}", tracks.size() + 1), text::Printable(value)});
+  });
   std::string intro = r.text("intro_file"), outro = r.text("outro_file");
-  if (const json* list = r.array("output_files")) {
-    for (auto& e : *list) {
-      if (!e.is_object()) {
-        r.ok = false;
-        break;
-      }
-      Reader er{e};
-      std::string name = er.text("filename"), fmtName = er.text("format"),
-                  size = er.text("size_string");
-      er.text("download_url");
-      r.ok = r.ok && er.ok;
-      std::string value = name.empty() ? fmtName : name;
-      if (!size.empty()) value += " (" + size + ")";
-      outputs.push_back({"Output", text::Printable(value)});
-    }
-  }
+  r.eachObject("output_files", [&](Reader& o) {
+    std::string name = o.text("filename"), fmtName = o.text("format"), size = o.text("size_string");
+    o.text("download_url");
+    std::string value = name.empty() ? fmtName : name;
+    if (!size.empty()) value += " (" + size + ")";
+    outputs.push_back({"Output", text::Printable(value)});
+  });
   double credits = 0, loudness = 0;
-  if (const json* u = r.object("used_credits")) {
-    Reader ur{*u};
-    credits = ur.number("combined");
-    r.ok = r.ok && ur.ok;
-  }
-  if (const json* st = r.object("statistics")) {
-    Reader sr{*st};
-    if (const json* o = sr.object("output")) {
-      Reader orr{*o};
-      loudness = orr.number("loudness");
-      sr.ok = sr.ok && orr.ok;
-    }
-    r.ok = r.ok && sr.ok;
-  }
-  if (!r.ok || !algos || !speech) {
+  r.object("used_credits", [&](Reader& u) { credits = u.number("combined"); });
+  r.object("statistics", [&](Reader& st) {
+    st.object("output", [&](Reader& o) { loudness = o.number("loudness"); });
+  });
+  if (!r.ok() || !algos || !speech) {
     output::PrintJSONRaw(run.io, data);
     return;
   }
@@ -311,9 +241,9 @@ void outputListResult(const Run& run, const json& data, const TextPrinter& text)
           continue;
         }
         if (!item.is_object()) return;
-        Reader r{item};
+        Reader r(item);
         uuids += r.text("uuid") + "\n";
-        if (!r.ok) return;
+        if (!r.ok()) return;
       }
       *run.io.out << uuids;
       return;

@@ -8,6 +8,7 @@
 #include "cmd/productions.hpp"
 #include "cmd/run.hpp"
 #include "flags/parsers.hpp"
+#include "json/json.hpp"
 #include "text/text.hpp"
 #include "workflow/workflow.hpp"
 
@@ -159,7 +160,7 @@ void outputRemoval(const Run& run, const std::string& uuid, const std::string& m
 // The production as it is now; no bytes when it cannot be read.
 json rereadProduction(client::Client& c, const std::string& uuid) {
   auto data = c.Get(productionPath(uuid));
-  return data ? std::move(*data) : output::RawBytes("");
+  return data ? std::move(*data) : quillora::json::RawBytes("");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "json/json.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"
 
@@ -165,7 +166,7 @@ std::string Encode(const Config& cfg) {
     const std::string& v = cfg.*f.member;
     if (v.empty()) continue;
     body += body.empty() ? "\n" : ",\n";
-    body += "  " + output::JSONString(f.json) + ": " + output::JSONString(v);
+    body += "  " + json::JSONString(f.json) + ": " + json::JSONString(v);
   }
   return body.empty() ? "{}\n" : "{" + body + "\n}\n";
 }

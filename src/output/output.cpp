@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "client/client.hpp"
+#include "json/json.hpp"
 #include "text/text.hpp"
 
 namespace quillora::output {
@@ -248,7 +249,7 @@ void PrintError(const IO& io, OutputMode mode, const Error& err) {
       obj["status_code"] = 0;
     }
     // Only texts and integers: writing cannot fail.
-    *io.err << WriteJSON(obj, true).value_or("{}") << '\n';
+    *io.err << json::WriteJSON(obj, true).value_or("{}") << '\n';
     return;
   }
 

@@ -1,9 +1,7 @@
 // Results and failures as text: JSON, tables, labelled blocks, colours, relative times, errors.
 #pragma once
 
-#include <deque>
-#include <nlohmann/json.hpp>
-#include <optional>
+#include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -36,47 +34,10 @@ extern const Style Green, Red, Yellow, Blue, Bold;
 void PrintSuccess(const IO& io, std::string_view message);
 void PrintWarning(const IO& io, std::string_view message);
 
-// Our JSON writer: keys in byte order, \u003c \u003e \u0026 \u2028 \u2029 escapes, exact
-// integers, shortest reals. Fails on infinities and NaN.
-Result<std::string> WriteJSON(const nlohmann::json& v, bool indent);
-// A text as a JSON string literal, quotes included.
-std::string JSONString(std::string_view s);
-
-// The deepest nesting of arrays and objects that the JSON reader accepts.
-inline constexpr int kMaxJSONDepth = 512;
-
-// A text that arrives in pieces, such as an answer being received.
-class ChunkedText {
- public:
-  void append(const char* data, std::size_t n);
-  std::size_t size() const { return size_; }
-
- private:
-  friend Result<nlohmann::json> ReadJSON(ChunkedText text);
-  std::deque<std::string> chunks_;
-  std::size_t size_ = 0;
-};
-
-// The JSON reader. Integers that fit 64 bits stay exact and "-0" is negative zero; nesting
-// deeper than kMaxJSONDepth fails.
-//
-// ReadJSON: the first JSON value of the text, whatever follows it; fails with the reader's
-// message. The chunked form lets go of each chunk once read, so a large text and its value
-// are never both held whole.
-Result<nlohmann::json> ReadJSON(std::string_view text);
-Result<nlohmann::json> ReadJSON(ChunkedText text);
-// A whole JSON text: nothing but white space may follow the value.
-std::optional<nlohmann::json> ParseJSON(std::string_view text);
-
-// Data for the printers below: a JSON value, or bytes that are not JSON (a binary value),
-// which they write as they are.
-nlohmann::json RawBytes(std::string_view text);
-// The value of a JSON text, or its bytes when it is not one.
-nlohmann::json ParseData(std::string_view text);
-
 // Indented (PrintJSON, PrintJSONRaw) or on one line (PrintJSONL, PrintJSONLRaw), then a line
-// break. The Raw forms take data and write bytes that are not JSON as they are. A value the
-// writer refuses prints nothing (PrintJSONL: the error on standard error).
+// break. The Raw forms take data (json::ParseData, json::RawBytes) and write bytes that are
+// not JSON as they are. A value the writer refuses prints nothing (PrintJSONL: the error on
+// standard error).
 void PrintJSON(const IO& io, const nlohmann::json& v);
 void PrintJSONRaw(const IO& io, const nlohmann::json& data);
 void PrintJSONL(const IO& io, const nlohmann::json& v);

@@ -1,6 +1,6 @@
 #include <ostream>
 
-#include "output/output.hpp"
+#include "json/json.hpp"
 #include "text/text.hpp"
 #include "workflow/workflow.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "json/json.hpp"
 #include "output/output.hpp"
 #include "progress/progress.hpp"
 #include "status/status.hpp"
@@ -77,7 +78,7 @@ Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std
     if (polled ? clock.now() >= deadline : clock.now() > deadline) {
       spinner->Stop();
       err << "Timeout waiting for production " << shown << "\n";
-      return WaitResult{3, 0, "", output::RawBytes("")};
+      return WaitResult{3, 0, "", json::RawBytes("")};
     }
     // A silent service must not hold the wait past its deadline.
     c.requestTimeout = std::clamp(left(), milliseconds(1000), limit.saved);
@@ -98,23 +99,20 @@ Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std
       spinner->Stop();
       err << "Production " << shown
           << " is not processing (status: " << output::StatusColorName(code, name) << ")\n";
-      return WaitResult{1, code, statusText, output::RawBytes("")};
+      return WaitResult{1, code, statusText, json::RawBytes("")};
     }
     const std::string colored = output::StatusColorName(code, name);
     if (code == 2 || code == 3) {
       spinner->Stop();
       c.requestTimeout = limit.saved;
-      nlohmann::json production = output::RawBytes("");
+      nlohmann::json production = json::RawBytes("");
       std::string title;
       if (auto p = c.Get("/api/production/" + uuid + ".json")) {
         production = std::move(*p);
-        if (production.is_object()) {
-          auto m = production.find("metadata");
-          if (m != production.end() && m->is_object()) {
-            auto t = m->find("title");
-            if (t != m->end() && t->is_string()) title = t->get<std::string>();
-          }
-        }
+        if (production.is_object())
+          json::Reader(production).object("metadata", [&](json::Reader& m) {
+            title = m.text("title");
+          });
       }
       err << "Production " << (title.empty() ? shown : text::Quote(title)) << " " << colored << " ("
           << elapsed() << ")\n";
@@ -123,7 +121,7 @@ Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std
     if (code == 99) {
       spinner->Stop();
       err << "Production " << shown << " was deleted\n";
-      return WaitResult{1, code, statusText, output::RawBytes("")};
+      return WaitResult{1, code, statusText, json::RawBytes("")};
     }
     spinner->Update(colored + "...");
     if (opts.verbose && code != previous) {

@@ -9,10 +9,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "client/curl_api.hpp"
-#include "output/output.hpp"
+#include "json/json.hpp"
 #include "support/fake_clock.hpp"
 #include "support/test_server.hpp"
 
@@ -40,7 +41,7 @@ void reply(httplib::Response& res, int status, const std::string& body) {
 }
 
 // "data" as written compactly by our writer.
-std::string written(const nlohmann::json& data) { return output::WriteJSON(data, false).value(); }
+std::string written(const nlohmann::json& data) { return json::WriteJSON(data, false).value(); }
 
 TEST(ClientTest, GetSendsHeadersInOrderAndReturnsData) {
   // Trailing text after the envelope is ignored; "data" comes back as read.
@@ -78,7 +79,7 @@ TEST(ClientTest, NoUserAgentWhenEmptyAndEmptyDataWhenAbsent) {
   Client c(srv.url(), "k", false, st.io);
   auto got = c.Get("/api/info/algorithms.json");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, output::RawBytes(""));
+  EXPECT_EQ(*got, json::RawBytes(""));
   EXPECT_FALSE(srv.requests()[0].has("User-Agent"));
 }
 

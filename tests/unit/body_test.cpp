@@ -6,13 +6,14 @@
 
 #include <deque>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/command.hpp"
-#include "output/output.hpp"
+#include "json/json.hpp"
 
 namespace quillora::cmd {
 namespace {
@@ -22,7 +23,7 @@ using nlohmann::json;
 const std::string kData = QUILLORA_TEST_DATA "/merge/";
 
 std::string compact(const json& v) {
-  auto s = output::WriteJSON(v, false);
+  auto s = quillora::json::WriteJSON(v, false);
   return s ? *s : "<unwritable: " + s.error().message() + ">";
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 #include "builder/simple_flags.hpp"
 #include "cli/command.hpp"
 #include "cmd/body.hpp"
-#include "output/output.hpp"
+#include "json/json.hpp"
 
 namespace quillora::builder {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using nlohmann::json;
 
 std::string compact(const json& v) {
-  auto s = output::WriteJSON(v, false);
+  auto s = quillora::json::WriteJSON(v, false);
   return s ? *s : "<unwritable: " + s.error().message() + ">";
 }
 

@@ -2,12 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cmd/errors.hpp"
 #include "cmd/process.hpp"
 #include "cmd/productions.hpp"
 #include "cmd/run.hpp"
+#include "json/json.hpp"
 
 namespace quillora::cmd {
 namespace {
@@ -165,7 +167,7 @@ TEST(OutputListResult, QuietPrintsIdentifiers) {
     IO io{&out, &err, &in};
     cmd::Run run{io, systemClock()};
     run.mode = OutputMode::ModeQuiet;
-    outputListResult(run, output::ParseData(data),
+    outputListResult(run, json::ParseData(data),
                      [](const nlohmann::json&) { FAIL() << "text printer in quiet mode"; });
     EXPECT_EQ(out.str(), want) << data;
     EXPECT_EQ(err.str(), "") << data;

@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "output/output.hpp"
+#include "json/json.hpp"
 
-namespace quillora::output {
+namespace quillora::json {
 namespace {
 
 // "-0e88" made the writer unstable: "-0" read back as the integer zero and printed as "0". As
@@ -45,4 +46,4 @@ TEST(FuzzFindings, NegativeZeroKeepsItsSign) {
 }
 
 }  // namespace
-}  // namespace quillora::output
+}  // namespace quillora::json

@@ -6,13 +6,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
+#include "json/json.hpp"
 #include "output/output.hpp"
 #include "unit/vectors.hpp"
 
-namespace quillora::output {
+namespace quillora::json {
 namespace {
 
 using vectors::Case;
@@ -197,7 +199,7 @@ TEST(JSONRead, ChunkedTextReadsAsWhole) {
 
 TEST(JSONPrinters, RawIsSortedAndRenumbered) {
   Buffers b;
-  PrintJSONRaw(b.io, ParseData(R"({"z": 1.50, "a": "x & y", "m": [1.0, 1e2, 0.0000001]})"));
+  output::PrintJSONRaw(b.io, ParseData(R"({"z": 1.50, "a": "x & y", "m": [1.0, 1e2, 0.0000001]})"));
   EXPECT_EQ(b.out.str(),
             "{\n"
             "  \"a\": \"x \\u0026 y\",\n"
@@ -216,10 +218,10 @@ TEST(JSONPrinters, RawPassesNonJSONThrough) {
        {std::string(""), std::string("<html>oops</html>"), std::string("{\"a\":1} trailing"),
         std::string("[1e400]"), std::string("\xff\xfe")}) {
     Buffers b;
-    PrintJSONRaw(b.io, ParseData(bad));
+    output::PrintJSONRaw(b.io, ParseData(bad));
     EXPECT_EQ(b.out.str(), bad + "\n");
     Buffers l;
-    PrintJSONLRaw(l.io, ParseData(bad));
+    output::PrintJSONLRaw(l.io, ParseData(bad));
     EXPECT_EQ(l.out.str(), bad + "\n");
     EXPECT_EQ(b.err.str() + l.err.str(), "");
   }
@@ -228,7 +230,7 @@ TEST(JSONPrinters, RawPassesNonJSONThrough) {
 TEST(JSONPrinters, DeepDocuments) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   Buffers b;
-  PrintJSONLRaw(b.io, ParseData(deep));
+  output::PrintJSONLRaw(b.io, ParseData(deep));
   EXPECT_EQ(b.out.str(), deep + "\n");
   auto v = ParseJSON(R"({"a":[[{"b":[1]}]]})");
   ASSERT_TRUE(v.has_value());
@@ -248,23 +250,24 @@ TEST(JSONPrinters, DeepDocuments) {
 
 TEST(JSONPrinters, LinesAreCompact) {
   Buffers b;
-  PrintJSONLRaw(b.io, ParseData("[{\"id\": 1, \"t\": \"<a>\"},\n {\"id\": 2},\n {\"id\": 3}]"));
+  output::PrintJSONLRaw(b.io,
+                        ParseData("[{\"id\": 1, \"t\": \"<a>\"},\n {\"id\": 2},\n {\"id\": 3}]"));
   EXPECT_EQ(b.out.str(), "[{\"id\":1,\"t\":\"\\u003ca\\u003e\"},{\"id\":2},{\"id\":3}]\n");
   Buffers c;
-  PrintJSONL(c.io, {{"description", "Q&A"}, {"n", 2}});
+  output::PrintJSONL(c.io, {{"description", "Q&A"}, {"n", 2}});
   EXPECT_EQ(c.out.str(), "{\"description\":\"Q\\u0026A\",\"n\":2}\n");
 }
 
 TEST(JSONPrinters, EncodingFailure) {
   nlohmann::json bad = {{"x", std::numeric_limits<double>::quiet_NaN()}};
   Buffers l;
-  PrintJSONL(l.io, bad);
+  output::PrintJSONL(l.io, bad);
   EXPECT_EQ(l.out.str(), "");
   EXPECT_EQ(l.err.str(), "Error marshaling JSON: json: unsupported value: NaN\n");
   Buffers j;
-  PrintJSON(j.io, bad);
+  output::PrintJSON(j.io, bad);
   EXPECT_EQ(j.out.str() + j.err.str(), "");
 }
 
 }  // namespace
-}  // namespace quillora::output
+}  // namespace quillora::json

@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "output/output.hpp"
+#include "json/json.hpp"
 
 namespace quillora::builder {
 namespace {
@@ -17,12 +18,12 @@ using nlohmann::json;
 const std::string kData = QUILLORA_TEST_DATA "/merge/";
 
 std::string compact(const json& v) {
-  auto s = output::WriteJSON(v, false);
+  auto s = quillora::json::WriteJSON(v, false);
   return s ? *s : "<unwritable: " + s.error().message() + ">";
 }
 
 json parse(const std::string& text) {
-  auto v = output::ParseJSON(text);
+  auto v = quillora::json::ParseJSON(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json();
 }
