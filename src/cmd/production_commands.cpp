@@ -176,8 +176,10 @@ void addProductionCommands(cli::Command& root, Run& run) {
   auto& list = root.Add("list", "List productions");
   list.Aliases = {"ls"};
   list.Example =
-      "  quillora list\n  quillora list --limit 5\n  quillora list --uuids-only\n  quillora list "
-      "--json";
+      R"(  quillora list
+  quillora list --limit 5
+  quillora list --uuids-only
+  quillora list --json)";
   list.Args = cli::ArgRule::NoArgs();
   struct ListOptions {
     ListFlags list;
@@ -207,7 +209,8 @@ void addProductionCommands(cli::Command& root, Run& run) {
   };
 
   auto& get = root.Add("get <uuid>", "Retrieve production details");
-  get.Example = "  quillora get UUID\n  quillora get UUID --json | jq '.metadata.title'";
+  get.Example = R"(  quillora get UUID
+  quillora get UUID --json | jq '.metadata.title')";
   get.Args = cli::ArgRule::Exactly(1).allIds();
   get.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
   get.Run = [&run](cli::Invocation& inv) -> Status {
@@ -228,9 +231,12 @@ void addProductionCommands(cli::Command& root, Run& run) {
 
   auto& wait = root.Add("wait <uuid>", "Wait until processing finishes");
   wait.Long =
-      "Wait until a production finishes processing.\n\nPolls the production status and exits "
-      "when it reaches a terminal state.\nExit code: 0 = done, 1 = error, 3 = timeout.";
-  wait.Example = "  quillora wait UUID\n  quillora wait UUID --wait-timeout 600 --wait-interval 10";
+      R"(Wait until a production finishes processing.
+
+Polls the production status and exits when it reaches a terminal state.
+Exit code: 0 = done, 1 = error, 3 = timeout.)";
+  wait.Example = R"(  quillora wait UUID
+  quillora wait UUID --wait-timeout 600 --wait-interval 10)";
   wait.Args = cli::ArgRule::Exactly(1).allIds();
   wait.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
   auto wo = std::make_shared<WaitFlags>();
@@ -252,12 +258,15 @@ void addProductionCommands(cli::Command& root, Run& run) {
   auto& download = root.Add("download <uuid> [uuid...]", "Download output files");
   download.Aliases = {"dl"};
   download.Long =
-      "Download output files from one or more completed productions.\n\nCreates the download "
-      "directory if it doesn't exist.\nWhen downloading multiple UUIDs, files are saved in "
-      "per-UUID subdirectories.";
+      R"(Download output files from one or more completed productions.
+
+Creates the download directory if it doesn't exist.
+When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
   download.Example =
-      "  quillora download UUID\n  quillora download UUID --dir ./output\n  quillora download "
-      "UUID --format mp3\n  quillora download UUID1 UUID2 --dir ./output";
+      R"(  quillora download UUID
+  quillora download UUID --dir ./output
+  quillora download UUID --format mp3
+  quillora download UUID1 UUID2 --dir ./output)";
   download.Args = cli::ArgRule::AtLeast(1).allIds();
   download.ValidArgsFunction = productionCompletion(run);
   struct DownloadOptions {
@@ -297,7 +306,8 @@ void addProductionCommands(cli::Command& root, Run& run) {
 
   auto& del = root.Add("delete <uuid> [uuid...]", "Delete one or more productions");
   del.Aliases = {"rm"};
-  del.Example = "  quillora delete UUID --yes\n  quillora delete UUID1 UUID2 UUID3 --yes";
+  del.Example = R"(  quillora delete UUID --yes
+  quillora delete UUID1 UUID2 UUID3 --yes)";
   del.Args = cli::ArgRule::AtLeast(1).allIds();
   del.ValidArgsFunction = productionCompletion(run);
   auto yes = std::make_shared<flags::Flag<bool>>();
