@@ -6,7 +6,6 @@
 #include "cmd/errors.hpp"
 #include "cmd/process.hpp"
 #include "cmd/run.hpp"
-#include "text/text.hpp"
 #include "tty/tty.hpp"
 
 namespace quillora::cmd {
@@ -77,7 +76,7 @@ Status Run::openBrowser(const std::string& address) const {
 const std::string& Version() {
   static const std::string version = [] {
     std::string v = QUILLORA_VERSION;
-    return v == "dev" ? text::TrimSpace("1.1.12\n") : v;
+    return v == "dev" ? std::string(QUILLORA_RELEASE) : v;
   }();
   return version;
 }
