@@ -10,6 +10,7 @@
 #include "builder/merge.hpp"
 #include "builder/simple_flags.hpp"
 #include "cmd/errors.hpp"
+#include "flagdefs/algo.hpp"
 #include "text/text.hpp"
 
 namespace quillora::cmd {
@@ -145,8 +146,8 @@ Status checkRealOptions(const BodyOptions& o, bool forPreset) {
     if (forPreset && d.ProductionOnly) continue;
     if (auto st = checkFinite(o.simple[row], d.Name); !st) return st;
   }
-  for (std::size_t row = 0; row < builder::AlgoFlagDefs.size(); ++row)
-    if (auto st = checkFinite(o.algos[row], builder::AlgoFlagDefs[row].Name); !st) return st;
+  for (std::size_t row = 0; row < flagdefs::AlgoFlagDefs.size(); ++row)
+    if (auto st = checkFinite(o.algos[row], flagdefs::AlgoFlagDefs[row].Name); !st) return st;
   return {};
 }
 
@@ -179,7 +180,7 @@ cli::Option& addSimpleOption(cli::Command& cmd, const builder::SimpleFlagDef& d)
   return cmd.ListOpt(std::move(name), d.Shorthand, std::move(usage));
 }
 
-cli::Option& addAlgoOption(cli::Command& cmd, const builder::AlgoFlagDef& d) {
+cli::Option& addAlgoOption(cli::Command& cmd, const flagdefs::AlgoFlagDef& d) {
   std::string name(d.Name);
   std::string usage(d.Usage);
   switch (d.Type) {
@@ -224,9 +225,9 @@ void addProductionFlags(cli::Command& cmd, BodyOptions& o, Run& run) {
   cmd.ListOpt("segment", 0, kSegmentHelp).Bind(o.segment);
   cmd.BoolOpt("speech-recognition", 0, "Enable Whisper speech recognition (language: auto)")
       .Bind(o.speechRecognition);
-  registerTable(builder::AlgoFlagDefs, o.algos, [&](const builder::AlgoFlagDef& d) -> cli::Option& {
-    return addAlgoOption(cmd, d);
-  });
+  registerTable(
+      flagdefs::AlgoFlagDefs, o.algos,
+      [&](const flagdefs::AlgoFlagDef& d) -> cli::Option& { return addAlgoOption(cmd, d); });
 }
 
 Result<BuiltBody> buildBody(const BodyOptions& o, const Run& run, bool forPreset) {
