@@ -9,7 +9,7 @@
 #include "cmd/body.hpp"
 #include "cmd/errors.hpp"
 #include "cmd/process.hpp"
-#include "cmd/productions.hpp"
+#include "cmd/results.hpp"
 #include "cmd/run.hpp"
 #include "text/text.hpp"
 #include "tty/prompt.hpp"

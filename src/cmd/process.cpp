@@ -5,7 +5,7 @@
 #include "cli/completion.hpp"
 #include "cmd/body.hpp"
 #include "cmd/errors.hpp"
-#include "cmd/productions.hpp"
+#include "cmd/results.hpp"
 #include "flags/parsers.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"

@@ -2,7 +2,7 @@
 #include <ostream>
 
 #include "cmd/errors.hpp"
-#include "cmd/productions.hpp"
+#include "cmd/results.hpp"
 #include "cmd/run.hpp"
 #include "text/text.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "builder/builder.hpp"
 #include "cmd/errors.hpp"
-#include "cmd/productions.hpp"
+#include "cmd/results.hpp"
 #include "cmd/run.hpp"
 #include "flags/parsers.hpp"
 #include "text/text.hpp"

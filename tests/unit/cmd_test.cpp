@@ -6,7 +6,7 @@
 
 #include "cmd/errors.hpp"
 #include "cmd/process.hpp"
-#include "cmd/productions.hpp"
+#include "cmd/results.hpp"
 #include "cmd/run.hpp"
 
 namespace quillora::cmd {
