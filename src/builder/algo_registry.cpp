@@ -5,24 +5,10 @@
 #include <string>
 
 namespace quillora::builder {
-namespace {
 
-// The per-track keys that --track accepts are kept in flagdefs, below the option layer; they must
-// be exactly the rows of this table that carry a track key, in the same order and with the same
-// value kinds.
-constexpr bool trackKeysAgree() {
-  std::size_t next = 0;
-  for (const AlgoFlagDef& d : AlgoFlagDefs) {
-    if (d.TrackKey.empty()) continue;
-    if (next == flagdefs::kTrackKeyedAlgos.size()) return false;
-    const flagdefs::TrackKeyedAlgo& t = flagdefs::kTrackKeyedAlgos[next++];
-    if (t.Option != d.Name || t.TrackKey != d.TrackKey || t.Kind != d.Type) return false;
-  }
-  return next == flagdefs::kTrackKeyedAlgos.size();
-}
-static_assert(trackKeysAgree(), "flagdefs::kTrackKeyedAlgos is out of step with AlgoFlagDefs");
-
-}  // namespace
+using flagdefs::AlgoFlagDef;
+using flagdefs::AlgoFlagDefs;
+using flagdefs::AlgoScope;
 
 AlgoValues NewAlgoValues() {
   AlgoValues values;

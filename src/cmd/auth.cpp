@@ -63,7 +63,8 @@ void addAuthCommands(cli::Command& root, Run& run) {
   auto& set = auth.Add("set [API_KEY]", "Set the API key");
   set.Exempt = true;
   set.Long = "Set the API key. Provide as argument or pipe via stdin.";
-  set.Example = "  quillora auth set YOUR_API_KEY\n  echo \"KEY\" | quillora auth set";
+  set.Example = R"(  quillora auth set YOUR_API_KEY
+  echo "KEY" | quillora auth set)";
   set.Args = cli::ArgRule::AtMost(1);
   set.Run = [&run](cli::Invocation& inv) -> Status {
     auto path = writePath(run);
@@ -96,8 +97,8 @@ void addAuthCommands(cli::Command& root, Run& run) {
   auto& login = auth.Add("login", "Log in by opening browser and entering API key");
   login.Exempt = true;
   login.Long =
-      "Open the Quillora settings page in your browser to get your API key,\n"
-      "then paste it here to save it.";
+      R"(Open the Quillora settings page in your browser to get your API key,
+then paste it here to save it.)";
   login.Args = cli::ArgRule::NoArgs();
   login.Run = [&run](cli::Invocation&) -> Status {
     auto path = writePath(run);

@@ -10,6 +10,7 @@
 #include "builder/merge.hpp"
 #include "builder/simple_flags.hpp"
 #include "cmd/errors.hpp"
+#include "flagdefs/algo.hpp"
 #include "text/text.hpp"
 
 namespace quillora::cmd {
@@ -17,28 +18,97 @@ namespace {
 
 using nlohmann::json;
 
-// clang-format off
 constexpr const char* kOutputHelp =
-    "Output file (repeatable). Examples:\n    --output mp3\n    --output format=mp3,bitrate=128,suffix=-web\n    --output format=wav,mono_mixdown=true,filename=out.wav\n  Formats: mp3, mp3-vbr, aac, vorbis, opus, flac, alac,\n    wav, wav-24bit, video, audiogram, input, tracks,\n    speech, subtitle, transcript\n  Keys: bitrate (kbps), mono_mixdown (bool),\n    split_on_chapters (bool), suffix, ending, filename,\n    outgoing_services (comma-separated service UUIDs)\n  Subtitle burn-in (video format, needs speech recognition):\n    --output format=video,subtitles=on,subtitle_font=anton,subtitle_font_size=30\n  Subtitle keys: subtitles (bool; auto-on if any styling key is set),\n    subtitle_font (slug), subtitle_font_size (8-200),\n    subtitle_bold/italic/underline/uppercase (bool),\n    subtitle_color/subtitle_highlight_color (#rrggbb),\n    subtitle_style_mode (plain|color_outline|white_outline|color_bg|white_bg),\n    subtitle_h_align (left|center|right),\n    subtitle_v_align (top|middle|raised_bottom|bottom),\n    subtitle_word_highlight (none|karaoke|reveal|highlight|highlight_bold|border|glow)";
+    R"(Output file (repeatable). Examples:
+    --output mp3
+    --output format=mp3,bitrate=128,suffix=-web
+    --output format=wav,mono_mixdown=true,filename=out.wav
+  Formats: mp3, mp3-vbr, aac, vorbis, opus, flac, alac,
+    wav, wav-24bit, video, audiogram, input, tracks,
+    speech, subtitle, transcript
+  Keys: bitrate (kbps), mono_mixdown (bool),
+    split_on_chapters (bool), suffix, ending, filename,
+    outgoing_services (comma-separated service UUIDs)
+  Subtitle burn-in (video format, needs speech recognition):
+    --output format=video,subtitles=on,subtitle_font=anton,subtitle_font_size=30
+  Subtitle keys: subtitles (bool; auto-on if any styling key is set),
+    subtitle_font (slug), subtitle_font_size (8-200),
+    subtitle_bold/italic/underline/uppercase (bool),
+    subtitle_color/subtitle_highlight_color (#rrggbb),
+    subtitle_style_mode (plain|color_outline|white_outline|color_bg|white_bg),
+    subtitle_h_align (left|center|right),
+    subtitle_v_align (top|middle|raised_bottom|bottom),
+    subtitle_word_highlight (none|karaoke|reveal|highlight|highlight_bold|border|glow))";
 constexpr const char* kPublishHelp =
-    "Publish to external service (repeatable). Examples:\n    --publish SERVICE_UUID\n    --publish uuid=SC_UUID,sharing=private\n  Keys: uuid (required), sharing (public|private),\n    downloadable (bool), track_type, privacy,\n    category, draft (bool), embeddable (bool),\n    distribution (everywhere|no_story|secret),\n    type (normal|trailer|bonus), show, podcast";
+    R"(Publish to external service (repeatable). Examples:
+    --publish SERVICE_UUID
+    --publish uuid=SC_UUID,sharing=private
+  Keys: uuid (required), sharing (public|private),
+    downloadable (bool), track_type, privacy,
+    category, draft (bool), embeddable (bool),
+    distribution (everywhere|no_story|secret),
+    type (normal|trailer|bonus), show, podcast)";
 constexpr const char* kTrackHelp =
-    "Multitrack audio track (repeatable). Example:\n    --track id=host,file=host.wav,denoise=true,pan=L10\n  Keys: id (label), file (path/URL), service (UUID),\n    offset (seconds, track start time), keep_offset (bool,\n    --sync-tracks keeps the offset of this track)\n  Algorithm keys: filtering, filtermethod, denoise,\n    denoisemethod, denoiseamount, deverbamount,\n    debreathamount, dehum, dehumamount, backforeground,\n    backgroundgain, ducking_fadetime, gain,\n    levelerstrength, compressor, pan, msclassifier,\n    loop_trim";
+    R"(Multitrack audio track (repeatable). Example:
+    --track id=host,file=host.wav,denoise=true,pan=L10
+  Keys: id (label), file (path/URL), service (UUID),
+    offset (seconds, track start time), keep_offset (bool,
+    --sync-tracks keeps the offset of this track)
+  Algorithm keys: filtering, filtermethod, denoise,
+    denoisemethod, denoiseamount, deverbamount,
+    debreathamount, dehum, dehumamount, backforeground,
+    backgroundgain, ducking_fadetime, gain,
+    levelerstrength, compressor, pan, msclassifier,
+    loop_trim)";
 constexpr const char* kIntroHelp =
-    "Intro played before main audio (repeatable). Examples:\n    --intro intro.wav\n    --intro file=intro.wav,offset=2.5\n    --intro file=intro.wav,backforeground=ducking,backgroundgain=-20,ducking_fadetime=750\n  Keys: file (path/URL), service (UUID),\n    offset (overlap with main audio, seconds), id,\n    backforeground (foreground|background|ducking, default foreground),\n    backgroundgain (dB integer, default -18, allowed: -3,-6,-8,-10,-12,-14,-16,-18,-20,-22,-24,-26, only when backforeground != foreground),\n    ducking_fadetime (ms integer, default 500, allowed: 125,250,375,500,750,1000,1500,2000, only when backforeground=ducking)";
+    R"(Intro played before main audio (repeatable). Examples:
+    --intro intro.wav
+    --intro file=intro.wav,offset=2.5
+    --intro file=intro.wav,backforeground=ducking,backgroundgain=-20,ducking_fadetime=750
+  Keys: file (path/URL), service (UUID),
+    offset (overlap with main audio, seconds), id,
+    backforeground (foreground|background|ducking, default foreground),
+    backgroundgain (dB integer, default -18, allowed: -3,-6,-8,-10,-12,-14,-16,-18,-20,-22,-24,-26, only when backforeground != foreground),
+    ducking_fadetime (ms integer, default 500, allowed: 125,250,375,500,750,1000,1500,2000, only when backforeground=ducking))";
 constexpr const char* kOutroHelp =
-    "Outro played after main audio (repeatable). Examples:\n    --outro outro.wav\n    --outro file=outro.wav,offset=3.0\n    --outro file=outro.wav,backforeground=background,backgroundgain=-22\n  Keys: file (path/URL), service (UUID),\n    offset (overlap with main audio, seconds), id,\n    backforeground (foreground|background|ducking, default foreground),\n    backgroundgain (dB integer, default -18, allowed: -3,-6,-8,-10,-12,-14,-16,-18,-20,-22,-24,-26, only when backforeground != foreground),\n    ducking_fadetime (ms integer, default 500, allowed: 125,250,375,500,750,1000,1500,2000, only when backforeground=ducking)";
+    R"(Outro played after main audio (repeatable). Examples:
+    --outro outro.wav
+    --outro file=outro.wav,offset=3.0
+    --outro file=outro.wav,backforeground=background,backgroundgain=-22
+  Keys: file (path/URL), service (UUID),
+    offset (overlap with main audio, seconds), id,
+    backforeground (foreground|background|ducking, default foreground),
+    backgroundgain (dB integer, default -18, allowed: -3,-6,-8,-10,-12,-14,-16,-18,-20,-22,-24,-26, only when backforeground != foreground),
+    ducking_fadetime (ms integer, default 500, allowed: 125,250,375,500,750,1000,1500,2000, only when backforeground=ducking))";
 constexpr const char* kInsertHelp =
-    "Insert audio at a position (repeatable). Example:\n    --insert file=jingle.wav,offset=120.5\n  Keys: file (path/URL), service (UUID),\n    offset (position in main audio, seconds), id";
+    R"(Insert audio at a position (repeatable). Example:
+    --insert file=jingle.wav,offset=120.5
+  Keys: file (path/URL), service (UUID),
+    offset (position in main audio, seconds), id)";
 constexpr const char* kChapterHelp =
-    "Chapter marker (repeatable). Formats:\n    SECONDS=TITLE             (e.g. 12.5=Intro)\n    start=SEC,title=TEXT[,url=URL][,image=URL]\n  Start in seconds, converted to HH:MM:SS.mmm.";
+    R"(Chapter marker (repeatable). Formats:
+    SECONDS=TITLE             (e.g. 12.5=Intro)
+    start=SEC,title=TEXT[,url=URL][,image=URL]
+  Start in seconds, converted to HH:MM:SS.mmm.)";
 constexpr const char* kChaptersFileHelp =
-    "Chapters from file or URL. File format (one per line):\n    HH:MM:SS.mmm Title <optional_url>\n  Lines starting with # are ignored.";
+    R"(Chapters from file or URL. File format (one per line):
+    HH:MM:SS.mmm Title <optional_url>
+  Lines starting with # are ignored.)";
 constexpr const char* kCutHelp =
-    "Remove audio region (repeatable, seconds). Examples:\n    --cut 10.5:30.2       (remove 10.5s to 30.2s)\n    --cut 0:5 --cut 120:125   (multiple cuts)";
+    R"(Remove audio region (repeatable, seconds). Examples:
+    --cut 10.5:30.2       (remove 10.5s to 30.2s)
+    --cut 0:5 --cut 120:125   (multiple cuts))";
 constexpr const char* kSegmentHelp =
-    "Per-region denoise settings (repeatable). Example:\n    --segment \"start=0,stop=20,denoisemethod=music\"\n  Keys: start, stop (required, seconds),\n    denoisemethod (speech|music|classic|off),\n    denoiseamount, deverbamount, debreathamount,\n    filtermethod (hipfilter|autoeq|bwe|studiovoice|off).\n  Note: segment denoisemethod values differ from\n  --denoise-method (which uses classic|static|dynamic|\n  speech_isolation).\n  Segments must be contiguous (no gaps/overlaps).";
-// clang-format on
+    R"(Per-region denoise settings (repeatable). Example:
+    --segment "start=0,stop=20,denoisemethod=music"
+  Keys: start, stop (required, seconds),
+    denoisemethod (speech|music|classic|off),
+    denoiseamount, deverbamount, debreathamount,
+    filtermethod (hipfilter|autoeq|bwe|studiovoice|off).
+  Note: segment denoisemethod values differ from
+  --denoise-method (which uses classic|static|dynamic|
+  speech_isolation).
+  Segments must be contiguous (no gaps/overlaps).)";
 
 // Parses every value of a list option in order; the first failure ends it.
 template <class T, class Parse>
@@ -76,8 +146,8 @@ Status checkRealOptions(const BodyOptions& o, bool forPreset) {
     if (forPreset && d.ProductionOnly) continue;
     if (auto st = checkFinite(o.simple[row], d.Name); !st) return st;
   }
-  for (std::size_t row = 0; row < builder::AlgoFlagDefs.size(); ++row)
-    if (auto st = checkFinite(o.algos[row], builder::AlgoFlagDefs[row].Name); !st) return st;
+  for (std::size_t row = 0; row < flagdefs::AlgoFlagDefs.size(); ++row)
+    if (auto st = checkFinite(o.algos[row], flagdefs::AlgoFlagDefs[row].Name); !st) return st;
   return {};
 }
 
@@ -110,7 +180,7 @@ cli::Option& addSimpleOption(cli::Command& cmd, const builder::SimpleFlagDef& d)
   return cmd.ListOpt(std::move(name), d.Shorthand, std::move(usage));
 }
 
-cli::Option& addAlgoOption(cli::Command& cmd, const builder::AlgoFlagDef& d) {
+cli::Option& addAlgoOption(cli::Command& cmd, const flagdefs::AlgoFlagDef& d) {
   std::string name(d.Name);
   std::string usage(d.Usage);
   switch (d.Type) {
@@ -155,9 +225,9 @@ void addProductionFlags(cli::Command& cmd, BodyOptions& o, Run& run) {
   cmd.ListOpt("segment", 0, kSegmentHelp).Bind(o.segment);
   cmd.BoolOpt("speech-recognition", 0, "Enable Whisper speech recognition (language: auto)")
       .Bind(o.speechRecognition);
-  registerTable(builder::AlgoFlagDefs, o.algos, [&](const builder::AlgoFlagDef& d) -> cli::Option& {
-    return addAlgoOption(cmd, d);
-  });
+  registerTable(
+      flagdefs::AlgoFlagDefs, o.algos,
+      [&](const flagdefs::AlgoFlagDef& d) -> cli::Option& { return addAlgoOption(cmd, d); });
 }
 
 Result<BuiltBody> buildBody(const BodyOptions& o, const Run& run, bool forPreset) {

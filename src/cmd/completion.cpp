@@ -150,20 +150,20 @@ void addCompletionCommands(cli::Command& root, Run& run) {
   auto& cmd = root.Add("completion [bash|zsh|fish|powershell]", "Generate shell completion script");
   cmd.Exempt = true;
   cmd.Long =
-      "Generate shell completion scripts for your shell.\n"
-      "\n"
-      "To load completions:\n"
-      "Bash:\n"
-      "  $ source <(quillora completion bash)\n"
-      "\n"
-      "Zsh:\n"
-      "  $ quillora completion zsh > \"${fpath[1]}/_quillora\"\n"
-      "\n"
-      "Fish:\n"
-      "  $ quillora completion fish | source\n"
-      "\n"
-      "PowerShell:\n"
-      "  PS> quillora completion powershell | Out-String | Invoke-Expression";
+      R"(Generate shell completion scripts for your shell.
+
+To load completions:
+Bash:
+  $ source <(quillora completion bash)
+
+Zsh:
+  $ quillora completion zsh > "${fpath[1]}/_quillora"
+
+Fish:
+  $ quillora completion fish | source
+
+PowerShell:
+  PS> quillora completion powershell | Out-String | Invoke-Expression)";
   cmd.Args = cli::ArgRule::Exactly(1);
   cmd.ValidArgs = {"bash", "zsh", "fish", "powershell"};
   cmd.DisableFlagsInUseLine = true;

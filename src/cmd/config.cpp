@@ -36,13 +36,14 @@ void addConfigCommands(cli::Command& root, Run& run) {
   auto& group = root.Add("config", "Manage CLI configuration");
   group.Exempt = true;
   group.Long =
-      "Manage CLI configuration settings.\n\nAvailable keys: api-key, base-url, default-preset, "
-      "download-dir";
+      R"(Manage CLI configuration settings.
+
+Available keys: api-key, base-url, default-preset, download-dir)";
 
   auto& set = group.Add("set <key> <value>", "Set a configuration value");
   set.Example =
-      "  quillora config set default-preset \"My Podcast\"\n"
-      "  quillora config set download-dir ./output";
+      R"(  quillora config set default-preset "My Podcast"
+  quillora config set download-dir ./output)";
   set.Args = cli::ArgRule::Exactly(2);
   set.Run = [&run](cli::Invocation& inv) -> Status {
     const std::string& key = inv.args[0];

@@ -19,9 +19,12 @@ void addOpenCommands(cli::Command& root, Run& run) {
   auto& open = root.Add("open [uuid]", "Open production or dashboard in browser");
   open.Exempt = true;
   open.Long =
-      "Open the Quillora web interface in your default browser.\n\nWith a UUID, opens the "
-      "production status page.\nWithout arguments, opens the dashboard.";
-  open.Example = "  quillora open\n  quillora open UUID";
+      R"(Open the Quillora web interface in your default browser.
+
+With a UUID, opens the production status page.
+Without arguments, opens the dashboard.)";
+  open.Example = R"(  quillora open
+  quillora open UUID)";
   open.Args = cli::ArgRule::AtMost(1);
   open.Run = [&run](cli::Invocation& inv) -> Status {
     std::string origin = webBaseURL(run);
@@ -31,9 +34,10 @@ void addOpenCommands(cli::Command& root, Run& run) {
 
   auto& edit = root.Add("edit <uuid>", "Open production edit page in browser");
   edit.Long =
-      "Open the Quillora production edit page in your default browser.\n\nFetches the production "
-      "to determine the correct edit URL (singletrack\nvs multitrack productions use different "
-      "pages).";
+      R"(Open the Quillora production edit page in your default browser.
+
+Fetches the production to determine the correct edit URL (singletrack
+vs multitrack productions use different pages).)";
   edit.Example = "  quillora edit UUID";
   edit.Args = cli::ArgRule::Exactly(1).allIds();
   edit.Run = [&run](cli::Invocation& inv) -> Status {

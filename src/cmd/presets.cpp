@@ -9,7 +9,7 @@
 #include "cmd/body.hpp"
 #include "cmd/errors.hpp"
 #include "cmd/process.hpp"
-#include "cmd/productions.hpp"
+#include "cmd/results.hpp"
 #include "cmd/run.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
@@ -251,15 +251,19 @@ Status runPresetUpdate(const PresetOptions& o, const std::string& uuid, Run& run
 void addPresetCommands(cli::Command& root, Run& run) {
   auto& preset = root.Add("preset", "Manage presets");
   preset.Long =
-      "Manage presets for reusable production configurations.\n\nPresets store metadata, output "
-      "formats, algorithms, and publishing\nsettings that can be applied to any production with "
-      "--preset.\n\nWhen creating a preset, a default mp3 output and denoise (dynamic mode)\nare "
-      "added automatically when no --output or --from-json is specified.\nWhen updating, only "
-      "explicitly provided flags are sent.";
+      R"(Manage presets for reusable production configurations.
+
+Presets store metadata, output formats, algorithms, and publishing
+settings that can be applied to any production with --preset.
+
+When creating a preset, a default mp3 output and denoise (dynamic mode)
+are added automatically when no --output or --from-json is specified.
+When updating, only explicitly provided flags are sent.)";
 
   auto& list = preset.Add("list", "List presets");
   list.Aliases = {"ls"};
-  list.Example = "  quillora preset list\n  quillora preset list --preset-type quillora_presets";
+  list.Example = R"(  quillora preset list
+  quillora preset list --preset-type quillora_presets)";
   list.Args = cli::ArgRule::NoArgs();
   struct PresetListOptions {
     ListFlags list;
@@ -282,7 +286,8 @@ void addPresetCommands(cli::Command& root, Run& run) {
   };
 
   auto& get = preset.Add("get <uuid>", "Retrieve preset details");
-  get.Example = "  quillora preset get UUID\n  quillora preset get UUID --json";
+  get.Example = R"(  quillora preset get UUID
+  quillora preset get UUID --json)";
   get.Args = cli::ArgRule::Exactly(1).allIds();
   get.ValidArgsFunction = completeFirstArgs(presetCompletion(run), 1);
   get.Run = [&run](cli::Invocation& inv) -> Status {
@@ -295,23 +300,28 @@ void addPresetCommands(cli::Command& root, Run& run) {
 
   auto& create = preset.Add("create", "Create a new preset");
   create.Long =
-      "Create a reusable preset with output formats, algorithms, and publishing settings.\n\nA "
-      "default mp3 output and denoise (dynamic mode) are added automatically\nwhen no --output, "
-      "--preset, or --from-json is specified. Presets can be\napplied to any production with "
-      "--preset NAME_OR_UUID.";
+      R"(Create a reusable preset with output formats, algorithms, and publishing settings.
+
+A default mp3 output and denoise (dynamic mode) are added automatically
+when no --output, --preset, or --from-json is specified. Presets can be
+applied to any production with --preset NAME_OR_UUID.)";
   create.Example =
-      "  # Named preset with the defaults (mp3, dynamic denoise)\n"
-      "  quillora preset create --name \"My Podcast\"\n\n"
-      "  # mp3 bitrate and loudness target\n"
-      "  quillora preset create --name \"Loud\" --output format=mp3,bitrate=192 --loudness -16\n\n"
-      "  # Two outputs with publishing\n"
-      "  quillora preset create --name \"Publish\" --output mp3 --output flac \\\n"
-      "    --publish SERVICE_UUID\n\n"
-      "  # Speech recognition with shownotes and subtitles\n"
-      "  quillora preset create --name \"Transcribed\" --speech-recognition --shownotes \\\n"
-      "    --output subtitle\n\n"
-      "  # Show the body without creating anything\n"
-      "  quillora preset create --name \"Test\" --loudness -16 --dry-run";
+      R"(  # Named preset with the defaults (mp3, dynamic denoise)
+  quillora preset create --name "My Podcast"
+
+  # mp3 bitrate and loudness target
+  quillora preset create --name "Loud" --output format=mp3,bitrate=192 --loudness -16
+
+  # Two outputs with publishing
+  quillora preset create --name "Publish" --output mp3 --output flac \
+    --publish SERVICE_UUID
+
+  # Speech recognition with shownotes and subtitles
+  quillora preset create --name "Transcribed" --speech-recognition --shownotes \
+    --output subtitle
+
+  # Show the body without creating anything
+  quillora preset create --name "Test" --loudness -16 --dry-run)";
   create.Args = cli::ArgRule::NoArgs();
   auto co = std::make_shared<PresetOptions>();
   addPresetFlags(create, *co, run, "Preset name (required)");
@@ -319,16 +329,20 @@ void addPresetCommands(cli::Command& root, Run& run) {
 
   auto& update = preset.Add("update <uuid>", "Update an existing preset");
   update.Example =
-      "  # Rename\n"
-      "  quillora preset update UUID --name \"New Name\"\n\n"
-      "  # Loudness target and method\n"
-      "  quillora preset update UUID --loudness -16 --loudness-method program\n\n"
-      "  # Add publishing\n"
-      "  quillora preset update UUID --publish SERVICE_UUID\n\n"
-      "  # Enable speech recognition\n"
-      "  quillora preset update UUID --speech-recognition\n\n"
-      "  # From a JSON document\n"
-      "  quillora preset update UUID --from-json preset.json";
+      R"(  # Rename
+  quillora preset update UUID --name "New Name"
+
+  # Loudness target and method
+  quillora preset update UUID --loudness -16 --loudness-method program
+
+  # Add publishing
+  quillora preset update UUID --publish SERVICE_UUID
+
+  # Enable speech recognition
+  quillora preset update UUID --speech-recognition
+
+  # From a JSON document
+  quillora preset update UUID --from-json preset.json)";
   update.Args = cli::ArgRule::Exactly(1).allIds();
   update.ValidArgsFunction = completeFirstArgs(presetCompletion(run), 1);
   auto uo = std::make_shared<PresetOptions>();
@@ -338,7 +352,8 @@ void addPresetCommands(cli::Command& root, Run& run) {
   auto& del = preset.Add("delete <uuid> [uuid...]", "Delete one or more presets");
   del.Aliases = {"rm"};
   del.Example =
-      "  quillora preset delete UUID --yes\n  quillora preset delete UUID1 UUID2 UUID3 --yes";
+      R"(  quillora preset delete UUID --yes
+  quillora preset delete UUID1 UUID2 UUID3 --yes)";
   del.Args = cli::ArgRule::AtLeast(1).allIds();
   del.ValidArgsFunction = presetCompletion(run);
   auto yes = std::make_shared<flags::Flag<bool>>();

@@ -5,7 +5,7 @@
 #include "cli/completion.hpp"
 #include "cmd/body.hpp"
 #include "cmd/errors.hpp"
-#include "cmd/productions.hpp"
+#include "cmd/results.hpp"
 #include "flags/parsers.hpp"
 #include "json/json.hpp"
 #include "output/output.hpp"
@@ -273,51 +273,72 @@ void addProcessCommands(cli::Command& root, Run& run) {
   auto& process =
       root.Add("process [INPUT | -]", "Create a production and start processing immediately");
   process.Long =
-      "Create a production and start processing immediately.\n\nThis is the main command for "
-      "processing audio. It creates a production,\nuploads local files if needed, and starts "
-      "processing in one step.\n\nInput can be a local file, a URL, a file on an external "
-      "service, or \"-\"\nto read audio from stdin (useful for piping from curl, ffmpeg, "
-      "etc.).\nWhen using stdin, use --input-format to specify the audio format\n(default: "
-      "wav).\n\nA default mp3 output is added automatically when no --output, --preset,\nor "
-      "--from-json is specified. Use --output to override with different\nformats or "
-      "options.\n\nAdd --wait to block until processing completes, and --download to fetch "
-      "results.\n\nBoolean algorithm flags like --leveler, --filtering, --denoise are enabled "
-      "by\ndefault on the server. Use --flag=false to explicitly disable them (e.g.\n"
-      "--leveler=false). The CLI enables --denoise and --denoise-method=dynamic by\ndefault for "
-      "singletrack productions.";
+      R"(Create a production and start processing immediately.
+
+This is the main command for processing audio. It creates a production,
+uploads local files if needed, and starts processing in one step.
+
+Input can be a local file, a URL, a file on an external service, or "-"
+to read audio from stdin (useful for piping from curl, ffmpeg, etc.).
+When using stdin, use --input-format to specify the audio format
+(default: wav).
+
+A default mp3 output is added automatically when no --output, --preset,
+or --from-json is specified. Use --output to override with different
+formats or options.
+
+Add --wait to block until processing completes, and --download to fetch results.
+
+Boolean algorithm flags like --leveler, --filtering, --denoise are enabled by
+default on the server. Use --flag=false to explicitly disable them (e.g.
+--leveler=false). The CLI enables --denoise and --denoise-method=dynamic by
+default for singletrack productions.)";
   process.Example =
-      "  # Simple processing (default output: mp3)\n"
-      "  quillora process episode.wav --wait --download\n\n"
-      "  # With a preset\n"
-      "  quillora process episode.wav --preset \"My Podcast\" --wait --download\n\n"
-      "  # Open the result in the browser\n"
-      "  quillora process episode.wav --wait --open\n\n"
-      "  # With metadata\n"
-      "  quillora process episode.wav --title \"Episode 42\" --wait\n\n"
-      "  # Multiple outputs with publishing\n"
-      "  quillora process episode.wav --output mp3 --output format=flac \\\n"
-      "    --publish SOUNDCLOUD_UUID --wait --download\n\n"
-      "  # Remote file by URL\n"
-      "  quillora process https://example.com/episode.wav --wait\n\n"
-      "  # File on an external service\n"
-      "  quillora process /path/on/dropbox.wav --service DROPBOX_UUID\n\n"
-      "  # Pipe a downloaded file\n"
-      "  curl -s https://example.com/episode.wav | quillora process - --wait\n\n"
-      "  # Pipe from ffmpeg\n"
-      "  ffmpeg -i video.mp4 -f wav - | quillora process - --input-format wav --wait\n\n"
-      "  # Intro/outro and speech recognition\n"
-      "  quillora process episode.wav --intro intro.wav --outro outro.wav \\\n"
-      "    --speech-recognition --wait\n\n"
-      "  # Multitrack production\n"
-      "  quillora process --track id=host,file=host.wav --track id=guest,file=guest.wav \\\n"
-      "    --output flac --wait\n\n"
-      "  # Chapter markers\n"
-      "  quillora process episode.wav --chapter 0=Intro --chapter 68.5=Interview \\\n"
-      "    --chapter start=300,title=Outro,url=https://example.com\n\n"
-      "  # Chapters file\n"
-      "  quillora process episode.wav --chapters-file chapters.txt\n\n"
-      "  # Scripting\n"
-      "  UUID=$(quillora process episode.wav --quiet)";
+      R"(  # Simple processing (default output: mp3)
+  quillora process episode.wav --wait --download
+
+  # With a preset
+  quillora process episode.wav --preset "My Podcast" --wait --download
+
+  # Open the result in the browser
+  quillora process episode.wav --wait --open
+
+  # With metadata
+  quillora process episode.wav --title "Episode 42" --wait
+
+  # Multiple outputs with publishing
+  quillora process episode.wav --output mp3 --output format=flac \
+    --publish SOUNDCLOUD_UUID --wait --download
+
+  # Remote file by URL
+  quillora process https://example.com/episode.wav --wait
+
+  # File on an external service
+  quillora process /path/on/dropbox.wav --service DROPBOX_UUID
+
+  # Pipe a downloaded file
+  curl -s https://example.com/episode.wav | quillora process - --wait
+
+  # Pipe from ffmpeg
+  ffmpeg -i video.mp4 -f wav - | quillora process - --input-format wav --wait
+
+  # Intro/outro and speech recognition
+  quillora process episode.wav --intro intro.wav --outro outro.wav \
+    --speech-recognition --wait
+
+  # Multitrack production
+  quillora process --track id=host,file=host.wav --track id=guest,file=guest.wav \
+    --output flac --wait
+
+  # Chapter markers
+  quillora process episode.wav --chapter 0=Intro --chapter 68.5=Interview \
+    --chapter start=300,title=Outro,url=https://example.com
+
+  # Chapters file
+  quillora process episode.wav --chapters-file chapters.txt
+
+  # Scripting
+  UUID=$(quillora process episode.wav --quiet))";
   process.Args = cli::ArgRule::AtMost(1);
   auto po = std::make_shared<ProductionOptions>();
   addProductionFlags(process, po->body, run);
@@ -330,31 +351,44 @@ void addProcessCommands(cli::Command& root, Run& run) {
 
   auto& createCmd = root.Add("create [INPUT | -]", "Create a production without starting");
   createCmd.Long =
-      "Create a production without starting it.\n\nLike 'process', but does not start "
-      "processing. Useful when you want to\nreview the production before starting, or manage "
-      "the workflow in steps.\n\nA default mp3 output is added automatically when no --output, "
-      "--preset,\nor --from-json is specified. Denoise with dynamic mode is enabled by\ndefault "
-      "for singletrack productions.\n\nInput can also be \"-\" to read audio from stdin.";
+      R"(Create a production without starting it.
+
+Like 'process', but does not start processing. Useful when you want to
+review the production before starting, or manage the workflow in steps.
+
+A default mp3 output is added automatically when no --output, --preset,
+or --from-json is specified. Denoise with dynamic mode is enabled by
+default for singletrack productions.
+
+Input can also be "-" to read audio from stdin.)";
   createCmd.Example =
-      "  # With metadata\n"
-      "  quillora create episode.wav --title \"Episode 42\"\n\n"
-      "  # With a preset\n"
-      "  quillora create episode.wav --preset \"My Podcast\"\n\n"
-      "  # Multiple outputs with publishing\n"
-      "  quillora create episode.wav --output mp3 --output flac --publish SERVICE_UUID\n\n"
-      "  # Remote file by URL\n"
-      "  quillora create https://example.com/episode.wav\n\n"
-      "  # Pipe audio\n"
-      "  cat episode.wav | quillora create -\n\n"
-      "  # Intro/outro and speech recognition\n"
-      "  quillora create episode.wav --intro intro.wav --outro outro.wav --speech-recognition\n\n"
-      "  # Multitrack production\n"
-      "  quillora create --track id=host,file=host.wav --track id=guest,file=guest.wav\n\n"
-      "  # From a JSON document\n"
-      "  quillora create --from-json production.json\n\n"
-      "  # Create and start later (scripting)\n"
-      "  UUID=$(quillora create episode.wav --quiet)\n"
-      "  quillora start \"$UUID\" --wait --download";
+      R"(  # With metadata
+  quillora create episode.wav --title "Episode 42"
+
+  # With a preset
+  quillora create episode.wav --preset "My Podcast"
+
+  # Multiple outputs with publishing
+  quillora create episode.wav --output mp3 --output flac --publish SERVICE_UUID
+
+  # Remote file by URL
+  quillora create https://example.com/episode.wav
+
+  # Pipe audio
+  cat episode.wav | quillora create -
+
+  # Intro/outro and speech recognition
+  quillora create episode.wav --intro intro.wav --outro outro.wav --speech-recognition
+
+  # Multitrack production
+  quillora create --track id=host,file=host.wav --track id=guest,file=guest.wav
+
+  # From a JSON document
+  quillora create --from-json production.json
+
+  # Create and start later (scripting)
+  UUID=$(quillora create episode.wav --quiet)
+  quillora start "$UUID" --wait --download)";
   createCmd.Args = cli::ArgRule::AtMost(1);
   auto co = std::make_shared<ProductionOptions>();
   addProductionFlags(createCmd, co->body, run);
@@ -366,29 +400,41 @@ void addProcessCommands(cli::Command& root, Run& run) {
 
   auto& update = root.Add("update <uuid> [INPUT]", "Update an existing production");
   update.Long =
-      "Update an existing production.\n\nModifies metadata, outputs, algorithms, or other "
-      "settings on a production\nthat has already been created. Use --reset-data to clear all "
-      "fields first.\n\nOnly explicitly provided flags are sent \u2014 no default output format "
-      "or\nalgorithm settings are injected, preserving the production's existing\nconfiguration.";
+      R"(Update an existing production.
+
+Modifies metadata, outputs, algorithms, or other settings on a production
+that has already been created. Use --reset-data to clear all fields first.
+
+Only explicitly provided flags are sent — no default output format or
+algorithm settings are injected, preserving the production's existing
+configuration.)";
   update.Example =
-      "  # Metadata\n"
-      "  quillora update UUID --title \"New Title\" --artist \"Host\"\n\n"
-      "  # Output format\n"
-      "  quillora update UUID --output format=flac\n\n"
-      "  # Publishing\n"
-      "  quillora update UUID --publish SERVICE_UUID\n\n"
-      "  # Algorithms\n"
-      "  quillora update UUID --loudness -23 --denoise-method speech_isolation\n\n"
-      "  # Speech recognition\n"
-      "  quillora update UUID --speech-recognition --shownotes\n\n"
-      "  # Chapter markers\n"
-      "  quillora update UUID --chapter 0=Intro --chapter 68.5=Interview\n\n"
-      "  # Replace the input file\n"
-      "  quillora update UUID new-episode.wav\n\n"
-      "  # Replace the input file and discard editor edits\n"
-      "  quillora update UUID new-episode.wav --reset-edits\n\n"
-      "  # Reset everything from a JSON document\n"
-      "  quillora update UUID --reset-data --from-json new-config.json";
+      R"(  # Metadata
+  quillora update UUID --title "New Title" --artist "Host"
+
+  # Output format
+  quillora update UUID --output format=flac
+
+  # Publishing
+  quillora update UUID --publish SERVICE_UUID
+
+  # Algorithms
+  quillora update UUID --loudness -23 --denoise-method speech_isolation
+
+  # Speech recognition
+  quillora update UUID --speech-recognition --shownotes
+
+  # Chapter markers
+  quillora update UUID --chapter 0=Intro --chapter 68.5=Interview
+
+  # Replace the input file
+  quillora update UUID new-episode.wav
+
+  # Replace the input file and discard editor edits
+  quillora update UUID new-episode.wav --reset-edits
+
+  # Reset everything from a JSON document
+  quillora update UUID --reset-data --from-json new-config.json)";
   update.Args = cli::ArgRule::Between(1, 2).firstId();
   auto uo = std::make_shared<ProductionOptions>();
   addProductionFlags(update, uo->body, run);

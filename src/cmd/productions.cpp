@@ -1,257 +1,315 @@
-#include "cmd/productions.hpp"
-
+// The commands that work on existing productions: list, get, start, stop, status, publish,
+// wait, download and delete.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 
+#include "cmd/errors.hpp"
+#include "cmd/process.hpp"
+#include "cmd/results.hpp"
+#include "cmd/run.hpp"
 #include "json/json.hpp"
 #include "status/status.hpp"
 #include "text/text.hpp"
+#include "tty/prompt.hpp"
+#include "workflow/workflow.hpp"
 
 namespace quillora::cmd {
 
-namespace {
-
 using nlohmann::json;
 
-using quillora::json::Reader;
+void addListFlags(cli::Command& cmd, ListFlags& o) {
+  cmd.IntOpt("limit", 0, 100, "Max results (default 100 for minimal, 10 for --full)").Bind(o.limit);
+  cmd.IntOpt("offset", 0, 0, "Number of results to skip").Bind(o.offset);
+  cmd.BoolOpt("uuids-only", 0, "Return only UUIDs").Bind(o.uuidsOnly);
+  cmd.BoolOpt("full", 0, "Return full production data (slower, limit defaults to 10)").Bind(o.full);
+}
 
-std::string fmt1(double v) { return fmt::format("{:.1f}", v); }
+cli::CompletionFunc completeFirstArgs(cli::CompletionFunc hook, std::size_t count) {
+  return [hook = std::move(hook), count](const cli::CompletionRequest& req) {
+    if (req.args.size() >= count) return cli::CompletionResult{};
+    return hook(req);
+  };
+}
+
+namespace {
+
+struct ProductionListItem {
+  std::string UUID;
+  int Status = 0;
+  std::string StatusPage;
+  bool IsMultitrack = false;
+  std::string Title;
+  std::string ChangeTime;
+  std::string CreationTime;
+};
+
+std::optional<std::vector<ProductionListItem>> decodeProductionList(const json& data) {
+  if (!data.is_array()) return std::nullopt;
+  std::vector<ProductionListItem> items;
+  for (const json& e : data) {
+    if (!e.is_object()) return std::nullopt;
+    ProductionListItem item;
+    quillora::json::Reader r(e);
+    item.UUID = r.text("uuid");
+    item.Status = r.integer<int>("status");
+    item.StatusPage = r.text("status_page");
+    item.IsMultitrack = r.boolean("is_multitrack");
+    item.ChangeTime = r.text("change_time");
+    item.CreationTime = r.text("creation_time");
+    r.object("metadata", [&](quillora::json::Reader& m) { item.Title = m.text("title"); });
+    if (!r.ok()) return std::nullopt;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+bool matchesFilter(int status, const std::string& filter) {
+  const std::string f = text::ToLower(filter);
+  if (f == "done") return status == 3;
+  if (f == "error") return status == 2;
+  if (f == "waiting")
+    return status == 0 || status == 1 || status == 9 || status == 10 || status == 15;
+  if (f == "processing") return status >= 4 && status <= 8;
+  return true;
+}
+
+void sortProductionList(std::vector<ProductionListItem>& items, const std::string& key) {
+  if (key == "title" || key == "name") {
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      return text::ToLower(a.Title) < text::ToLower(b.Title);
+    });
+  } else if (key == "status") {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a.Status < b.Status; });
+  }
+}
+
+void printProductionList(const Run& run, const json& data, const std::string& filter,
+                         const std::string& sort) {
+  auto items = decodeProductionList(data);
+  if (!items) {
+    output::PrintJSONRaw(run.io, data);
+    return;
+  }
+  if (!filter.empty())
+    std::erase_if(*items, [&](const auto& item) { return !matchesFilter(item.Status, filter); });
+  if (!sort.empty()) sortProductionList(*items, sort);
+  if (items->empty()) {
+    *run.io.err << "No productions found.\n";
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& item : *items) {
+    rows.push_back({text::Printable(item.UUID), text::Printable(item.Title),
+                    output::StatusColor(item.Status, status::Name(item.Status)),
+                    item.IsMultitrack ? "Multi" : "Single",
+                    text::Printable(output::RelativeTime(item.CreationTime, run.clock.now()))});
+  }
+  output::PrintTable(run.io, {"UUID", "Title", "Status", "Type", "Created"}, rows);
+}
+
+std::string joinFailures(const std::vector<std::string>& failures) {
+  std::string joined;
+  for (const auto& f : failures) joined += (joined.empty() ? "" : "\n  ") + f;
+  return joined;
+}
+
+// A control request, then the production (or a wait for it) as `waitAndDownload` shows it.
+void addControlCommand(cli::Command& root, Run& run, const char* use, const char* shortHelp,
+                       const char* method, const char* suffix, bool workflow) {
+  auto& cmd = root.Add(use, shortHelp);
+  cmd.Args = cli::ArgRule::Exactly(1).allIds();
+  cmd.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
+  struct ControlOptions {
+    WaitFlags wait;
+    DownloadFlags download;
+  };
+  auto o = std::make_shared<ControlOptions>();
+  if (workflow)
+    addWorkflowFlags(cmd, o->wait, o->download);
+  else
+    addWaitFlags(cmd, o->wait, true);
+  const std::string verb = method;
+  const std::string tail = suffix;
+  cmd.Run = [&run, verb, tail, o, workflow](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    const std::string path = "/api/production/" + uuid + tail;
+    auto data = verb == "GET" ? run.client().Get(path) : run.client().Post(path);
+    if (!data) return fail(withHint(data.error(), productionHint(uuid)));
+    return waitAndDownload(o->wait, workflow ? &o->download : nullptr, run, uuid, *data);
+  };
+}
 
 }  // namespace
 
-std::string uuidOf(const json& data) {
-  if (!data.is_object()) return "";
-  return Reader(data).text("uuid");
-}
-
-std::optional<AlgoSummaryData> decodeAlgoSummary(const json& v) {
-  if (v.is_null()) return AlgoSummaryData{};
-  if (!v.is_object()) return std::nullopt;
-  Reader r(v);
-  AlgoSummaryData a;
-  a.Leveler = r.boolean("leveler");
-  a.LoudnessTarget = r.number("loudnesstarget");
-  a.Denoise = r.boolean("denoise");
-  a.Filtering = r.boolean("filtering");
-  a.NormLoudness = r.boolean("normloudness");
-  a.Gate = r.boolean("gate");
-  a.Crossgate = r.boolean("crossgate");
-  a.SyncTracks = r.boolean("sync_tracks");
-  a.SilenceCutter = r.boolean("silence_cutter");
-  a.FillerCutter = r.boolean("filler_cutter");
-  a.CoughCutter = r.boolean("cough_cutter");
-  a.MusicCutter = r.boolean("music_cutter");
-  if (!r.ok()) return std::nullopt;
-  return a;
-}
-
-std::optional<std::optional<SpeechRecSummaryData>> decodeSpeechRecSummary(const json& v) {
-  if (v.is_null()) return std::optional<SpeechRecSummaryData>{};
-  if (!v.is_object()) return std::nullopt;
-  Reader r(v);
-  SpeechRecSummaryData s{r.text("type"), r.text("language"), r.boolean("shownotes")};
-  if (!r.ok()) return std::nullopt;
-  return std::optional<SpeechRecSummaryData>{s};
-}
-
-std::vector<output::LabeledPair> buildAlgorithmsSummary(bool multitrack, const AlgoSummaryData& a) {
-  std::vector<output::LabeledPair> rows;
-  if (a.LoudnessTarget != 0) rows.push_back({"Loudness Target", fmt1(a.LoudnessTarget) + " LUFS"});
-  const std::pair<const char*, bool> switches[] = {
-      {"Leveler", a.Leveler},
-      {"Noise Reduction", a.Denoise},
-      {"Filtering", a.Filtering},
-      {"Loudness Norm.", a.NormLoudness},
-      {"Noise Gate", multitrack && a.Gate},
-      {"Crossgate", multitrack && a.Crossgate},
-      {"Sync Tracks", multitrack && a.SyncTracks},
-      {"Silence Cutter", a.SilenceCutter},
-      {"Filler Cutter", a.FillerCutter},
-      {"Cough Cutter", a.CoughCutter},
-      {"Music Cutter", a.MusicCutter},
+void addProductionCommands(cli::Command& root, Run& run) {
+  auto& list = root.Add("list", "List productions");
+  list.Aliases = {"ls"};
+  list.Example =
+      R"(  quillora list
+  quillora list --limit 5
+  quillora list --uuids-only
+  quillora list --json)";
+  list.Args = cli::ArgRule::NoArgs();
+  struct ListOptions {
+    ListFlags list;
+    flags::Flag<std::string> sort;
+    flags::Flag<std::string> filter;
   };
-  for (auto& [label, on] : switches)
-    if (on) rows.push_back({label, "On"});
-  return rows;
-}
+  auto lo = std::make_shared<ListOptions>();
+  addListFlags(list, lo->list);
+  list.StringOpt("sort", 0, "", "Sort by: date, title, status")
+      .Completions({"date", "title", "status"})
+      .Bind(lo->sort);
+  list.StringOpt("filter", 0, "", "Filter by: done, error, processing, waiting")
+      .Completions({"done", "error", "processing", "waiting"})
+      .Bind(lo->filter);
+  list.Run = [&run, lo](cli::Invocation&) -> Status {
+    const ListFlags& l = lo->list;
+    long long limit = *l.limit;
+    if (*l.full && !l.limit.set) limit = 10;
+    std::string path = fmt::format("/api/productions.json?limit={}&offset={}", limit, *l.offset);
+    if (*l.uuidsOnly) path += "&uuids_only=1";
+    if (!*l.full) path += "&minimal_data=1";
+    auto data = run.client().Get(path);
+    if (!data) return fail(data.error());
+    outputListResult(run, *data,
+                     [&](const json& d) { printProductionList(run, d, *lo->filter, *lo->sort); });
+    return {};
+  };
 
-std::vector<output::LabeledPair> buildSpeechRecSummary(
-    const std::optional<SpeechRecSummaryData>& s) {
-  if (!s || (s->Type.empty() && s->Language.empty())) return {};
-  std::string detail;
-  for (auto* part : {&s->Language, &s->Type})
-    if (!part->empty()) detail += (detail.empty() ? "" : ", ") + *part;
-  std::vector<output::LabeledPair> rows = {{"Speech Rec.", "On (" + text::Printable(detail) + ")"}};
-  if (s->Shownotes) rows.push_back({"Shownotes", "On"});
-  return rows;
-}
+  auto& get = root.Add("get <uuid>", "Retrieve production details");
+  get.Example = R"(  quillora get UUID
+  quillora get UUID --json | jq '.metadata.title')";
+  get.Args = cli::ArgRule::Exactly(1).allIds();
+  get.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
+  get.Run = [&run](cli::Invocation& inv) -> Status {
+    const std::string& uuid = inv.args[0];
+    auto data = run.client().Get("/api/production/" + uuid + ".json");
+    if (!data) return fail(withHint(data.error(), productionHint(uuid)));
+    outputResult(run, *data);
+    return {};
+  };
 
-void printProductionText(const Run& run, const json& data) {
-  if (!data.is_object()) {
-    output::PrintJSONRaw(run.io, data);
-    return;
-  }
-  Reader r(data);
-  std::string uuid = r.text("uuid");
-  double code = r.number("status");
-  const json* statusValue = r.member("status");
-  if (statusValue != nullptr && !statusValue->is_number_integer()) r.fail();
-  std::string statusPage = r.text("status_page");
-  std::string input = r.text("input_file");
-  std::string format = r.text("format");
-  bool multitrack = r.boolean("is_multitrack");
-  r.number("length");
-  std::string length = r.text("length_timestring");
-  std::string created = r.text("creation_time");
-  r.text("change_time");
-  std::string preset = r.text("preset");
-  std::string title;
-  r.object("metadata", [&](Reader& m) { title = m.text("title"); });
-  std::optional<AlgoSummaryData> algos = AlgoSummaryData{};
-  if (const json* a = r.member("algorithms")) algos = decodeAlgoSummary(*a);
-  std::optional<std::optional<SpeechRecSummaryData>> speech = std::optional<SpeechRecSummaryData>{};
-  if (const json* s = r.member("speech_recognition")) speech = decodeSpeechRecSummary(*s);
-  std::vector<output::LabeledPair> tracks, outputs;
-  r.eachObject("multi_input_files", [&](Reader& t) {
-    std::string id = t.text("id"), type = t.text("type"), file = t.text("input_file");
-    t.text("service");
-    bool denoise = false, filtering = false;
-    t.object("algorithms", [&](Reader& a) {
-      denoise = a.boolean("denoise");
-      filtering = a.boolean("filtering");
-    });
-    std::string value = file.empty() ? id : file;
-    if (!type.empty()) value += " (" + type + ")";
-    if (denoise || filtering) {
-      value += " \u2014";
-      if (denoise) value += " Denoise: On";
-      if (filtering) value += " Filter: On";
+  addControlCommand(root, run, "start <uuid>", "Start an existing production", "POST",
+                    "/start.json", true);
+  addControlCommand(root, run, "stop <uuid>", "Stop a currently processing production", "POST",
+                    "/stop.json", false);
+  addControlCommand(root, run, "status <uuid>", "Show processing status", "GET", ".json", false);
+  addControlCommand(root, run, "publish <uuid>", "Trigger outgoing services", "POST",
+                    "/publish.json", false);
+
+  auto& wait = root.Add("wait <uuid>", "Wait until processing finishes");
+  wait.Long =
+      R"(Wait until a production finishes processing.
+
+Polls the production status and exits when it reaches a terminal state.
+Exit code: 0 = done, 1 = error, 3 = timeout.)";
+  wait.Example = R"(  quillora wait UUID
+  quillora wait UUID --wait-timeout 600 --wait-interval 10)";
+  wait.Args = cli::ArgRule::Exactly(1).allIds();
+  wait.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
+  auto wo = std::make_shared<WaitFlags>();
+  addWaitFlags(wait, *wo, false);
+  wait.Run = [&run, wo](cli::Invocation& inv) -> Status {
+    workflow::WaitOptions opts;
+    opts.timeout = std::chrono::seconds(*wo->timeout);
+    opts.interval = std::chrono::seconds(*wo->interval);
+    opts.verbose = *wo->verbose;
+    const std::string& uuid = inv.args[0];
+    auto result = workflow::Wait(run.client(), run.io, run.clock, uuid, opts);
+    if (!result) return fail(withHint(result.error(), productionHint(uuid)));
+    int code = result->Code;
+    if (code != 3) outputResult(run, result->Data);
+    if (code != 0) return fail(makeExitError(errorf("exited with code {}", code), code));
+    return {};
+  };
+
+  auto& download = root.Add("download <uuid> [uuid...]", "Download output files");
+  download.Aliases = {"dl"};
+  download.Long =
+      R"(Download output files from one or more completed productions.
+
+Creates the download directory if it doesn't exist.
+When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
+  download.Example =
+      R"(  quillora download UUID
+  quillora download UUID --dir ./output
+  quillora download UUID --format mp3
+  quillora download UUID1 UUID2 --dir ./output)";
+  download.Args = cli::ArgRule::AtLeast(1).allIds();
+  download.ValidArgsFunction = productionCompletion(run);
+  struct DownloadOptions {
+    flags::Flag<std::string> dir;
+    flags::Flag<std::string> format;
+    flags::Flag<bool> all;
+    flags::Flag<bool> overwrite;
+  };
+  auto dlo = std::make_shared<DownloadOptions>();
+  download.StringOpt("dir", 0, ".", "Download directory").Bind(dlo->dir);
+  download.StringOpt("format", 0, "", "Filter by output format").Bind(dlo->format);
+  download.BoolOpt("all", 0, "Download all output formats").Bind(dlo->all);
+  download.BoolOpt("overwrite", 0, "Overwrite existing files").Bind(dlo->overwrite);
+  download.Run = [&run, dlo](cli::Invocation& inv) -> Status {
+    const std::string dir = resolveDownloadDir(dlo->dir, run);
+    std::vector<std::string> failures;
+    for (const std::string& uuid : inv.args) {
+      workflow::DownloadOptions opts;
+      opts.dir = inv.args.size() == 1
+                     ? dir
+                     : (std::filesystem::path(dir) / uuid).lexically_normal().string();
+      opts.format = *dlo->format;
+      opts.all = *dlo->all;
+      opts.overwrite = *dlo->overwrite;
+      auto st = workflow::DownloadOutputFiles(run.client(), run.io, uuid, opts);
+      if (st) continue;
+      // A production's failed files join the list, each under its UUID, so that the heading
+      // is said once.
+      if (const auto* files = errorAs<workflow::DownloadFailures>(st.error()))
+        for (const auto& f : files->Items) failures.push_back(uuid + ": " + f);
+      else
+        failures.push_back(uuid + ": " + st.error().message());
     }
-    tracks.push_back({fmt::format("  {}", tracks.size() + 1), text::Printable(value)});
-  });
-  std::string intro = r.text("intro_file"), outro = r.text("outro_file");
-  r.eachObject("output_files", [&](Reader& o) {
-    std::string name = o.text("filename"), fmtName = o.text("format"), size = o.text("size_string");
-    o.text("download_url");
-    std::string value = name.empty() ? fmtName : name;
-    if (!size.empty()) value += " (" + size + ")";
-    outputs.push_back({"Output", text::Printable(value)});
-  });
-  double credits = 0, loudness = 0;
-  r.object("used_credits", [&](Reader& u) { credits = u.number("combined"); });
-  r.object("statistics", [&](Reader& st) {
-    st.object("output", [&](Reader& o) { loudness = o.number("loudness"); });
-  });
-  if (!r.ok() || !algos || !speech) {
-    output::PrintJSONRaw(run.io, data);
-    return;
-  }
+    if (!failures.empty()) return fail(Error("download errors:\n  " + joinFailures(failures)));
+    return {};
+  };
 
-  // Every value but the coloured status name comes from the service.
-  using text::Printable;
-  int status = static_cast<int>(code);
-  std::vector<output::LabeledPair> rows = {{"UUID", Printable(uuid)}};
-  if (!title.empty()) rows.push_back({"Title", Printable(title)});
-  rows.push_back({"Status", output::StatusColor(status, status::Name(status))});
-  rows.push_back({"Type", multitrack ? "Multitrack" : "Singletrack"});
-  if (!preset.empty()) rows.push_back({"Preset", Printable(preset)});
-  if (!input.empty()) {
-    std::string detail = format;
-    if (!length.empty()) detail += (detail.empty() ? "" : ", ") + length;
-    rows.push_back({"Input", Printable(detail.empty() ? input : input + " (" + detail + ")")});
-  }
-  for (auto& row : buildAlgorithmsSummary(multitrack, *algos)) rows.push_back(row);
-  for (auto& row : buildSpeechRecSummary(*speech)) rows.push_back(row);
-  if (!tracks.empty()) {
-    rows.push_back({"Tracks", ""});
-    rows.insert(rows.end(), tracks.begin(), tracks.end());
-  }
-  if (!intro.empty()) rows.push_back({"Intro", Printable(intro)});
-  if (!outro.empty()) rows.push_back({"Outro", Printable(outro)});
-  rows.insert(rows.end(), outputs.begin(), outputs.end());
-  if (loudness != 0) rows.push_back({"Loudness", fmt1(loudness) + " LUFS"});
-  if (credits > 0) rows.push_back({"Credits Used", fmt1(credits)});
-  if (!statusPage.empty()) rows.push_back({"Production URL", Printable(statusPage)});
-  if (!created.empty())
-    rows.push_back({"Created", Printable(output::RelativeTime(created, run.clock.now()))});
-  output::PrintLabeled(run.io, rows);
-}
-
-void outputData(const Run& run, const json& data, const QuietText& quiet, const TextPrinter& text) {
-  switch (run.mode) {
-    case OutputMode::ModeJSON:
-      output::PrintJSONRaw(run.io, data);
-      return;
-    case OutputMode::ModeJSONL:
-      output::PrintJSONLRaw(run.io, data);
-      return;
-    case OutputMode::ModeQuiet:
-      *run.io.out << quiet(data) << "\n";
-      return;
-    case OutputMode::ModeText:
-      text(data);
-      return;
-  }
-}
-
-void outputItemResult(const Run& run, const json& data, const TextPrinter& text) {
-  outputData(run, data, uuidOf, text);
-}
-
-void outputChangeResult(const Run& run, const json& data, const std::string& uuid,
-                        const std::string& message) {
-  outputData(
-      run, data, [&](const json&) { return uuid; },
-      [&](const json&) { output::PrintSuccess(run.io, message); });
-}
-
-void outputResult(const Run& run, const json& data) {
-  outputItemResult(run, data, [&](const json& d) { printProductionText(run, d); });
-}
-
-void outputResultBrief(const Run& run, const json& data) {
-  if (run.mode == OutputMode::ModeQuiet)
-    *run.io.out << uuidOf(data) << "\n";
-  else if (run.mode == OutputMode::ModeText)
-    *run.io.err << "Production " << text::Printable(uuidOf(data)) << "\n";
-}
-
-void outputListResult(const Run& run, const json& data, const TextPrinter& text) {
-  switch (run.mode) {
-    case OutputMode::ModeJSON:
-      output::PrintJSONRaw(run.io, data);
-      return;
-    case OutputMode::ModeJSONL: {
-      if (!data.is_array()) {
-        output::PrintJSONRaw(run.io, data);
-        return;
+  auto& del = root.Add("delete <uuid> [uuid...]", "Delete one or more productions");
+  del.Aliases = {"rm"};
+  del.Example = R"(  quillora delete UUID --yes
+  quillora delete UUID1 UUID2 UUID3 --yes)";
+  del.Args = cli::ArgRule::AtLeast(1).allIds();
+  del.ValidArgsFunction = productionCompletion(run);
+  auto yes = std::make_shared<flags::Flag<bool>>();
+  del.BoolOpt("yes", 'y', "Confirm deletion").Bind(*yes);
+  del.Run = [&run, yes](cli::Invocation& inv) -> Status {
+    const auto& uuids = inv.args;
+    if (!**yes) {
+      const std::string question = uuids.size() == 1
+                                       ? "Delete production " + uuids[0] + "?"
+                                       : fmt::format("Delete {} productions?", uuids.size());
+      if (!run.io.inIsTerminal || !tty::Confirm(run.io, question))
+        return fail(usageError(Error("--yes is required to confirm deletion")));
+    }
+    std::vector<std::string> failures;
+    for (const std::string& uuid : uuids) {
+      if (auto st = run.client().Delete("/api/production/" + uuid + ".json"); !st) {
+        failures.push_back(uuid + ": " + st.error().message());
+        continue;
       }
-      for (auto& item : data) output::PrintJSONL(run.io, item);
-      return;
+      if (run.mode == OutputMode::ModeQuiet)
+        *run.io.out << uuid << "\n" << std::flush;
+      else if (run.mode == OutputMode::ModeText)
+        output::PrintSuccess(run.io, "Production " + uuid + " deleted");
     }
-    case OutputMode::ModeQuiet: {
-      // Objects give their "uuid"; a uuids-only answer lists the UUIDs themselves. A list that
-      // is neither prints nothing.
-      if (!data.is_array()) return;
-      std::string uuids;
-      for (auto& item : data) {
-        if (item.is_string()) {
-          uuids += item.get<std::string>() + "\n";
-          continue;
-        }
-        if (!item.is_object()) return;
-        Reader r(item);
-        uuids += r.text("uuid") + "\n";
-        if (!r.ok()) return;
-      }
-      *run.io.out << uuids;
-      return;
-    }
-    case OutputMode::ModeText:
-      text(data);
-      return;
-  }
+    if (!failures.empty()) return fail(Error("deletion errors:\n  " + joinFailures(failures)));
+    return {};
+  };
 }
 
 }  // namespace quillora::cmd

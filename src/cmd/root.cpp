@@ -1,10 +1,11 @@
+#include <fmt/format.h>
+
 #include <ostream>
 
 #include "cli/completion.hpp"
 #include "cmd/errors.hpp"
 #include "cmd/process.hpp"
 #include "cmd/run.hpp"
-#include "text/text.hpp"
 #include "tty/tty.hpp"
 
 namespace quillora::cmd {
@@ -75,7 +76,7 @@ Status Run::openBrowser(const std::string& address) const {
 const std::string& Version() {
   static const std::string version = [] {
     std::string v = QUILLORA_VERSION;
-    return v == "dev" ? text::TrimSpace("1.1.12\n") : v;
+    return v == "dev" ? std::string(QUILLORA_RELEASE) : v;
   }();
   return version;
 }
@@ -106,33 +107,28 @@ std::unique_ptr<cli::Command> NewRootCommand(Run& run) {
   auto root = std::make_unique<cli::Command>(
       "quillora", "Quillora CLI - Audio processing and podcast production");
   const std::string origin = config::DefaultBaseURL();
-  root->Long =
-      "Command-line interface for the Quillora audio processing API.\n"
-      "\n"
-      "The most common workflow is a single command:\n"
-      "  quillora process episode.wav --preset \"My Podcast\" --wait --download\n"
-      "\n"
-      "The simplest command using our default settings (noise reduction, leveling, autoEQ):\n"
-      "  quillora process episode.wav --wait --download\n"
-      "\n"
-      "Get started:\n"
-      "  quillora auth login                       Log in via browser\n"
-      "  quillora process file.wav ...             Process audio (see 'quillora process --help')\n"
-      "  quillora list                             List your productions (alias 'ls')\n"
-      "  quillora config set default-preset \"My Podcast\"  Set default preset (see 'quillora "
-      "config --help')\n"
-      "  quillora delete UUID1 UUID2               Delete productions (alias 'rm')\n"
-      "  quillora download UUID1 UUID2             Download production result files (alias "
-      "'dl')\n"
-      "  quillora auth set YOUR_API_KEY            Set API key directly (instead of using the "
-      "browser)\n"
-      "\n"
-      "Documentation:\n"
-      "  Full documentation:  " +
-      origin +
-      "/help/resources/cli.html\n"
-      "  Install & update:    " +
-      origin + "/cli";
+  root->Long = fmt::format(
+      R"(Command-line interface for the Quillora audio processing API.
+
+The most common workflow is a single command:
+  quillora process episode.wav --preset "My Podcast" --wait --download
+
+The simplest command using our default settings (noise reduction, leveling, autoEQ):
+  quillora process episode.wav --wait --download
+
+Get started:
+  quillora auth login                       Log in via browser
+  quillora process file.wav ...             Process audio (see 'quillora process --help')
+  quillora list                             List your productions (alias 'ls')
+  quillora config set default-preset "My Podcast"  Set default preset (see 'quillora config --help')
+  quillora delete UUID1 UUID2               Delete productions (alias 'rm')
+  quillora download UUID1 UUID2             Download production result files (alias 'dl')
+  quillora auth set YOUR_API_KEY            Set API key directly (instead of using the browser)
+
+Documentation:
+  Full documentation:  {0}/help/resources/cli.html
+  Install & update:    {0}/cli)",
+      origin);
 
   GlobalOptions& g = run.globals;
   root->PersistentStringOpt("api-key", 0,

@@ -2,7 +2,7 @@
 #include <ostream>
 
 #include "cmd/errors.hpp"
-#include "cmd/productions.hpp"
+#include "cmd/results.hpp"
 #include "cmd/run.hpp"
 #include "text/text.hpp"
 
@@ -44,7 +44,8 @@ void printServicesList(const Run& run, const nlohmann::json& data) {
 
 void addServicesCommands(cli::Command& root, Run& run) {
   auto& services = root.Add("services", "List all connected external services");
-  services.Example = "  quillora services\n  quillora services --json";
+  services.Example = R"(  quillora services
+  quillora services --json)";
   services.Run = [&run](cli::Invocation&) -> Status {
     auto data = run.client().Get("/api/services.json");
     if (!data) return fail(data.error());

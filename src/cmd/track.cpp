@@ -5,7 +5,7 @@
 
 #include "builder/builder.hpp"
 #include "cmd/errors.hpp"
-#include "cmd/productions.hpp"
+#include "cmd/results.hpp"
 #include "cmd/run.hpp"
 #include "flags/parsers.hpp"
 #include "json/json.hpp"
@@ -19,11 +19,11 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kAlgorithmKeys =
-    "  Algorithms:  denoise, filtering, hipfilter, levelerstrength, compressor,\n"
-    "               gain, denoiseamount, deverbamount, debreathamount, dehum,\n"
-    "               dehumamount, msclassifier, filtermethod, denoisemethod,\n"
-    "               backforeground, backgroundgain, ducking_fadetime, pan,\n"
-    "               loop_trim";
+    R"(  Algorithms:  denoise, filtering, hipfilter, levelerstrength, compressor,
+               gain, denoiseamount, deverbamount, debreathamount, dehum,
+               dehumamount, msclassifier, filtermethod, denoisemethod,
+               backforeground, backgroundgain, ducking_fadetime, pan,
+               loop_trim)";
 
 std::string productionPath(const std::string& uuid) { return "/api/production/" + uuid + ".json"; }
 std::string tracksPath(const std::string& uuid) {
@@ -168,14 +168,19 @@ json rereadProduction(client::Client& c, const std::string& uuid) {
 void addTrackCommands(cli::Command& root, Run& run) {
   auto& track = root.Add("track", "Manage multitrack input files");
   track.Long =
-      "Manage multitrack input files in a production.\n\nUse subcommands to add, update, remove, "
-      "or list individual tracks.\nPer-track algorithm settings (denoise, filtering, hipfilter, "
-      "etc.)\nare specified inline in the --track flag.\n\nFor per-track denoise segments, use "
-      "--from-json with the full JSON\nstructure (multi_input_files[].algorithms.segments).";
+      R"(Manage multitrack input files in a production.
+
+Use subcommands to add, update, remove, or list individual tracks.
+Per-track algorithm settings (denoise, filtering, hipfilter, etc.)
+are specified inline in the --track flag.
+
+For per-track denoise segments, use --from-json with the full JSON
+structure (multi_input_files[].algorithms.segments).)";
   auto production = completeFirstArgs(productionCompletion(run), 1);
 
   auto& list = track.Add("list <uuid>", "List tracks in a production");
-  list.Example = "  quillora track list UUID\n  quillora track list UUID --json";
+  list.Example = R"(  quillora track list UUID
+  quillora track list UUID --json)";
   list.Args = cli::ArgRule::Exactly(1).allIds();
   list.ValidArgsFunction = production;
   list.Run = [&run](cli::Invocation& inv) -> Status {
@@ -205,24 +210,27 @@ void addTrackCommands(cli::Command& root, Run& run) {
   };
 
   auto& add = track.Add("add <uuid>", "Add a track to a production");
-  add.Long = std::string(
-                 "Add a multitrack input file to an existing production.\n\nUse --track to "
-                 "specify track parameters using the same key=value format\nas the main "
-                 "process/create commands. Available keys:\n\n  Core:        id (required for "
-                 "add), file (or input_file), service, offset,\n               keep_offset (Sync "
-                 "Tracks keeps the offset, as for a track moved in the Quillora Editor)\n") +
-             kAlgorithmKeys;
+  add.Long = R"(Add a multitrack input file to an existing production.
+
+Use --track to specify track parameters using the same key=value format
+as the main process/create commands. Available keys:
+
+  Core:        id (required for add), file (or input_file), service, offset,
+               keep_offset (Sync Tracks keeps the offset, as for a track moved in the Quillora Editor)
+)" + std::string(kAlgorithmKeys);
   add.Example =
-      "  # Local file\n"
-      "  quillora track add UUID --track id=guest,file=guest.wav\n\n"
-      "  # With algorithm settings\n"
-      "  quillora track add UUID --track id=music,file=music.wav,backforeground=background\n\n"
-      "  # From an external service\n"
-      "  quillora track add UUID --track "
-      "id=cohost,service=SERVICE_UUID,file=/path/on/service.wav\n\n"
-      "  # Detailed algorithm control\n"
-      "  quillora track add UUID \\\n"
-      "    --track id=host,file=host.wav,denoise=true,denoiseamount=12,gain=3,pan=L10";
+      R"(  # Local file
+  quillora track add UUID --track id=guest,file=guest.wav
+
+  # With algorithm settings
+  quillora track add UUID --track id=music,file=music.wav,backforeground=background
+
+  # From an external service
+  quillora track add UUID --track id=cohost,service=SERVICE_UUID,file=/path/on/service.wav
+
+  # Detailed algorithm control
+  quillora track add UUID \
+    --track id=host,file=host.wav,denoise=true,denoiseamount=12,gain=3,pan=L10)";
   add.Args = cli::ArgRule::Exactly(1).allIds();
   add.ValidArgsFunction = production;
   auto addTrack = std::make_shared<flags::Flag<flags::Strings>>();
@@ -248,22 +256,25 @@ void addTrackCommands(cli::Command& root, Run& run) {
   };
 
   auto& update = track.Add("update <uuid> <track_id>", "Update a track in a production");
-  update.Long = std::string(
-                    "Update a track in a multitrack production.\n\nThe track is identified by "
-                    "its positional <track_id> argument.\nUse --track to specify fields to "
-                    "change. The id key is optional for update\n(use it to rename a track). "
-                    "Available keys:\n\n  Core:        id, file (or input_file), service, "
-                    "offset, keep_offset\n               (offset and keep_offset stay as they "
-                    "are unless given; a new file\n               sets keep_offset to false, so "
-                    "that Sync Tracks aligns it again)\n") +
-                kAlgorithmKeys;
+  update.Long = R"(Update a track in a multitrack production.
+
+The track is identified by its positional <track_id> argument.
+Use --track to specify fields to change. The id key is optional for update
+(use it to rename a track). Available keys:
+
+  Core:        id, file (or input_file), service, offset, keep_offset
+               (offset and keep_offset stay as they are unless given; a new file
+               sets keep_offset to false, so that Sync Tracks aligns it again)
+)" + std::string(kAlgorithmKeys);
   update.Example =
-      "  # Algorithm settings\n"
-      "  quillora track update UUID host --track denoise=false\n\n"
-      "  # Rename a track and change gain and compressor\n"
-      "  quillora track update UUID host --track id=main-host,gain=3,compressor=true\n\n"
-      "  # Several settings at once\n"
-      "  quillora track update UUID guest --track denoise=true,denoiseamount=6,pan=R20";
+      R"(  # Algorithm settings
+  quillora track update UUID host --track denoise=false
+
+  # Rename a track and change gain and compressor
+  quillora track update UUID host --track id=main-host,gain=3,compressor=true
+
+  # Several settings at once
+  quillora track update UUID guest --track denoise=true,denoiseamount=6,pan=R20)";
   update.Args = cli::ArgRule::Exactly(2).firstId();
   update.ValidArgsFunction = production;
   auto updateTrack = std::make_shared<flags::Flag<flags::Strings>>();

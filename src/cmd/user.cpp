@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "cmd/errors.hpp"
-#include "cmd/productions.hpp"
+#include "cmd/results.hpp"
 #include "cmd/run.hpp"
 #include "text/text.hpp"
 
@@ -80,7 +80,8 @@ void addUserCommands(cli::Command& root, Run& run) {
   };
   auto& user = root.Add("user", "Show current user info");
   user.Args = cli::ArgRule::NoArgs();
-  user.Example = "  quillora user\n  quillora whoami --json";
+  user.Example = R"(  quillora user
+  quillora whoami --json)";
   user.Run = handler;
   auto& whoami = root.Add("whoami", "Show current user info (alias for user)");
   whoami.Args = cli::ArgRule::NoArgs();

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "cmd/errors.hpp"
-#include "cmd/productions.hpp"
+#include "cmd/results.hpp"
 #include "cmd/run.hpp"
 #include "text/text.hpp"
 
@@ -68,13 +68,15 @@ void addWebhookCommands(cli::Command& root, Run& run) {
 
   auto& remove = webhook.Add("remove <uuid>", "Remove webhook from a production");
   remove.Long =
-      "Remove webhooks from a production.\n\nWithout --url, removes all webhooks. With --url, "
-      "removes only the specified webhook URL.";
+      R"(Remove webhooks from a production.
+
+Without --url, removes all webhooks. With --url, removes only the specified webhook URL.)";
   remove.Example =
-      "  # Remove all webhooks\n"
-      "  quillora webhook remove UUID\n\n"
-      "  # Remove one webhook\n"
-      "  quillora webhook remove UUID --url https://example.com/hooks/quillora";
+      R"(  # Remove all webhooks
+  quillora webhook remove UUID
+
+  # Remove one webhook
+  quillora webhook remove UUID --url https://example.com/hooks/quillora)";
   remove.Args = cli::ArgRule::Exactly(1).allIds();
   remove.ValidArgsFunction = production;
   auto url = std::make_shared<flags::Flag<std::string>>();

@@ -23,17 +23,17 @@ void file(TrackAlgoKeySets& sets, std::string_view key, AlgoValueKind kind) {
 
 }  // namespace
 
-TrackAlgoKeySets buildTrackAlgoKeys(std::span<const TrackKeyedAlgo> rows) {
+TrackAlgoKeySets buildTrackAlgoKeys(std::span<const AlgoFlagDef> rows) {
   TrackAlgoKeySets sets;
-  for (const TrackKeyedAlgo& row : rows) {
-    if (!row.TrackKey.empty()) file(sets, row.TrackKey, row.Kind);
+  for (const AlgoFlagDef& row : rows) {
+    if (!row.TrackKey.empty()) file(sets, row.TrackKey, row.Type);
   }
   for (const TrackOnlyKey& k : kTrackOnlyKeys) file(sets, k.Key, k.Kind);
   return sets;
 }
 
 const TrackAlgoKeySets& TrackAlgoKeys() {
-  static const TrackAlgoKeySets sets = buildTrackAlgoKeys(kTrackKeyedAlgos);
+  static const TrackAlgoKeySets sets = buildTrackAlgoKeys(AlgoFlagDefs);
   return sets;
 }
 

@@ -42,6 +42,12 @@ Manage::Manage(bool faults) : server(options(faults)), direct(server.baseUrl()) 
   box.env["QUILLORA_BASE_URL"] = server.baseUrl();
 }
 
+CliResult Manage::run(const std::vector<std::string>& args, const std::string& input) {
+  // The wall clock, as the program has: waits and timeouts count real time against the sandbox.
+  CommandResult r = runCommand(args, {.stdinText = input, .home = &box, .clock = &systemClock()});
+  return {r.code, std::move(r.out), std::move(r.err)};
+}
+
 json Manage::call(const httplib::Result& res) {
   if (!res) {
     ADD_FAILURE() << "no answer from the sandbox";

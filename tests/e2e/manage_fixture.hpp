@@ -1,5 +1,6 @@
-// The built quillora against a fresh quillora-sandbox, with a direct line to the sandbox for
-// setting up records and reading what it received.
+// quillora's command tree, run in process, against a fresh quillora-sandbox, with a direct line
+// to the sandbox for setting up records and reading what it received. Terminal runs go through
+// the built binary (box.runTerminal).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/command_harness.hpp"
 #include "support/sandbox_process.hpp"
 
 namespace quillora::test {
@@ -44,9 +46,9 @@ class Manage : public ::testing::Test {
   std::vector<std::string> requestLines();
   void addFault(const json& rule) { post("/_sandbox/faults", rule); }
 
-  CliResult run(const std::vector<std::string>& args, const std::string& input = "") {
-    return box.run(args, input);
-  }
+  // Runs in process with the box's home, environment and the wall clock, standard input from
+  // `input`.
+  CliResult run(const std::vector<std::string>& args, const std::string& input = "");
 
   SandboxProcess server;
   httplib::Client direct;

@@ -1,4 +1,4 @@
-// list, get, start, stop, status, publish, wait, download and delete through the built binary
+// list, get, start, stop, status, publish, wait, download and delete in process
 // against quillora-sandbox.
 #include <gmock/gmock.h>
 

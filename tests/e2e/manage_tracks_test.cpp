@@ -1,4 +1,4 @@
-// The track group through the built binary against quillora-sandbox.
+// The track group in process against quillora-sandbox.
 #include <gmock/gmock.h>
 
 #include <algorithm>

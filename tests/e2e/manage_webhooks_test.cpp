@@ -1,4 +1,4 @@
-// The webhook group through the built binary against quillora-sandbox.
+// The webhook group in process against quillora-sandbox.
 #include <gmock/gmock.h>
 
 #include "e2e/manage_fixture.hpp"

@@ -1,4 +1,5 @@
-// The main job against quillora-sandbox: process, create and update through the real binary.
+// The main job against quillora-sandbox: process, create and update, in process where only the
+// text counts and through the real binary for the exit statuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/cli_runner.hpp"
+#include "support/command_harness.hpp"
 #include "support/sandbox_process.hpp"
 
 namespace quillora::test {
@@ -28,6 +30,11 @@ class Process : public ::testing::Test {
     quillora::test::SandboxOptions o;
     o.faults = true;
     return o;
+  }
+
+  // In process with the box's home and environment, on the wall clock as the program runs.
+  CommandResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    return runCommand(args, {.stdinText = input, .home = &box, .clock = &systemClock()});
   }
 
   // The requests the sandbox received as "METHOD path" lines, and their records.
@@ -54,8 +61,8 @@ class Process : public ::testing::Test {
 };
 
 TEST_F(Process, LocalFileIsUploadedStartedWaitedForAndDownloaded) {
-  auto r = box.run({"process", "ep.wav", "--title", "Demo", "--wait", "--download",
-                    "--download-dir", "out", "--wait-interval", "0"});
+  auto r = run({"process", "ep.wav", "--title", "Demo", "--wait", "--download", "--download-dir",
+                "out", "--wait-interval", "0"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Title:            Demo\nStatus:           ● Done\n"));
   EXPECT_THAT(r.err, HasSubstr("Production \"Demo\" Done ("));
@@ -76,13 +83,13 @@ TEST_F(Process, LocalFileIsUploadedStartedWaitedForAndDownloaded) {
 }
 
 TEST_F(Process, QuietWaitPrintsTheUUIDOnce) {
-  auto r = box.run({"process", "ep.wav", "--wait", "--wait-interval", "0", "-q"});
+  auto r = run({"process", "ep.wav", "--wait", "--wait-interval", "0", "-q"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, ::testing::MatchesRegex("[A-Za-z0-9_-]+\n"));
 }
 
 TEST_F(Process, URLInputIsOneRequest) {
-  auto r = box.run({"process", "https://example.test/ep.wav", "--json"});
+  auto r = run({"process", "https://example.test/ep.wav", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(calls(), std::vector<std::string>{"POST /api/productions.json"});
   EXPECT_EQ(requests()[0]["body"]["action"], "start");
@@ -91,19 +98,19 @@ TEST_F(Process, URLInputIsOneRequest) {
 }
 
 TEST_F(Process, CreateNeverStartsAndUpdateSendsOnlyWhatIsGiven) {
-  auto created = box.run({"create", "ep.wav", "-q"});
+  auto created = run({"create", "ep.wav", "-q"});
   ASSERT_EQ(created.code, 0) << created.err;
   std::string uuid = created.out.substr(0, created.out.size() - 1);
   auto c = calls();
   ASSERT_EQ(c.size(), 2u);
   EXPECT_THAT(c[1], ::testing::EndsWith("/upload.json"));
 
-  auto updated = box.run({"update", uuid, "--json"});
+  auto updated = run({"update", uuid, "--json"});
   ASSERT_EQ(updated.code, 0) << updated.err;
   EXPECT_EQ(requests().back()["body"], json::object());
   EXPECT_EQ(json::parse(updated.out)["uuid"], uuid);
 
-  auto missing = box.run({"update", "nope", "--title", "x"});
+  auto missing = run({"update", "nope", "--title", "x"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_THAT(missing.err, HasSubstr("  Hint: production \"nope\" not found\n"
                                      "        Verify the UUID with: quillora list\n"));
@@ -111,7 +118,7 @@ TEST_F(Process, CreateNeverStartsAndUpdateSendsOnlyWhatIsGiven) {
 
 TEST_F(Process, StandardInputAndDefaultPreset) {
   box.writeFile(box.configPath(), "{\"default_preset\": \"Podcast Standard\"}");
-  auto r = box.run({"process", "-", "--input-format", "mp3", "--json"}, "ID3-audio");
+  auto r = run({"process", "-", "--input-format", "mp3", "--json"}, "ID3-audio");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.err, StartsWith("Warning: Using default preset Podcast Standard (from config)\n"));
   auto reqs = requests();
@@ -123,7 +130,7 @@ TEST_F(Process, StandardInputAndDefaultPreset) {
     EXPECT_THAT(e.path().filename().string(),
                 ::testing::Not(HasSubstr(reqs[1]["parts"][0]["filename"].get<std::string>())));
 
-  auto empty = box.run({"process", "-"});
+  auto empty = run({"process", "-"});
   EXPECT_EQ(empty.code, 2);
   EXPECT_EQ(empty.err, "Error: no data received from stdin\n");
 }

@@ -1,4 +1,5 @@
-// The API key stays secret. A suite-wide check looks at every run of the end-to-end suite: no
+// The API key stays secret. A suite-wide check looks at every run of the end-to-end suite, in a
+// subprocess or in process: no
 // key that the run knew (environment, --api-key, configuration file) may appear in what it
 // wrote, except on standard output of `config get api-key`. The tests below add the roads where
 // a key could slip out, and where the Authorization header could travel to another host.
@@ -14,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "support/cli_runner.hpp"
+#include "support/command_harness.hpp"
 #include "support/sandbox_process.hpp"
 
 namespace quillora::test {
@@ -51,13 +54,16 @@ std::string configKey(const std::string& path) {
   return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::set<std::string> knownKeys(const std::vector<std::string>& args, const CliRunner& box) {
+using Env = std::map<std::string, std::string>;
+
+std::set<std::string> knownKeys(const std::vector<std::string>& args, const TempHome& home,
+                                const Env& env) {
   std::set<std::string> keys;
-  if (auto it = box.env.find("QUILLORA_API_KEY"); it != box.env.end()) keys.insert(it->second);
+  if (auto it = env.find("QUILLORA_API_KEY"); it != env.end()) keys.insert(it->second);
   keys.insert(optionValue(args, "--api-key"));
-  keys.insert(configKey(box.configPath()));
+  keys.insert(configKey(home.configPath()));
   if (std::string other = optionValue(args, "--config"); !other.empty())
-    keys.insert(configKey(other.front() == '/' ? other : box.work() + "/" + other));
+    keys.insert(configKey(other.front() == '/' ? other : home.work() + "/" + other));
   std::erase_if(keys, [](const std::string& k) { return k.size() < kMinKeyLength; });
   return keys;
 }
@@ -76,23 +82,39 @@ std::string joined(const std::vector<std::string>& args) {
 
 std::atomic<int> checkedRuns{0};
 
-void checkRun(const std::vector<std::string>& args, const CliRunner& box, const CliResult& r) {
+void checkOutput(const std::vector<std::string>& args, const TempHome& home, const Env& env,
+                 const std::string& out, const std::string& err) {
   ++checkedRuns;
-  for (const std::string& key : knownKeys(args, box)) {
+  for (const std::string& key : knownKeys(args, home, env)) {
     if (!isConfigGetAPIKey(args)) {
-      EXPECT_THAT(r.out, Not(HasSubstr(key)))
+      EXPECT_THAT(out, Not(HasSubstr(key)))
           << "the API key appeared on standard output of: quillora " << joined(args);
     }
-    EXPECT_THAT(r.err, Not(HasSubstr(key)))
+    EXPECT_THAT(err, Not(HasSubstr(key)))
         << "the API key appeared on standard error of: quillora " << joined(args);
   }
+}
+
+void checkRun(const std::vector<std::string>& args, const CliRunner& box, const CliResult& r) {
+  checkOutput(args, box, box.env, r.out, r.err);
+}
+
+void checkCommand(const std::vector<std::string>& args, const TempHome& home, const Env& env,
+                  const CommandResult& r) {
+  checkOutput(args, home, env, r.out, r.err);
 }
 
 // Installed before any test runs, for every test of the e2e binary.
 class SecretsGuard : public ::testing::Environment {
  public:
-  void SetUp() override { runObserver() = checkRun; }
-  void TearDown() override { runObserver() = nullptr; }
+  void SetUp() override {
+    runObserver() = checkRun;
+    commandObserver() = checkCommand;
+  }
+  void TearDown() override {
+    runObserver() = nullptr;
+    commandObserver() = nullptr;
+  }
 };
 [[maybe_unused]] ::testing::Environment* const kGuard =
     ::testing::AddGlobalTestEnvironment(new SecretsGuard);
@@ -114,6 +136,12 @@ TEST(SecretsGuard, FlagsAKeyInEitherStream) {
       checkRun({"config", "get", "api-key"}, box, CliResult{0, "", "file-secret-4567"}),
       "standard error");
   EXPECT_TRUE(runObserver()) << "the suite-wide check is not installed";
+
+  // In-process runs are judged the same way, with the environment they ran with.
+  EXPECT_NONFATAL_FAILURE(checkCommand({"user"}, box, {{"QUILLORA_API_KEY", "run-secret-8901"}},
+                                       CommandResult{1, "", "Error: run-secret-8901\n"}),
+                          "standard error of: quillora user");
+  EXPECT_TRUE(commandObserver()) << "the suite-wide check is not installed for in-process runs";
 }
 
 class Secrets : public ::testing::Test {
@@ -160,6 +188,14 @@ TEST_F(Secrets, NoCommandShowsTheKey) {
   EXPECT_EQ(checkedRuns - before, static_cast<int>(runs.size()));
   auto get = box.run({"config", "get", "api-key"});
   EXPECT_EQ(get.out, std::string(kKey) + "\n");
+
+  // The same roads in process: the check sees those runs too.
+  before = checkedRuns;
+  for (const auto& args : runs) {
+    auto r = runCommand(args, {.home = &box});
+    EXPECT_NE(r.code, 2) << joined(args) << "\n" << r.err;
+  }
+  EXPECT_EQ(checkedRuns - before, static_cast<int>(runs.size()));
 }
 
 // Configuration files are private whatever the umask: the directory 0700, the file 0600.

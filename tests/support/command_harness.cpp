@@ -57,6 +57,11 @@ int executeCommand(const std::vector<std::string>& args, const IO& io, Clock& cl
   return cli::Execute(*root, args, io);
 }
 
+CommandObserver& commandObserver() {
+  static CommandObserver observer;
+  return observer;
+}
+
 CommandResult runCommand(const std::vector<std::string>& args, const CommandOptions& options) {
   std::optional<TempHome> fresh;
   const TempHome* home = options.home;
@@ -78,6 +83,7 @@ CommandResult runCommand(const std::vector<std::string>& args, const CommandOpti
   }
   result.out = out.str();
   result.err = err.str();
+  if (commandObserver()) commandObserver()(args, *home, env, result);
   return result;
 }
 

@@ -4,6 +4,7 @@
 // signals, real terminals, shells, proxies and TLS stay with CliRunner.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ struct CommandResult {
 };
 
 CommandResult runCommand(const std::vector<std::string>& args, const CommandOptions& options = {});
+
+// Sees every finished in-process run, as runObserver() sees the subprocess runs: the arguments,
+// the home, the whole environment of the run and what it wrote (secrets_test.cpp).
+using CommandObserver =
+    std::function<void(const std::vector<std::string>&, const TempHome&,
+                       const std::map<std::string, std::string>&, const CommandResult&)>;
+CommandObserver& commandObserver();
 
 // The one place that knows how the program wires a run (main.cpp does the same): builds the
 // command tree over `io` and `clock` and executes `args`, returning the exit status.

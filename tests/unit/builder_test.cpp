@@ -125,15 +125,17 @@ TEST(ValidateAlgoMode, Table) {
 }
 
 TEST(ValidateAlgoMode, EveryRowByItsScope) {
-  for (const AlgoFlagDef& d : AlgoFlagDefs) {
+  for (const flagdefs::AlgoFlagDef& d : flagdefs::AlgoFlagDefs) {
     SCOPED_TRACE(d.Name);
     const std::string word =
         "--" + std::string(d.Name) + (d.Type == flagdefs::AlgoValueKind::Switch ? "" : "=1");
     TableCommand single({word});
     TableCommand multi({word, "--track", "id=a"});
     ASSERT_EQ(single.exit() + multi.exit(), 0) << single.err() << multi.err();
-    EXPECT_EQ(ValidateAlgoMode(single.algos(), false).has_value(), d.Scope != AlgoScope::Multi);
-    EXPECT_EQ(ValidateAlgoMode(multi.algos(), true).has_value(), d.Scope != AlgoScope::Single);
+    EXPECT_EQ(ValidateAlgoMode(single.algos(), false).has_value(),
+              d.Scope != flagdefs::AlgoScope::Multi);
+    EXPECT_EQ(ValidateAlgoMode(multi.algos(), true).has_value(),
+              d.Scope != flagdefs::AlgoScope::Single);
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include "cmd/errors.hpp"
 #include "cmd/process.hpp"
-#include "cmd/productions.hpp"
+#include "cmd/results.hpp"
 #include "cmd/run.hpp"
 #include "json/json.hpp"
 
