@@ -13,7 +13,6 @@
 #include "cmd/run.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
-#include "tty/prompt.hpp"
 #include "workflow/workflow.hpp"
 
 namespace quillora::cmd {
@@ -360,13 +359,7 @@ applied to any production with --preset NAME_OR_UUID.)";
   del.BoolOpt("yes", 'y', "Confirm deletion").Bind(*yes);
   del.Run = [&run, yes](cli::Invocation& inv) -> Status {
     const auto& uuids = inv.args;
-    if (!**yes) {
-      const std::string question = uuids.size() == 1
-                                       ? "Delete preset " + uuids[0] + "?"
-                                       : fmt::format("Delete {} presets?", uuids.size());
-      if (!run.io.inIsTerminal || !tty::Confirm(run.io, question))
-        return fail(usageError(Error("--yes is required to confirm deletion")));
-    }
+    if (auto st = confirmDeletion(run, **yes, "preset", uuids); !st) return st;
     std::string failures;
     for (const std::string& uuid : uuids) {
       if (auto st = run.client().Delete("/api/preset/" + uuid + ".json"); !st) {

@@ -29,6 +29,16 @@ void addListFlags(cli::Command& cmd, ListFlags& o) {
   cmd.BoolOpt("full", 0, "Return full production data (slower, limit defaults to 10)").Bind(o.full);
 }
 
+Status confirmDeletion(const Run& run, bool yes, const std::string& noun,
+                       const std::vector<std::string>& ids) {
+  if (yes) return {};
+  const std::string question = ids.size() == 1 ? "Delete " + noun + " " + ids[0] + "?"
+                                               : fmt::format("Delete {} {}s?", ids.size(), noun);
+  if (!run.io.inIsTerminal || !tty::Confirm(run.io, question))
+    return fail(usageError(Error("--yes is required to confirm deletion")));
+  return {};
+}
+
 cli::CompletionFunc completeFirstArgs(cli::CompletionFunc hook, std::size_t count) {
   return [hook = std::move(hook), count](const cli::CompletionRequest& req) {
     if (req.args.size() >= count) return cli::CompletionResult{};
@@ -289,13 +299,7 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
   del.BoolOpt("yes", 'y', "Confirm deletion").Bind(*yes);
   del.Run = [&run, yes](cli::Invocation& inv) -> Status {
     const auto& uuids = inv.args;
-    if (!**yes) {
-      const std::string question = uuids.size() == 1
-                                       ? "Delete production " + uuids[0] + "?"
-                                       : fmt::format("Delete {} productions?", uuids.size());
-      if (!run.io.inIsTerminal || !tty::Confirm(run.io, question))
-        return fail(usageError(Error("--yes is required to confirm deletion")));
-    }
+    if (auto st = confirmDeletion(run, **yes, "production", uuids); !st) return st;
     std::vector<std::string> failures;
     for (const std::string& uuid : uuids) {
       if (auto st = run.client().Delete("/api/production/" + uuid + ".json"); !st) {

@@ -129,6 +129,11 @@ struct ListFlags {
 };
 void addListFlags(cli::Command& cmd, ListFlags& o);
 
+// Without --yes (`yes`), asks "Delete <noun> <id>?" or "Delete <n> <noun>s?" on a terminal;
+// anything but a yes, or no terminal, is a usage error.
+Status confirmDeletion(const Run& run, bool yes, const std::string& noun,
+                       const std::vector<std::string>& ids);
+
 // `hook` while fewer than `count` positional arguments are typed, then nothing.
 cli::CompletionFunc completeFirstArgs(cli::CompletionFunc hook, std::size_t count);
 
