@@ -13,6 +13,23 @@
 
 namespace quillora::cli {
 
+// What a quick parse mirrors: the commands a command line enters, as far as that can be told
+// without parsing, and the options it names. A word names a command below the current one or,
+// as CLI11 takes it, one below an ancestor not entered yet; option values are skipped.
+struct Selection {
+  std::vector<const Command*> commands;
+  std::vector<std::string> longNames;  // "--name" and "--name=value"
+  std::string shortNames;              // every letter of "-abc", values included
+
+  bool has(const Command& c) const {
+    return std::find(commands.begin(), commands.end(), &c) != commands.end();
+  }
+  bool has(const Option& o) const {
+    return std::find(longNames.begin(), longNames.end(), o.name()) != longNames.end() ||
+           (o.shorthand() != 0 && shortNames.find(o.shorthand()) != std::string::npos);
+  }
+};
+
 namespace {
 
 std::size_t editDistance(std::string_view a, std::string_view b) {
@@ -79,23 +96,6 @@ Status checkArgs(const Command& cmd, const std::vector<std::string>& args) {
   }
   return {};
 }
-
-// What a quick parse mirrors: the commands a command line enters, as far as that can be told
-// without parsing, and the options it names. A word names a command below the current one or,
-// as CLI11 takes it, one below an ancestor not entered yet; option values are skipped.
-struct Selection {
-  std::vector<const Command*> commands;
-  std::vector<std::string> longNames;  // "--name" and "--name=value"
-  std::string shortNames;              // every letter of "-abc", values included
-
-  bool has(const Command& c) const {
-    return std::find(commands.begin(), commands.end(), &c) != commands.end();
-  }
-  bool has(const Option& o) const {
-    return std::find(longNames.begin(), longNames.end(), o.name()) != longNames.end() ||
-           (o.shorthand() != 0 && shortNames.find(o.shorthand()) != std::string::npos);
-  }
-};
 
 Selection selectionOf(const Command& root, const std::vector<std::string>& words) {
   Selection sel;

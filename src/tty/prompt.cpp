@@ -5,12 +5,9 @@
 #include <string>
 
 #include "text/text.hpp"
+#include "tty/tty.hpp"
 
 namespace quillora::tty {
-
-namespace {
-constexpr std::size_t kMaxLine = 64 * 1024;
-}
 
 bool Confirm(const IO& io, std::string_view prompt) {
   if (!io.inIsTerminal || io.in == nullptr) return false;

@@ -17,10 +17,6 @@ extern char** environ;
 
 namespace quillora::tty {
 
-namespace {
-constexpr std::size_t kMaxLine = 64 * 1024;
-}
-
 Result<std::string> ReadFirstLine(const IO& io) {
   std::string line;
   std::istream& in = *io.in;

@@ -1,6 +1,7 @@
 // Terminal input and the system browser.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,9 @@
 #include "io.hpp"
 
 namespace quillora::tty {
+
+// The longest line read from standard input or a terminal.
+inline constexpr std::size_t kMaxLine = 64 * 1024;
 
 // Shows the prompt on io.err and reads one line from the terminal behind io.in with echo
 // switched off.
