@@ -1,5 +1,6 @@
 // The chapters file reader, fed through an in-memory file.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 #include "flags/parsers.hpp"
 #include "fuzz_util.hpp"

@@ -1,5 +1,6 @@
 // Loading the configuration file; what loads must save and load back to the same settings.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
 #include "fuzz_util.hpp"

@@ -9,7 +9,6 @@
 #include "fuzz_util.hpp"
 
 using namespace quillora;
-using nlohmann::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
@@ -19,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // The same first value, read independently.
-  json whole;
+  nlohmann::json whole;
   try {
     std::istringstream in(body);
     in >> whole;
-  } catch (const json::exception&) {
+  } catch (const nlohmann::json::exception&) {
     fuzz::check(false, "parseEnvelope accepted what the reader refuses");
   }
   fuzz::check(whole.is_object(), "an envelope that is not an object");

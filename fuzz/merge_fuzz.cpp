@@ -9,11 +9,10 @@
 #include "json/json.hpp"
 
 using namespace quillora;
-using nlohmann::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A body as the options build it: a section, a list and a plain member.
-  static const json body = json::parse(R"({
+  static const nlohmann::json body = nlohmann::json::parse(R"({
     "metadata": {"title": "Episode"},
     "algorithms": {"denoise": true},
     "output_files": [{"format": "mp3"}],
@@ -29,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check((*merged)["action"] == "start", "a plain option member lost");
   fuzz::check((*merged)["metadata"].is_object() && (*merged)["metadata"]["title"] == "Episode",
               "a section member of the options lost");
-  const json& outputs = (*merged)["output_files"];
+  const nlohmann::json& outputs = (*merged)["output_files"];
   fuzz::check(outputs.is_array() && !outputs.empty() && outputs.back() == body["output_files"][0],
               "the options' list entry is not last");
   fuzz::check(quillora::json::WriteJSON(*merged, false).has_value(),

@@ -1,6 +1,7 @@
 // The option record parsers: the first byte picks the parser, the rest is the option's value.
 #include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "flags/parsers.hpp"

@@ -1,6 +1,7 @@
 // How long ago a service timestamp was; any text, any distance from now.
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "fuzz_util.hpp"

@@ -1,6 +1,7 @@
 // ParseStructured and the scalar and timestamp conversions under it.
 #include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "flags/structured.hpp"
