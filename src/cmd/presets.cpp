@@ -61,18 +61,8 @@ void printPresetText(const Run& run, const json& data) {
   r.eachObject("multi_input_files", [&](Reader& t) {
     std::string value = t.text("id");
     const std::string type = t.text("type");
-    bool denoise = false, filtering = false;
-    t.object("algorithms", [&](Reader& a) {
-      denoise = a.boolean("denoise");
-      filtering = a.boolean("filtering");
-    });
-    if (!type.empty()) value += " (" + type + ")";
-    if (denoise || filtering) {
-      value += " \u2014";
-      if (denoise) value += " Denoise: On";
-      if (filtering) value += " Filter: On";
-    }
-    tracks.push_back({fmt::format("  {}", tracks.size() + 1), text::Printable(value)});
+    tracks.push_back(
+        {fmt::format("  {}", tracks.size() + 1), text::Printable(trackSummary(t, value, type))});
   });
   if (!r.ok() || !algos || !speech) {
     output::PrintJSONRaw(run.io, data);

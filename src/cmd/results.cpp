@@ -10,6 +10,21 @@
 
 namespace quillora::cmd {
 
+std::string trackSummary(quillora::json::Reader& t, std::string name, const std::string& type) {
+  bool denoise = false, filtering = false;
+  t.object("algorithms", [&](quillora::json::Reader& a) {
+    denoise = a.boolean("denoise");
+    filtering = a.boolean("filtering");
+  });
+  if (!type.empty()) name += " (" + type + ")";
+  if (denoise || filtering) {
+    name += " \u2014";
+    if (denoise) name += " Denoise: On";
+    if (filtering) name += " Filter: On";
+  }
+  return name;
+}
+
 namespace {
 
 using nlohmann::json;
@@ -116,19 +131,8 @@ void printProductionText(const Run& run, const json& data) {
   r.eachObject("multi_input_files", [&](Reader& t) {
     std::string id = t.text("id"), type = t.text("type"), file = t.text("input_file");
     t.text("service");
-    bool denoise = false, filtering = false;
-    t.object("algorithms", [&](Reader& a) {
-      denoise = a.boolean("denoise");
-      filtering = a.boolean("filtering");
-    });
-    std::string value = file.empty() ? id : file;
-    if (!type.empty()) value += " (" + type + ")";
-    if (denoise || filtering) {
-      value += " \u2014";
-      if (denoise) value += " Denoise: On";
-      if (filtering) value += " Filter: On";
-    }
-    tracks.push_back({fmt::format("  {}", tracks.size() + 1), text::Printable(value)});
+    tracks.push_back({fmt::format("  {}", tracks.size() + 1),
+                      text::Printable(trackSummary(t, file.empty() ? id : file, type))});
   });
   std::string intro = r.text("intro_file"), outro = r.text("outro_file");
   r.eachObject("output_files", [&](Reader& o) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/run.hpp"
+#include "json/json.hpp"
 
 namespace quillora::cmd {
 
@@ -31,6 +32,10 @@ void outputResult(const Run& run, const nlohmann::json& data);
 void outputListResult(const Run& run, const nlohmann::json& data, const TextPrinter& text);
 // Announces a production before a wait.
 void outputResultBrief(const Run& run, const nlohmann::json& data);
+// A track's line in a summary: its name, " (type)", and the denoise and filter switches it has
+// on.
+std::string trackSummary(quillora::json::Reader& t, std::string name, const std::string& type);
+
 // The labelled summary of a production.
 void printProductionText(const Run& run, const nlohmann::json& data);
 
