@@ -154,6 +154,15 @@ Option& Command::PersistentBoolOpt(std::string name, char shorthand, std::string
   return addOption(Option::Kind::Bool, std::move(name), shorthand, "false", std::move(usage), true);
 }
 
+void Command::SetVersion(std::string usage, std::function<void(std::ostream&)> print) {
+  BoolOpt("version", 0, std::move(usage));
+  PrintVersion = std::move(print);
+}
+bool Command::VersionRequested() const {
+  const Option* o = Lookup("version");
+  return PrintVersion && o != nullptr && o->Bool();
+}
+
 const Option* Command::Lookup(std::string_view name) const {
   for (auto& o : options_)
     if (o->name() == name) return o.get();
@@ -323,6 +332,7 @@ Command* Command::Find(std::string_view word) const {
 
 void AddHelpCommand(Command& root) {
   auto& help = root.Add("help [command]", "Help about any command");
+  help.Exempt = true;
   help.Long =
       "Help provides help for any command in the application.\n"
       "Simply type " +

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,7 +130,6 @@ class Option {
   Option& Bind(flags::AnyFlag& target);
 
  private:
-  friend class Parser;
   Kind kind_;
   std::string name_;
   char shorthand_;
@@ -176,6 +176,8 @@ class Command {
   Handler Run;  // empty for groups
   // Runs before the handler of every command below (set on the root).
   std::function<Status(Command&, const IO&)> PersistentPreRun;
+  // Prints the version for the --version option that SetVersion adds.
+  std::function<void(std::ostream&)> PrintVersion;
   // Prints a run-time failure (set on the root; without it: "Error: <message>").
   std::function<void(const Error&)> PrintFailure;
   // Completion candidates for positional arguments (static words).
@@ -195,6 +197,9 @@ class Command {
   // Global options: accepted by this command and everything below it.
   Option& PersistentStringOpt(std::string name, char shorthand, std::string usage);
   Option& PersistentBoolOpt(std::string name, char shorthand, std::string usage);
+  // Adds --version to this command (not to those below), printed by `print`.
+  void SetVersion(std::string usage, std::function<void(std::ostream&)> print);
+  bool VersionRequested() const;
 
   // Finds an option of this command or a persistent one of an ancestor.
   Option* Lookup(std::string_view name);

@@ -13,18 +13,18 @@
 
 namespace quillora::cli {
 
-// What a quick parse mirrors: the commands a command line enters, as far as that can be told
-// without parsing, and the options it names. A word names a command below the current one or,
-// as CLI11 takes it, one below an ancestor not entered yet; option values are skipped.
-struct Selection {
-  std::vector<const Command*> commands;
-  std::vector<std::string> longNames;  // "--name" and "--name=value"
+// What a command line names: the command it runs, the words left once the command words are
+// taken out, and the options it names (only those are handed to CLI11; mirroring every option
+// costs more than a short run). Command words come first: each names a child of the command
+// before it, and the first word that does not ends the path, so a later word that happens to be
+// a command name ("config get list") is an argument. Option values are skipped.
+struct CommandLine {
+  Command* command = nullptr;
+  std::vector<std::string> rest;
+  std::vector<std::string> longNames;  // "name" of "--name" and "--name=value"
   std::string shortNames;              // every letter of "-abc", values included
 
-  bool has(const Command& c) const {
-    return std::find(commands.begin(), commands.end(), &c) != commands.end();
-  }
-  bool has(const Option& o) const {
+  bool names(const Option& o) const {
     return std::find(longNames.begin(), longNames.end(), o.name()) != longNames.end() ||
            (o.shorthand() != 0 && shortNames.find(o.shorthand()) != std::string::npos);
   }
@@ -47,21 +47,40 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::string unknownCommand(const Command& cmd, const std::string& word) {
-  std::string msg =
-      fmt::format("unknown command {} for {}", text::Quote(word), text::Quote(cmd.CommandPath()));
-  std::vector<std::string> close;
+// The "Did you mean this?" block: names within two edits of the typed word, or starting with it.
+std::string suggestions(std::string_view word, const std::vector<std::string>& names,
+                        std::string_view prefix = "") {
   std::string typed = text::ToLower(word);
-  for (auto& c : cmd.Commands()) {
-    if (c->Hidden) continue;
-    std::string name = text::ToLower(c->Name());
-    if (editDistance(typed, name) <= 2 || name.starts_with(typed)) close.push_back(c->Name());
+  std::string out;
+  for (auto& n : names) {
+    std::string name = text::ToLower(n);
+    if (editDistance(typed, name) <= 2 || name.starts_with(typed))
+      out += fmt::format("\t{}{}\n", prefix, n);
   }
-  if (!close.empty()) {
-    msg += "\n\nDid you mean this?\n";
-    for (auto& n : close) msg += "\t" + n + "\n";
-  }
-  return msg;
+  return out.empty() ? out : "\n\nDid you mean this?\n" + out;
+}
+
+std::string unknownCommand(const Command& cmd, const std::string& word) {
+  std::vector<std::string> names;
+  for (auto& c : cmd.Commands())
+    if (!c->Hidden) names.push_back(c->Name());
+  return fmt::format("unknown command {} for {}", text::Quote(word),
+                     text::Quote(cmd.CommandPath())) +
+         suggestions(word, names);
+}
+
+std::string unknownFlag(const Command& cmd, const std::string& word) {
+  if (word.size() >= 2 && word[0] == '-' && word[1] != '-')
+    return fmt::format("unknown shorthand flag: '{}' in {}", word[1], word);
+  std::string name = word.substr(0, word.find('='));
+  std::vector<std::string> names{"help"};
+  for (auto& o : cmd.LocalOptions())
+    if (!o->hidden()) names.push_back(o->name());
+  for (const Command* c = &cmd; c != nullptr; c = c->Parent())
+    for (auto& o : c->PersistentOptions())
+      if (!o->hidden()) names.push_back(o->name());
+  std::sort(names.begin(), names.end());
+  return "unknown flag: " + name + suggestions(std::string_view(name).substr(2), names, "--");
 }
 
 Status checkArgs(const Command& cmd, const std::vector<std::string>& args) {
@@ -97,9 +116,10 @@ Status checkArgs(const Command& cmd, const std::vector<std::string>& args) {
   return {};
 }
 
-Selection selectionOf(const Command& root, const std::vector<std::string>& words) {
-  Selection sel;
-  const Command* cmd = &root;
+CommandLine commandLineOf(Command& root, const std::vector<std::string>& words) {
+  CommandLine line;
+  Command* cmd = &root;
+  bool inPath = true;
   auto shorthand = [&](char c) -> const Option* {
     for (auto& o : cmd->LocalOptions())
       if (o->shorthand() == c) return o.get();
@@ -108,94 +128,119 @@ Selection selectionOf(const Command& root, const std::vector<std::string>& words
         if (o->shorthand() == c) return o.get();
     return nullptr;
   };
-  for (std::size_t i = 0; i < words.size() && words[i] != "--"; ++i) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
     std::string_view w = words[i];
+    bool takesNext = false;
+    if (w == "--") {
+      line.rest.insert(line.rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i),
+                       words.end());
+      break;
+    }
     if (w.starts_with("--")) {
       std::string_view name = w.substr(2, w.find('=') - 2);
-      sel.longNames.emplace_back(name);
+      line.longNames.emplace_back(name);
       const Option* o = cmd->Lookup(name);
-      if (o != nullptr && o->kind() != Option::Kind::Bool && name.size() + 2 == w.size()) ++i;
-      continue;
-    }
-    if (w.size() > 1 && w[0] == '-') {
-      sel.shortNames += w.substr(1);
+      takesNext = o != nullptr && o->kind() != Option::Kind::Bool && name.size() + 2 == w.size();
+    } else if (w.size() > 1 && w[0] == '-') {
+      line.shortNames += w.substr(1);
       for (std::size_t k = 1; k < w.size(); ++k) {
         const Option* o = shorthand(w[k]);
         if (o == nullptr) break;
         if (o->kind() == Option::Kind::Bool) continue;
-        if (k + 1 == w.size()) ++i;
+        takesNext = k + 1 == w.size();
         break;
       }
-      continue;
-    }
-    for (const Command* at = cmd; at != nullptr; at = at->Parent()) {
-      const Command* child = at->Find(w);
-      if (child != nullptr && !sel.has(*child)) {
-        sel.commands.push_back(child);
+    } else if (inPath) {
+      if (Command* child = cmd->Find(w); child != nullptr) {
         cmd = child;
-        break;
+        continue;
       }
+      inPath = false;
     }
+    line.rest.emplace_back(w);
+    if (takesNext && i + 1 < words.size()) line.rest.push_back(words[++i]);
   }
-  return sel;
+  line.command = cmd;
+  return line;
 }
 
-}  // namespace
-
-// Mirrors the command tree into CLI11 apps and copies the parsed values back. Mirroring every
-// command with its options costs more than the rest of a short run, so a quick parse mirrors
-// only a selection: the commands a command line enters with the options it names, and the
-// other commands next to them as bare names. A quick parse that ends in an error or enters a
-// bare command is repeated over the whole tree.
+// Parses the options of one command with CLI11: its own, the global ones of the commands above
+// it, and -h/--help; every other word is an argument.
 class Parser {
  public:
-  // The whole tree, or the root and a selection.
-  Parser(Command& root, std::optional<Selection> selection)
-      : app_(root.Name()), selection_(std::move(selection)) {
-    mirror(root, app_);
-  }
-
   struct Outcome {
-    Command* command = nullptr;
     std::vector<std::string> args;
     bool help = false;
   };
 
-  // Whether the outcome of the last parse may differ from the whole tree's: it ended in an
-  // error or entered a command mirrored by name only.
-  bool leftMirror() const { return leftMirror_; }
+  static Result<Outcome> parse(const CommandLine& line) {
+    Parser p(line);
+    return p.run();
+  }
 
-  Result<Outcome> parse(const std::vector<std::string>& words) {
-    // Everything after a standalone "--" is a positional argument of the selected command.
+ private:
+  struct Binding {
+    Option* opt;
+    CLI::Option* cli;
+    std::string scalar;
+    std::vector<std::string> list;
+  };
+
+  explicit Parser(const CommandLine& line) : line_(line), app_(line.command->Name()) {
+    app_.set_help_flag();
+    app_.allow_extras(false);
+    help_ = app_.add_flag("-h,--help", helpValue_);
+    app_.add_option("args", args_);
+    Command& cmd = *line.command;
+    for (auto& o : cmd.LocalOptions()) bind(*o);
+    for (Command* c = &cmd; c != nullptr; c = c->Parent())
+      for (auto& o : c->PersistentOptions()) bind(*o);
+  }
+
+  void bind(Option& opt) {
+    if (!line_.names(opt)) return;
+    bindings_.push_back(Binding{&opt, nullptr, {}, {}});
+    Binding& b = bindings_.back();
+    std::string names = "--" + opt.name();
+    if (opt.shorthand()) names = std::string("-") + opt.shorthand() + "," + names;
+    switch (opt.kind()) {
+      case Option::Kind::Bool:
+        b.cli = app_.add_flag(names, b.scalar);
+        break;
+      case Option::Kind::StringList:
+        b.cli = app_.add_option(names, b.list)->allow_extra_args(false);
+        break;
+      default:
+        b.cli = app_.add_option(names, b.scalar);
+        break;
+    }
+    b.cli->multi_option_policy(opt.kind() == Option::Kind::StringList
+                                   ? CLI::MultiOptionPolicy::TakeAll
+                                   : CLI::MultiOptionPolicy::TakeLast);
+  }
+
+  Result<Outcome> run() {
+    // Everything after a standalone "--" is an argument.
+    const auto& words = line_.rest;
     auto dashes = std::find(words.begin(), words.end(), "--");
     std::vector<std::string> reversed(std::make_reverse_iterator(dashes), words.rend());
-    leftMirror_ = selection_.has_value();
     try {
       app_.parse(reversed);
     } catch (const CLI::ExtrasError&) {
       auto extra = app_.remaining(true);
-      return fail(extra.empty() ? std::string("unexpected arguments") : unknownFlag(extra[0]));
+      return fail(extra.empty() ? std::string("unexpected arguments")
+                                : unknownFlag(*line_.command, extra[0]));
     } catch (const CLI::ArgumentMismatch& e) {
       std::string what = e.what();
       return fail("flag needs an argument: " + what.substr(0, what.find(':')));
     } catch (const CLI::ParseError& e) {
       return fail(std::string(e.what()));
     }
-    leftMirror_ = std::any_of(bare_.begin(), bare_.end(), [](CLI::App* a) { return a->parsed(); });
-    if (leftMirror_) return fail("parsed beyond the mirrored commands");
-    Outcome out;
-    Node* node = &nodes_.front();
-    while (true) {
-      out.help = out.help || node->help->count() > 0;
-      auto subs = node->app->get_subcommands();
-      if (subs.empty()) break;
-      node = &nodeOf(subs.front());
-    }
-    out.command = node->cmd;
-    out.args = node->positionals;
+    Outcome out{args_, help_->count() > 0};
     if (dashes != words.end()) out.args.insert(out.args.end(), dashes + 1, words.end());
+    if (out.help) return out;
     for (auto& b : bindings_) {
-      if (b.cli->count() == 0 || out.help) continue;
+      if (b.cli->count() == 0) continue;
       if (b.opt->kind() == Option::Kind::StringList) {
         for (auto& v : b.list)
           if (auto st = b.opt->Set(v); !st) return fail(st.error());
@@ -206,84 +251,15 @@ class Parser {
     return out;
   }
 
- private:
-  struct Node {
-    Command* cmd;
-    CLI::App* app;
-    CLI::Option* help;
-    std::vector<std::string> positionals;
-    std::string helpValue;
-  };
-  struct Binding {
-    Option* opt;
-    CLI::Option* cli;
-    std::string scalar;
-    std::vector<std::string> list;
-  };
-
-  static std::string unknownFlag(const std::string& word) {
-    if (word.starts_with("--") || word.size() < 2 || word[0] != '-')
-      return "unknown flag: " + word.substr(0, word.find('='));
-    return fmt::format("unknown shorthand flag: '{}' in {}", word[1], word);
-  }
-
-  Node& nodeOf(const CLI::App* app) {
-    for (auto& n : nodes_)
-      if (n.app == app) return n;
-    return nodes_.front();
-  }
-
-  void bind(CLI::App& app, Option& opt) {
-    bindings_.push_back(Binding{&opt, nullptr, {}, {}});
-    Binding& b = bindings_.back();
-    std::string names = "--" + opt.name();
-    if (opt.shorthand()) names = std::string("-") + opt.shorthand() + "," + names;
-    switch (opt.kind()) {
-      case Option::Kind::Bool:
-        b.cli = app.add_flag(names, b.scalar);
-        break;
-      case Option::Kind::StringList:
-        b.cli = app.add_option(names, b.list)->allow_extra_args(false);
-        break;
-      default:
-        b.cli = app.add_option(names, b.scalar);
-        break;
-    }
-    b.cli->multi_option_policy(opt.kind() == Option::Kind::StringList
-                                   ? CLI::MultiOptionPolicy::TakeAll
-                                   : CLI::MultiOptionPolicy::TakeLast);
-  }
-
-  void mirror(Command& cmd, CLI::App& app) {
-    nodes_.push_back(Node{&cmd, &app, nullptr, {}, {}});
-    Node& node = nodes_.back();
-    app.set_help_flag();
-    app.allow_extras(false);
-    node.help = app.add_flag("-h,--help", node.helpValue);
-    app.add_option("args", node.positionals);
-    for (auto& o : cmd.LocalOptions())
-      if (!selection_ || selection_->has(*o)) bind(app, *o);
-    for (auto& o : cmd.PersistentOptions())
-      if (!selection_ || selection_->has(*o)) bind(app, *o);
-    for (auto& child : cmd.Commands()) {
-      CLI::App* sub = app.add_subcommand(child->Name(), child->Short);
-      sub->fallthrough();
-      for (auto& a : child->Aliases) sub->alias(a);
-      if (!selection_ || selection_->has(*child)) {
-        mirror(*child, *sub);
-      } else {
-        bare_.push_back(sub);
-      }
-    }
-  }
-
+  const CommandLine& line_;
   CLI::App app_;
-  std::optional<Selection> selection_;  // none: the whole tree
-  std::vector<CLI::App*> bare_;         // commands mirrored by name only
-  bool leftMirror_ = false;
-  std::deque<Node> nodes_;
+  CLI::Option* help_ = nullptr;
+  std::string helpValue_;
+  std::vector<std::string> args_;
   std::deque<Binding> bindings_;
 };
+
+}  // namespace
 
 int Execute(Command& root, const std::vector<std::string>& words, const IO& io) {
   auto report = [&](const Error& err) {
@@ -308,19 +284,21 @@ int Execute(Command& root, const std::vector<std::string>& words, const IO& io) 
   };
   auto plain = [&](const Error& err) { return report(plainError(err)); };
 
-  Parser quick(root, selectionOf(root, words));
-  auto parsed = quick.parse(words);
-  if (quick.leftMirror()) parsed = Parser(root, std::nullopt).parse(words);
+  CommandLine line = commandLineOf(root, words);
+  auto parsed = Parser::parse(line);
   if (!parsed) return plain(parsed.error());
-  Command& cmd = *parsed->command;
+  Command& cmd = *line.command;
 
   if (parsed->help) {
     *io.out << cmd.HelpText();
     return 0;
   }
+  if (cmd.VersionRequested()) {
+    cmd.PrintVersion(*io.out);
+    return 0;
+  }
   if (!cmd.Runnable()) {
-    if (cmd.Parent() == nullptr && !parsed->args.empty())
-      return plain(Error(unknownCommand(cmd, parsed->args[0])));
+    if (!parsed->args.empty()) return plain(Error(unknownCommand(cmd, parsed->args[0])));
     *io.out << cmd.HelpText();
     return 0;
   }

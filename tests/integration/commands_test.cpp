@@ -96,6 +96,34 @@ TEST_F(Commands, VersionNeedsNothing) {
   EXPECT_THAT(r.out,
               ::testing::MatchesRegex("quillora 1\\.1\\.12\nUpdate here: https://[^ ]+/cli\n"));
   EXPECT_THAT(r.err, IsEmpty());
+  auto option = run({"--version"});
+  EXPECT_EQ(option.code, 0);
+  EXPECT_EQ(option.out, r.out);
+  EXPECT_THAT(run({"--help"}).out, HasSubstr("\n      --version                Print CLI version\n"));
+  // Only the root has it.
+  EXPECT_THAT(run({"list", "--version"}).err, StartsWith("Error: unknown flag: --version\n"));
+}
+
+// `help PATH` is `PATH --help`, and like it needs no key and reads no configuration; words after
+// the command words are arguments even when they name a command somewhere else in the tree.
+TEST_F(Commands, HelpCommandShowsTheNamedCommand) {
+  home.writeFile(home.configPath(), "{not json");
+  for (std::vector<std::string> path : std::vector<std::vector<std::string>>{
+           {}, {"process"}, {"auth", "login"}, {"preset", "create"}, {"track"}, {"ls"}}) {
+    SCOPED_TRACE(path.empty() ? "root" : path[0]);
+    std::vector<std::string> help{"help"};
+    help.insert(help.end(), path.begin(), path.end());
+    path.push_back("--help");
+    auto viaCommand = run(help);
+    EXPECT_EQ(viaCommand.code, 0);
+    EXPECT_THAT(viaCommand.err, IsEmpty());
+    EXPECT_EQ(viaCommand.out, run(path).out);
+  }
+  EXPECT_THAT(run({"help", "process"}).out, StartsWith("Create a production and start processing"));
+  home.writeFile(home.configPath(), "{}");
+  auto arg = api({"config", "get", "list"});
+  EXPECT_EQ(arg.code, 2);
+  EXPECT_THAT(arg.err, StartsWith("Error: unknown config key \"list\""));
 }
 
 TEST_F(Commands, UsageErrorsBeforeAnyTraffic) {
@@ -116,6 +144,14 @@ TEST_F(Commands, UsageErrorsBeforeAnyTraffic) {
       {{"versoin"},
        "unknown command \"versoin\" for \"quillora\"\n\nDid you mean this?\n\tversion\n"},
       {{"user", "--bogus"}, "unknown flag: --bogus"},
+      {{"auth", "status"}, "unknown command \"status\" for \"quillora auth\""},
+      {{"preset", "frobnicate"}, "unknown command \"frobnicate\" for \"quillora preset\""},
+      {{"track", "ad", "x"},
+       "unknown command \"ad\" for \"quillora track\"\n\nDid you mean this?\n\tadd\n"},
+      {{"process", "--loudnes", "-16"},
+       "unknown flag: --loudnes\n\nDid you mean this?\n\t--loudness\n\t--loudness-method\n"},
+      {{"list", "--jsn"}, "unknown flag: --jsn\n\nDid you mean this?\n\t--json\n"},
+      {{"list", "--zzzzzz"}, "unknown flag: --zzzzzz\nRun with"},
       {{"user", "--json=yes"}, "invalid argument \"yes\" for \"--json\" flag"},
       {{"user", "--config"}, "flag needs an argument: --config"},
   };
@@ -155,9 +191,9 @@ TEST_F(Commands, MissingKeyIsReportedInTheRunsMode) {
             "{\n  \"error_message\": \"no API key found. Set via --api-key, QUILLORA_API_KEY env "
             "var, or 'quillora auth set'\",\n  \"error_type\": \"CLIError\",\n  \"status_code\": "
             "0\n}\n");
-  // `help` is prepared like any other command; --help is not.
-  EXPECT_EQ(run({"help"}).code, 1);
-  EXPECT_EQ(run({"--help"}).code, 0);
+  // Help of any form needs no key.
+  EXPECT_EQ(run({"help", "user"}).code, 0);
+  EXPECT_EQ(run({"user", "--help"}).code, 0);
 }
 
 TEST_F(Commands, ConfigCommands) {

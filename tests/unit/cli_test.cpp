@@ -61,6 +61,23 @@ TEST(Cli, OptionFormsAndGlobalOptionsAnywhere) {
   EXPECT_EQ(leaf.Lookup("config")->String(), "c.json");
 }
 
+// Command words come first, each a child of the one before; a later word is an argument even
+// when it names a command, and an option's value is never a command word.
+TEST(Cli, CommandWordsEndAtTheFirstOtherWord) {
+  Fixture f;
+  ASSERT_EQ(f.run({"--config", "group", "group", "-t", "leaf", "leaf", "group"}), 0) << f.err.str();
+  EXPECT_EQ(f.seenArgs, (std::vector<std::string>{"group"}));
+  EXPECT_EQ(f.leaf->Lookup("config")->String(), "group");
+  EXPECT_EQ(f.leaf->Lookup("title")->String(), "leaf");
+
+  Fixture g;
+  EXPECT_EQ(g.run({"group", "nope", "leaf"}), 2);
+  EXPECT_EQ(g.err.str(),
+            "Error: unknown command \"nope\" for \"tool group\"\n"
+            "Run with --help for usage information.\n");
+  EXPECT_FALSE(g.ran);
+}
+
 TEST(Cli, UnsetOptionsKeepTheirDefaultsAndProgramSetsCount) {
   Fixture f;
   ASSERT_EQ(f.run({"group", "leaf"}), 0);
