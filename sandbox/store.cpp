@@ -34,6 +34,18 @@ const std::set<std::string> kProductionKeys = {"metadata",
 const std::set<std::string> kMergedObjects = {"metadata", "algorithms", "speech_recognition"};
 const std::set<std::string> kTrackTypes = {"multitrack", "intro", "outro", "insert"};
 
+// The upload field an entry's file is filed under: intro_file, outro_file, or the entry's id.
+std::string uploadField(const std::string& type, const std::string& id) {
+  return type == "intro" || type == "outro" ? type + "_file" : id;
+}
+
+// Addresses count as reachable (they are never fetched); a path needs a service the sandbox
+// knows, since there is no default storage to look it up on.
+bool reachable(const std::string& name, const std::string& service) {
+  if (name.starts_with("http://") || name.starts_with("https://")) return true;
+  return std::ranges::any_of(kServices, [&](const auto& s) { return service == s.uuid; });
+}
+
 }  // namespace
 
 std::string str(const json& j, const char* key) {
@@ -299,7 +311,7 @@ void Store::mergeTracks(Production& p, const json& entries) {
     json merged = *existing;
     mergeSettings(merged, entry);
     if (entry.contains("input_file") && str(entry, "input_file") != str(*existing, "input_file")) {
-      p.part_paths.erase(id.empty() ? type : id);
+      p.part_paths.erase(uploadField(type, id));
       if (str(merged, "type") == "multitrack" && !entry.contains("keep_offset")) {
         merged["keep_offset"] = false;
       }
@@ -343,6 +355,25 @@ bool Store::hasInput(const Production& p) const {
   return std::ranges::any_of(*it, [](const json& t) {
     return str(t, "type") == "multitrack" && !str(t, "input_file").empty();
   });
+}
+
+// The first input named but neither uploaded nor reachable; "" when every input can be read.
+std::string Store::missingInput(const Production& p) const {
+  if (!isMultitrack(p) && p.input_path.empty() &&
+      !reachable(p.input_file, str(p.settings, "service"))) {
+    return p.input_file;
+  }
+  auto it = p.settings.find("multi_input_files");
+  if (it == p.settings.end() || !it->is_array()) return "";
+  for (const auto& t : *it) {
+    std::string file = str(t, "input_file");
+    if (file.empty()) continue;
+    if (!p.part_paths.contains(uploadField(str(t, "type"), str(t, "id"))) &&
+        !reachable(file, str(t, "service"))) {
+      return file;
+    }
+  }
+  return "";
 }
 
 Reply Store::applyProductionBody(Production& p, const json& body, bool creating) {

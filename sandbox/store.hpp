@@ -169,6 +169,7 @@ class Store {
   void normalizeTracks(Production& p);
   bool isMultitrack(const Production& p) const;
   bool hasInput(const Production& p) const;
+  std::string missingInput(const Production& p) const;
   void start(Production& p);
   void step(Production& p);
   void finish(Production& p);

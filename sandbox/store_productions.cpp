@@ -204,6 +204,9 @@ void Store::start(Production& p) {
     p.pending_error = isMultitrack(p)
                           ? "Error: no track has an audio file. Upload a file for a track first."
                           : "Error: no input file. Upload an audio file or set input_file first.";
+  } else if (std::string missing = missingInput(p); !missing.empty()) {
+    p.pending = {2};
+    p.pending_error = "Input file not found: " + missing;
   } else {
     p.pending = {4};
     auto sr = p.settings.find("speech_recognition");

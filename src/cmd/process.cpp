@@ -48,6 +48,17 @@ Status printDryRun(const Run& run, const json& body) {
   return {};
 }
 
+void warnRemotePath(const Run& run, const workflow::RemotePath& input) {
+  // The main input names its service with --service, an entry with service= in its own option.
+  std::string option = input.Type.empty()           ? "--service UUID"
+                       : input.Type == "multitrack" ? "service=UUID in --track"
+                                                    : "service=UUID in --" + input.Type;
+  output::PrintWarning(run.io, text::Printable(input.Path) +
+                                   " is not a file here; sending it to the service as a remote "
+                                   "path (use " +
+                                   option + " to name the storage service)");
+}
+
 void injectDefaults(const BodyOptions& o, json& body) {
   if (!o.fromJSON->empty() || body.contains("preset") || body.contains("is_multitrack")) return;
   if (!body.contains("algorithms") || !body["algorithms"].is_object())
@@ -178,6 +189,7 @@ Result<ProductionBody> prepareNewProduction(ProductionOptions& o, const std::str
   if (!body.contains("output_files") && !body.contains("preset") && o.body.fromJSON->empty())
     body["output_files"] = json::array({{{"format", "mp3"}}});
   injectDefaults(o.body, body);
+  for (auto& input : built->plan.RemotePaths) warnRemotePath(run, input);
   return built;
 }
 
@@ -262,6 +274,7 @@ Status runUpdate(const ProductionOptions& o, const std::vector<std::string>& arg
   if (auto st = injectSegments(o.body, built->body); !st) return st;
   Captures captures;
   if (auto st = captureSpecialInputs(built->plan, "", captures); !st) return st;
+  for (auto& input : built->plan.RemotePaths) warnRemotePath(run, input);
   if (*o.dryRun) return printDryRun(run, built->body);
   auto data = workflow::UpdateProduction(run.client(), run.io, uuid, built->body, built->plan);
   if (!data) return fail(withHint(data.error(), productionHint(uuid)));

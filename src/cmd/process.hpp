@@ -41,6 +41,10 @@ std::string resolveDownloadDir(const flags::Flag<std::string>& dir, const Run& r
 // The body as indented JSON on standard output, whatever the output mode.
 Status printDryRun(const Run& run, const nlohmann::json& body);
 
+// Tells the user, before anything is sent, that an input is no file here and goes to the service
+// as a path on their default storage, and how to name a storage service instead.
+void warnRemotePath(const Run& run, const workflow::RemotePath& input);
+
 // The CLI's own algorithm defaults for single-track productions.
 void injectDefaults(const BodyOptions& o, nlohmann::json& body);
 

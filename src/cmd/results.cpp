@@ -113,6 +113,7 @@ void printProductionText(const Run& run, const json& data) {
   const json* statusValue = r.member("status");
   if (statusValue != nullptr && !statusValue->is_number_integer()) r.fail();
   std::string statusPage = r.text("status_page");
+  std::string reason = text::TrimSpace(r.text("status_string"));
   std::string input = r.text("input_file");
   std::string format = r.text("format");
   bool multitrack = r.boolean("is_multitrack");
@@ -158,6 +159,8 @@ void printProductionText(const Run& run, const json& data) {
   std::vector<output::LabeledPair> rows = {{"UUID", Printable(uuid)}};
   if (!title.empty()) rows.push_back({"Title", Printable(title)});
   rows.push_back({"Status", output::StatusColor(status, status::Name(status))});
+  // Why an error (2) happened, in the service's words; other texts only repeat the name.
+  if (status == 2 && !reason.empty()) rows.push_back({"Reason", Printable(reason)});
   rows.push_back({"Type", multitrack ? "Multitrack" : "Singletrack"});
   if (!preset.empty()) rows.push_back({"Preset", Printable(preset)});
   if (!input.empty()) {

@@ -5,6 +5,7 @@
 
 #include "builder/builder.hpp"
 #include "cmd/errors.hpp"
+#include "cmd/process.hpp"
 #include "cmd/results.hpp"
 #include "cmd/run.hpp"
 #include "flags/parsers.hpp"
@@ -101,6 +102,12 @@ Result<flags::TrackFlag> firstTrack(const flags::Flag<flags::Strings>& option) {
   auto track = flags::ParseTrack(values.front());
   if (!track) return fail(track.error());
   return track;
+}
+
+// A file that is neither here, an address nor on a named service is worth a word before sending.
+void warnIfRemote(const Run& run, const flags::TrackFlag& track) {
+  if (workflow::KindOfInput(track.InputFile, !track.Service.empty()) == workflow::InputKind::Remote)
+    warnRemotePath(run, {track.InputFile, "multitrack"});
 }
 
 // A local file named by the track is taken out of the body and uploaded afterwards.
@@ -240,6 +247,7 @@ as the main process/create commands. Available keys:
     auto t = firstTrack(*addTrack);
     if (!t) return fail(t.error());
     if (t->ID.empty()) return fail(usageError(Error("--track requires 'id' key for track add")));
+    warnIfRemote(run, *t);
     json body = builder::trackJSON(*t);
     const std::string file = takeLocalFile(body, *t);
     auto data =
@@ -284,6 +292,7 @@ Use --track to specify fields to change. The id key is optional for update
     const std::string& trackID = inv.args[1];
     auto t = firstTrack(*updateTrack);
     if (!t) return fail(t.error());
+    warnIfRemote(run, *t);
     client::Client& api = run.client();
     json body = builder::trackJSON(*t);
     if (auto st = keepTrackPlacement(api, body, *t, uuid, trackID); !st)

@@ -37,19 +37,27 @@ std::vector<client::UploadFile> UploadPlan::Files() const {
   return files;
 }
 
-bool IsLocalFile(const std::string& path, bool onService) {
-  if (path.empty() || path == "-") return false;
-  if (path.starts_with("http://") || path.starts_with("https://")) return false;
-  if (onService) return false;
+InputKind KindOfInput(const std::string& path, bool onService) {
+  if (path.empty()) return InputKind::None;
+  if (path == "-") return InputKind::Stdin;
+  if (path.starts_with("http://") || path.starts_with("https://")) return InputKind::URL;
+  if (onService) return InputKind::OnService;
   struct stat st {};
-  return stat(path.c_str(), &st) == 0;
+  return stat(path.c_str(), &st) == 0 ? InputKind::Local : InputKind::Remote;
+}
+
+bool IsLocalFile(const std::string& path, bool onService) {
+  return KindOfInput(path, onService) == InputKind::Local;
 }
 
 UploadPlan ClassifyInputs(nlohmann::json& body, const std::string& mainInput, bool onService) {
   UploadPlan plan;
-  if (!mainInput.empty() && IsLocalFile(mainInput, onService)) {
+  const InputKind main = KindOfInput(mainInput, onService);
+  if (main == InputKind::Local) {
     plan.MainInput = mainInput;
     body.erase("input_file");
+  } else if (main == InputKind::Remote) {
+    plan.RemotePaths.push_back({mainInput, ""});
   }
   std::string image = stringMember(body, "image");
   if (!image.empty() && IsLocalFile(image, false)) {
@@ -63,7 +71,11 @@ UploadPlan ClassifyInputs(nlohmann::json& body, const std::string& mainInput, bo
     std::string type = stringMember(entry, "type");
     std::string file = stringMember(entry, "input_file");
     std::string service = stringMember(entry, "service");
-    if (file.empty() || !IsLocalFile(file, !service.empty())) continue;
+    const bool known =
+        type == "intro" || type == "outro" || type == "insert" || type == "multitrack";
+    InputKind kind = KindOfInput(file, !service.empty());
+    if (known && kind == InputKind::Remote) plan.RemotePaths.push_back({file, type});
+    if (kind != InputKind::Local) continue;
     if (type == "intro" || type == "outro") {
       plan.MultiInputFiles[type + "_file"] = file;
       entry.erase("input_file");

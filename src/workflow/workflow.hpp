@@ -16,12 +16,26 @@
 
 namespace quillora::workflow {
 
+// What an input name stands for. Remote: none of the others, so the service looks the path up
+// on the user's default external storage.
+enum class InputKind { None, Stdin, URL, OnService, Local, Remote };
+InputKind KindOfInput(const std::string& path, bool onService);
+
+// An input sent as a path on the user's default storage: the main input (empty type) or a
+// "multi_input_files" entry of that type.
+struct RemotePath {
+  std::string Path, Type;
+  bool operator==(const RemotePath&) const = default;
+};
+
 // Which local files are uploaded once the production exists.
 struct UploadPlan {
   std::string MainInput;
   std::map<std::string, std::string> TrackFiles;       // track id -> path
   std::map<std::string, std::string> MultiInputFiles;  // field name -> path
   std::string ImageFile;
+  // Not uploaded, but likely a mistyped local name: the user is told before anything is sent.
+  std::vector<RemotePath> RemotePaths;
 
   bool HasUploads() const {
     return !MainInput.empty() || !TrackFiles.empty() || !MultiInputFiles.empty() ||

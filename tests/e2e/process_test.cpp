@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "support/cli_runner.hpp"
 #include "support/command_harness.hpp"
@@ -165,6 +166,77 @@ TEST_F(Process, FailuresEndWithTheirStatus) {
                         "Error: the upload could not be stored (scripted fault); retrying once...\n"
                         "Upload failed after retry. Production UUID: "));
   EXPECT_THAT(upload.out, HasSubstr("UUID:"));  // the production is shown all the same
+}
+
+// A name that is no file here is still sent, as a remote path, after a warning; the sandbox
+// cannot find it, so the production ends in Error and every view of it says why.
+TEST_F(Process, MissingLocalInputWarnsThenFailsWithItsReason) {
+  auto r = box.run({"process", "missing.wav", "--wait", "--wait-interval", "0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith("Warning: missing.wav is not a file here; sending it to the "
+                                "service as a remote path (use --service UUID to name the "
+                                "storage service)\nProduction "));
+  const std::string shown =
+      "Status:           \u25cf Error\nReason:           Input file not found: missing.wav\n";
+  EXPECT_THAT(r.out, HasSubstr(shown));
+  EXPECT_EQ(requests()[0]["body"]["input_file"], "missing.wav");
+
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(r.out, id, std::regex("UUID: +(\\S+)\n"))) << r.out;
+  const std::string uuid = id[1];
+  for (const char* command : {"get", "status"}) {
+    auto view = box.run({command, uuid});
+    EXPECT_EQ(view.code, 0) << command << view.err;
+    EXPECT_THAT(view.out, HasSubstr(shown)) << command;
+  }
+}
+
+// Only a name that is none of a file here, an address, standard input or a path on a named
+// service earns the warning, in every output mode and in a dry run; entries name their service
+// in their own option.
+TEST_F(Process, OnlyNamesThatAreNothingElseWarn) {
+  auto warning = [](const std::string& name, const std::string& option) {
+    return "Warning: " + name +
+           " is not a file here; sending it to the service as a remote path (use " + option +
+           " to name the storage service)\n";
+  };
+  const std::string main = warning("missing.wav", "--service UUID");
+  auto created = run({"create", "ep.wav", "-q"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  const std::string uuid = created.out.substr(0, created.out.size() - 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string warns;  // the whole warning; empty: none
+  };
+  const std::vector<Case> cases = {
+      {{"process", "ep.wav"}, "", ""},
+      {{"process", "https://example.test/ep.wav"}, "", ""},
+      {{"process", "-"}, "RIFF", ""},
+      {{"process", "missing.wav", "--service", "SvcFtpQp2LmN9vR4tW8yZ3b"}, "", ""},
+      {{"process", "missing.wav", "-q"}, "", main},
+      {{"create", "missing.wav", "--json"}, "", main},
+      {{"create", "missing.wav", "--dry-run"}, "", main},
+      {{"update", uuid, "missing.wav"}, "", main},
+      {{"process", "--track", "id=host,file=ep.wav", "--track", "id=guest,file=gone.wav"},
+       "",
+       warning("gone.wav", "service=UUID in --track")},
+      {{"process", "ep.wav", "--intro", "jingle.wav"},
+       "",
+       warning("jingle.wav", "service=UUID in --intro")},
+      {{"track", "add", uuid, "--track", "id=guest,file=gone.wav"},
+       "",
+       warning("gone.wav", "service=UUID in --track")},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, c.input);
+    EXPECT_EQ(r.code, 0) << c.args[1] << r.err;
+    if (c.warns.empty()) {
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Warning:"))) << c.args[1];
+    } else {
+      EXPECT_THAT(r.err, StartsWith(c.warns)) << c.args[1];
+    }
+  }
 }
 
 }  // namespace

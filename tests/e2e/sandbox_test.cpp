@@ -377,6 +377,59 @@ TEST_F(SandboxApiTest, MovesThroughTheStatusesOfEachRoad) {
   EXPECT_EQ(api_.post("/api/production/" + stopped + "/publish.json")["status_code"], 400);
 }
 
+// An input has to be uploaded, an address (never fetched) or a path on a known service; a name
+// that is none of these fails when the production starts, saying which one.
+TEST_F(SandboxApiTest, StartingWithAnInputItCannotFindEndsInError) {
+  const std::string ftp = "SvcFtpQp2LmN9vR4tW8yZ3b", sftp = "SvcSftpK3xB8nM5cV1zQ6wJ";
+  auto track = [](const std::string& id, const std::string& file, const std::string& service) {
+    json t = {{"id", id}, {"type", "multitrack"}, {"input_file", file}};
+    if (!service.empty()) t["service"] = service;
+    return t;
+  };
+  struct Case {
+    json body;
+    int status;
+    std::string reason;  // the status_string of an Error
+  };
+  const std::vector<Case> cases = {
+      {{{"input_file", "missing.wav"}}, 2, "Input file not found: missing.wav"},
+      {{{"input_file", "/episodes/episode-01.wav"}, {"service", ftp}}, 3, ""},
+      {{{"input_file", "https://example.com/a.wav"},
+        {"multi_input_files", {{{"type", "intro"}, {"input_file", "intro.wav"}}}}},
+       2,
+       "Input file not found: intro.wav"},
+      {{{"multi_input_files",
+         {track("host", "https://example.com/h.wav", ""), track("guest", "/g.wav", sftp)}}},
+       3,
+       ""},
+      {{{"multi_input_files",
+         {track("host", "https://example.com/h.wav", ""), track("guest", "g.wav", "")}}},
+       2,
+       "Input file not found: g.wav"},
+      {{{"multi_input_files", {track("guest", "/g.wav", "SvcUnknown")}}},
+       2,
+       "Input file not found: /g.wav"},
+  };
+  for (const auto& c : cases) {
+    json body = c.body;
+    body["action"] = "start";
+    std::string uuid = api_.ok(api_.post("/api/productions.json", body))["uuid"];
+    EXPECT_EQ(api_.pollUntil(uuid, 3).back(), c.status) << body.dump();
+    json status = api_.ok(api_.get("/api/production/" + uuid + "/status.json"));
+    if (c.status == 2) {
+      EXPECT_EQ(status["status_string"], c.reason) << body.dump();
+    }
+  }
+
+  // A track's uploaded file is found under the name the upload gave it.
+  std::string uuid = api_.ok(
+      api_.post("/api/productions.json", {{"multi_input_files", {track("host", "", "")}}}))["uuid"];
+  api_.ok(api_.upload("/api/production/" + uuid + "/upload.json",
+                      {{"host", wavBytes(), "host.wav", "audio/wav"}}));
+  api_.ok(api_.post("/api/production/" + uuid + "/start.json"));
+  EXPECT_EQ(api_.pollUntil(uuid, 3).back(), 3);
+}
+
 TEST(SandboxTicksTest, AdvancesOnItsOwnWithAPositiveTick) {
   SandboxOptions options;
   options.tick_ms = 20;

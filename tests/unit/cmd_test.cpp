@@ -174,5 +174,29 @@ TEST(OutputListResult, QuietPrintsIdentifiers) {
   }
 }
 
+// A production in error says why under its status, in the service's words made safe for a
+// terminal; other statuses and empty texts add no row.
+TEST(PrintProductionText, ErrorShowsItsReason) {
+  const std::string head = "UUID:    P\nStatus:  \u25cf Error\n";
+  const std::string tail = "Type:    Singletrack\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"uuid":"P","status":2,"status_string":"Input file not found: a.wav"})",
+       head + "Reason:  Input file not found: a.wav\n" + tail},
+      {R"({"uuid":"P","status":2,"status_string":"bad\u001b]0;owned\u0007 input\n"})",
+       head + "Reason:  bad\\x1b]0;owned\\x07 input\n" + tail},
+      {R"({"uuid":"P","status":2,"status_string":" \n"})", head + tail},
+      {R"({"uuid":"P","status":2})", head + tail},
+      {R"({"uuid":"P","status":3,"status_string":"Done"})",
+       "UUID:    P\nStatus:  \u25cf Done\n" + tail},
+  };
+  for (const auto& [data, want] : cases) {
+    std::ostringstream out, err;
+    IO io{&out, &err, nullptr};
+    cmd::Run run{io, systemClock()};
+    printProductionText(run, json::ParseData(data));
+    EXPECT_EQ(out.str(), want) << data;
+  }
+}
+
 }  // namespace
 }  // namespace quillora::cmd

@@ -96,6 +96,45 @@ TEST(ClassifyInputs, TakesLocalFilesOutOfTheBody) {
   EXPECT_TRUE(ClassifyInputs(onlyImage, "", false).HasUploads());
 }
 
+// A name that is no file here, no address, not "-" and on no named service goes to the service as
+// a remote path; the plan lists each such input (the main one with an empty type) for a warning.
+TEST(ClassifyInputs, ListsRemotePaths) {
+  TempDir dir;
+  const std::string here = dir.file("here.wav"), missing = dir.path + "/missing.wav";
+  struct Case {
+    std::string main;
+    bool onService;
+    std::vector<RemotePath> want;
+  };
+  const std::vector<Case> cases = {
+      {missing, false, {{missing, ""}}},
+      {"HTTP://x/a.wav", false, {{"HTTP://x/a.wav", ""}}},  // no URL: the scheme is exact
+      {missing, true, {}},
+      {here, false, {}},
+      {"https://x/a.wav", false, {}},
+      {"-", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    json body = json::object();
+    EXPECT_EQ(ClassifyInputs(body, c.main, c.onService).RemotePaths, c.want) << c.main;
+  }
+
+  json body = {
+      {"multi_input_files", json::array({
+                                {{"type", "multitrack"}, {"id", "host"}, {"input_file", missing}},
+                                {{"type", "intro"}, {"input_file", missing}, {"service", "S"}},
+                                {{"type", "outro"}, {"input_file", "https://x/o.wav"}},
+                                {{"type", "insert"}, {"input_file", here}},
+                                {{"type", "insert"}, {"input_file", "/far/jingle.wav"}},
+                                {{"type", "multitrack"}, {"id", "guest"}},
+                            })}};
+  UploadPlan plan = ClassifyInputs(body, "", false);
+  EXPECT_EQ(plan.RemotePaths,
+            (std::vector<RemotePath>{{missing, "multitrack"}, {"/far/jingle.wav", "insert"}}));
+  EXPECT_EQ(body["multi_input_files"][0]["input_file"], missing);  // still sent
+}
+
 TEST(ReadStdinToTempFile, CapturesAndCleansUp) {
   TempDir dir;
   setenv("TMPDIR", dir.path.c_str(), 1);
