@@ -176,6 +176,8 @@ class Command {
   Handler Run;  // empty for groups
   // Runs before the handler of every command below (set on the root).
   std::function<Status(Command&, const IO&)> PersistentPreRun;
+  // Runs after the handler of every command below has succeeded (set on the root).
+  std::function<Status(Command&, const IO&)> PersistentPostRun;
   // Prints a run-time failure (set on the root; without it: "Error: <message>").
   std::function<void(const Error&)> PrintFailure;
   // Completion candidates for positional arguments (static words).
