@@ -6,6 +6,10 @@
 
 namespace quillora {
 
+namespace output {
+class JqFilter;
+}
+
 struct IO {
   std::ostream* out;
   std::ostream* err;
@@ -14,6 +18,8 @@ struct IO {
   bool errIsTerminal = false;
   bool inIsTerminal = false;
   int inFd = -1;  // descriptor behind `in`, for reading a line without echo; -1 when none
+  // --jq: JSON results on `out` go through this program instead (output/json.cpp).
+  output::JqFilter* jq = nullptr;
 };
 
 // The process's own streams and terminal state.

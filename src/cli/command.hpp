@@ -178,6 +178,8 @@ class Command {
   std::function<Status(Command&, const IO&)> PersistentPreRun;
   // Prints the version for the --version option that SetVersion adds.
   std::function<void(std::ostream&)> PrintVersion;
+  // Runs after the handler of every command below has succeeded (set on the root).
+  std::function<Status(Command&, const IO&)> PersistentPostRun;
   // Prints a run-time failure (set on the root; without it: "Error: <message>").
   std::function<void(const Error&)> PrintFailure;
   // Completion candidates for positional arguments (static words).

@@ -274,6 +274,9 @@ int Execute(Command& root, const std::vector<std::string>& words, const IO& io) 
       case FailureKind::Usage:
         *io.err << "Error: " << err.message() << "\n";
         return 2;
+      case FailureKind::Text:
+        *io.err << "Error: " << text::Printable(err.message(), text::Newlines::Keep) << "\n";
+        return 1;
       case FailureKind::Plain:
         *io.err << "Error: " << err.message() << "\nRun with --help for usage information.\n";
         return 2;
@@ -304,14 +307,16 @@ int Execute(Command& root, const std::vector<std::string>& words, const IO& io) 
   }
   if (auto st = checkArgs(cmd, parsed->args); !st) return plain(st.error());
 
-  for (Command* c = &cmd; c != nullptr; c = c->Parent()) {
-    if (c->PersistentPreRun) {
-      if (auto st = c->PersistentPreRun(cmd, io); !st) return report(st.error());
-      break;
-    }
-  }
+  // The nearest command that has the hook runs it.
+  auto persistent = [&](auto hook) -> Status {
+    for (Command* c = &cmd; c != nullptr; c = c->Parent())
+      if (c->*hook) return (c->*hook)(cmd, io);
+    return {};
+  };
+  if (auto st = persistent(&Command::PersistentPreRun); !st) return report(st.error());
   Invocation inv{cmd, parsed->args, io};
   if (auto st = cmd.Run(inv); !st) return report(st.error());
+  if (auto st = persistent(&Command::PersistentPostRun); !st) return report(st.error());
   return 0;
 }
 

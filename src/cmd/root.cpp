@@ -6,6 +6,7 @@
 #include "cmd/errors.hpp"
 #include "cmd/process.hpp"
 #include "cmd/run.hpp"
+#include "output/jq.hpp"
 #include "tty/tty.hpp"
 
 namespace quillora::cmd {
@@ -22,6 +23,11 @@ Factories Factories::System() {
   f.openBrowser = [](const std::string& address) { return tty::openBrowser(address); };
   return f;
 }
+
+Run::Run(const IO& io, Clock& clock, Factories factories)
+    : io(io), clock(clock), factories_(std::move(factories)) {}
+
+Run::~Run() = default;
 
 std::string Run::configPath() const {
   if (!globals.config->empty()) return *globals.config;
@@ -51,12 +57,24 @@ std::string Run::baseURL() const {
 
 Status Run::prepare() {
   if (*globals.noColor) output::SetColorEnabled(false);
-  auto resolved = ResolveMode(*globals.json, *globals.outputFormat, *globals.quiet);
+  auto resolved =
+      ResolveMode(*globals.json, *globals.outputFormat, *globals.quiet, globals.jq.Changed());
   if (!resolved) return fail(usageError(resolved.error()));
   mode = *resolved;
+  if (globals.jq.Changed()) {
+    auto filter = output::JqFilter::Compile(*globals.jq);
+    if (!filter) return fail(filter.error());
+    jq_ = std::move(*filter);
+    io.jq = jq_.get();
+  }
   auto key = config::ResolveAPIKeyFromConfig(*globals.apiKey, &config());
   if (!key) return fail(key.error());
   apiKey_ = *key;
+  return {};
+}
+
+Status Run::finish() const {
+  if (jq_ && jq_->failure()) return fail(textError(*jq_->failure()));
   return {};
 }
 
@@ -87,7 +105,14 @@ std::string webBaseURL(const Run& run) {
   return config::ResolveBaseURL(*run.globals.baseURL, run.configPath());
 }
 
-Result<OutputMode> ResolveMode(bool json, const std::string& format, bool quiet) {
+Result<OutputMode> ResolveMode(bool json, const std::string& format, bool quiet, bool jq) {
+  if (jq) {
+    if (quiet) return fail("--jq cannot be combined with --quiet");
+    if (format == "jsonl") return OutputMode::ModeJSONL;
+    if (!format.empty() && format != "json")
+      return fail("--jq cannot be combined with --output-format " + format);
+    return OutputMode::ModeJSON;
+  }
   if (quiet) {
     if (json || format == "json" || format == "jsonl")
       return fail("--quiet cannot be combined with --json or --output-format");
@@ -145,11 +170,17 @@ Documentation:
       .Bind(g.debug);
   root->PersistentStringOpt("config", 0, "Config file path (default: ~/.quillora/config.json)")
       .Bind(g.config);
+  root->PersistentStringOpt("jq", 0,
+                            "Filter JSON output with a jq expression (numbers are 64-bit floats: "
+                            "integers beyond 2^53 lose precision)")
+      .CompleteWith([](const cli::CompletionRequest&) { return cli::CompletionResult{}; })
+      .Bind(g.jq);
 
   root->PersistentPreRun = [&run](cli::Command& cmd, const IO&) -> Status {
     if (cmd.IsExempt()) return {};
     return run.prepare();
   };
+  root->PersistentPostRun = [&run](cli::Command&, const IO&) { return run.finish(); };
   root->PrintFailure = [&run](const Error& err) { output::PrintError(run.io, run.mode, err); };
 
   addVersionCommand(*root, run);

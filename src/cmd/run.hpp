@@ -28,6 +28,7 @@ struct GlobalOptions {
   flags::Flag<bool> noColor;
   flags::Flag<bool> debug;
   flags::Flag<std::string> config;
+  flags::Flag<std::string> jq;
 };
 
 // What an API client is made from.
@@ -54,10 +55,13 @@ struct Factories {
 // talk to the service.
 class Run {
  public:
-  Run(const IO& io, Clock& clock, Factories factories = Factories::System())
-      : io(io), clock(clock), factories_(std::move(factories)) {}
+  Run(const IO& io, Clock& clock, Factories factories = Factories::System());
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
-  const IO& io;
+  // The caller's streams; the preparation step adds the --jq program.
+  IO io;
   Clock& clock;
   GlobalOptions globals;
   OutputMode mode = OutputMode::ModeText;
@@ -72,8 +76,11 @@ class Run {
   // The base URL: option, environment, configuration file, default.
   std::string baseURL() const;
 
-  // The preparation step: output mode, then the API key (a failure before any traffic).
+  // The preparation step: output mode and the --jq program, then the API key (a failure before
+  // any traffic).
   Status prepare();
+  // After a command succeeded: a --jq run-time error fails the run.
+  Status finish() const;
   // The run's API client, made on first use with the key the preparation step found.
   client::Client& client() const;
   // A client of its own (checking a key, completion look-ups).
@@ -88,6 +95,7 @@ class Run {
   mutable std::optional<config::Config> config_;
   std::string apiKey_;
   mutable std::unique_ptr<client::Client> client_;
+  std::unique_ptr<output::JqFilter> jq_;
 };
 
 // The program's version text ("dev" builds carry the release's own).
@@ -105,7 +113,8 @@ std::unique_ptr<cli::Command> NewRootCommand(Run& run);
 // "Opening <address>" on standard error, then the browser; a start failure fails the command.
 Status openPage(const Run& run, const std::string& address);
 
-Result<OutputMode> ResolveMode(bool json, const std::string& format, bool quiet);
+// The output mode of the global options; `jq`: --jq was given, which asks for JSON.
+Result<OutputMode> ResolveMode(bool json, const std::string& format, bool quiet, bool jq);
 
 // Groups of commands, each attached by its own file.
 void addVersionCommand(cli::Command& root, Run& run);

@@ -4,14 +4,27 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "output/jq.hpp"
 #include "output/output.hpp"
 
 namespace quillora::output {
 
 namespace {
 
-// Data for the printers: bytes that are not JSON are written as they are.
-void printData(const IO& io, const nlohmann::json& data, bool indent) {
+// Every JSON result on standard output passes here. Data may be bytes that are not JSON
+// (a binary value): they are written as they are. With --jq the value goes through the program
+// instead; a run-time error stays with the filter, which fails the run at its end.
+void print(const IO& io, const nlohmann::json& data, bool indent, bool reportRefusal) {
+  if (io.jq != nullptr) {
+    if (data.is_binary()) {
+      const auto& bytes = data.get_binary();
+      (void)io.jq->Print(
+          *io.out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } else if (auto text = json::WriteJSON(data, false)) {
+      (void)io.jq->Print(*io.out, *text);
+    }
+    return;
+  }
   if (data.is_binary()) {
     const auto& bytes = data.get_binary();
     io.out->write(reinterpret_cast<const char*>(bytes.data()),
@@ -19,22 +32,18 @@ void printData(const IO& io, const nlohmann::json& data, bool indent) {
     *io.out << '\n';
     return;
   }
-  (void)json::WriteJSONLine(*io.out, data, indent);
+  if (auto st = json::WriteJSONLine(*io.out, data, indent); !st && reportRefusal)
+    *io.err << "Error marshaling JSON: " << st.error().message() << '\n';
 }
 
 }  // namespace
 
-void PrintJSON(const IO& io, const nlohmann::json& v) {
-  (void)json::WriteJSONLine(*io.out, v, true);
-}
+void PrintJSON(const IO& io, const nlohmann::json& v) { print(io, v, true, false); }
 
-void PrintJSONRaw(const IO& io, const nlohmann::json& data) { printData(io, data, true); }
+void PrintJSONRaw(const IO& io, const nlohmann::json& data) { print(io, data, true, false); }
 
-void PrintJSONL(const IO& io, const nlohmann::json& v) {
-  if (auto st = json::WriteJSONLine(*io.out, v, false); !st)
-    *io.err << "Error marshaling JSON: " << st.error().message() << '\n';
-}
+void PrintJSONL(const IO& io, const nlohmann::json& v) { print(io, v, false, true); }
 
-void PrintJSONLRaw(const IO& io, const nlohmann::json& data) { printData(io, data, false); }
+void PrintJSONLRaw(const IO& io, const nlohmann::json& data) { print(io, data, false, false); }
 
 }  // namespace quillora::output

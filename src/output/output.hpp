@@ -37,7 +37,8 @@ void PrintWarning(const IO& io, std::string_view message);
 // Indented (PrintJSON, PrintJSONRaw) or on one line (PrintJSONL, PrintJSONLRaw), then a line
 // break. The Raw forms take data (json::ParseData, json::RawBytes) and write bytes that are
 // not JSON as they are. A value the writer refuses prints nothing (PrintJSONL: the error on
-// standard error).
+// standard error). With a --jq program on `io` (io.jq), every one of them prints the program's
+// results instead.
 void PrintJSON(const IO& io, const nlohmann::json& v);
 void PrintJSONRaw(const IO& io, const nlohmann::json& data);
 void PrintJSONL(const IO& io, const nlohmann::json& v);

@@ -57,6 +57,27 @@ TEST_F(Productions, ListQueries) {
   EXPECT_EQ(empty.err, "No productions found.\n");
 }
 
+TEST_F(Productions, JqThroughTheBinary) {
+  const std::string first = createProduction({{"metadata", {{"title", "One"}}}});
+  const std::string second = createProduction({{"metadata", {{"title", "Two"}}}});
+  auto uuids = box.run({"list", "--jq", ".[].uuid"});
+  EXPECT_EQ(uuids.code, 0) << uuids.err;
+  EXPECT_THAT(lines(uuids.out), ::testing::UnorderedElementsAre(first, second));
+  EXPECT_EQ(uuids.out.size(), first.size() + second.size() + 2);
+  EXPECT_EQ(uuids.err, "");
+
+  auto broken = box.run({"list", "--jq", ".[0].metadata.title, .nope"});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_THAT(broken.out, ::testing::AnyOf("One\n", "Two\n"));
+  EXPECT_EQ(broken.err, "Error: Cannot index array with string \"nope\"\n");
+
+  clearRequests();
+  auto invalid = box.run({"list", "--jq", "{"});
+  EXPECT_EQ(invalid.code, 2);
+  EXPECT_THAT(invalid.err, StartsWith("Error: invalid --jq expression: syntax error"));
+  EXPECT_THAT(requestLines(), IsEmpty());
+}
+
 TEST_F(Productions, ListFilterAndSortInTextModeOnly) {
   const std::string done = doneProduction("beta");
   const std::string waiting = createProduction({{"metadata", {{"title", "Alpha"}}}});

@@ -179,6 +179,96 @@ TEST_F(Commands, OutputModeConflicts) {
   EXPECT_EQ(run({"auth", "show", "--quiet", "--json"}).code, 0);
 }
 
+TEST_F(Commands, JqUsageErrorsBeforeAnyTraffic) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"user", "--jq", ".", "-q"}, "Error: --jq cannot be combined with --quiet\n"},
+      {{"user", "--jq", ".", "--output-format", "text"},
+       "Error: --jq cannot be combined with --output-format text\n"},
+      {{"--jq", ".[[", "user"},
+       "Error: invalid --jq expression: syntax error, unexpected $end (Unix shell quoting "
+       "issues?) at <top-level>, line 1:\n.[[\n"},
+      {{"user", "--json", "--jq", "nosuch"},
+       "Error: invalid --jq expression: nosuch/0 is not defined at <top-level>, line 1:\n"
+       "nosuch\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = api(c.args);
+    EXPECT_EQ(r.code, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_THAT(r.out, IsEmpty());
+  }
+  EXPECT_THAT(service.requests(), IsEmpty());
+}
+
+TEST_F(Commands, JqFiltersEveryJSONResult) {
+  service.ok(
+      "GET", "/api/services.json",
+      R"([{"uuid":"s1","display_name":"Drop <box>","type":"dropbox"},)"
+      R"({"uuid":"s22","display_name":"YouTube","type":"youtube","n":12345678901234567890}])");
+  service.ok("GET", "/api/user.json", R"({"username":"ann","credits":12.50,"flags":[true,null]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      // --jq alone gives JSON: one result per line, strings raw, the rest compact.
+      {{"services", "--jq", ".[].uuid"}, "s1\ns22\n"},
+      {{"services", "--jq", ".[0].display_name"}, "Drop <box>\n"},
+      {{"services", "--jq", ".[1].n"}, "12345678901234567000\n"},
+      {{"services", "--json", "--jq", "map(.uuid)"}, "[\"s1\",\"s22\"]\n"},
+      // JSON Lines: every value printed goes through the program on its own.
+      {{"services", "--output-format", "jsonl", "--jq", ".type"}, "dropbox\nyoutube\n"},
+      {{"user", "--jq", ".credits, .flags, {u: .username}"},
+       "12.5\n[true,null]\n{\"u\":\"ann\"}\n"},
+      {{"whoami", "--output-format", "json", "--jq", "empty"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = api(c.args);
+    EXPECT_EQ(r.code, 0) << c.args.back() << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_THAT(r.err, IsEmpty()) << c.args.back();
+  }
+}
+
+TEST_F(Commands, JqRunTimeErrorsFailAfterTheResultsBeforeThem) {
+  service.ok("GET", "/api/services.json",
+             R"([{"uuid":"s1","type":"dropbox"},{"uuid":"s22","type":"youtube"},)"
+             R"({"uuid":"s3","type":"ftp"}])");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // Plain text even in the JSON modes: the JSON error object is for the service's errors.
+      {{"services", "--jq", ".foo"}, "", "Error: Cannot index array with string \"foo\"\n"},
+      {{"services", "--output-format", "jsonl", "--jq",
+        "if .uuid == \"s22\" then error(\"no \\(.type)\") else .uuid end"},
+       "s1\n",
+       "Error: no youtube\n"},
+      // Text from the answer is made safe for the terminal.
+      {{"services", "--jq", "error(\"bad\\u001b[2J\")"}, "", "Error: bad\\x1b[2J\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = api(c.args);
+    EXPECT_EQ(r.code, 1) << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+
+  // A failure of the service stays the JSON error object, unfiltered.
+  service.answer("GET", "/api/user.json", 200,
+                 R"({"status_code":401,"error_type":"unauthorized","error_message":"Bad key"})");
+  auto denied = api({"user", "--jq", ".username"});
+  EXPECT_EQ(denied.code, 1);
+  EXPECT_THAT(denied.out, IsEmpty());
+  EXPECT_THAT(denied.err, StartsWith("{\n  \"error_message\": \"Bad key\",\n"));
+}
+
 TEST_F(Commands, MissingKeyIsReportedInTheRunsMode) {
   auto text = run({"user"});
   EXPECT_EQ(text.code, 1);
@@ -481,6 +571,8 @@ TEST_F(Commands, CompletionRequestsNeedNoKeyNorConfiguration) {
       {{"help", "se"}, {"services\tList all connected external services", ":4"}},
       {{"edit", ""}, {":4"}},  // no key: the live look-up offers nothing
       {{"open", "x", ""}, {":4"}},
+      // A jq program is nothing a shell can complete, not even a file name.
+      {{"--jq", ""}, {":4"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"__complete", "--"};

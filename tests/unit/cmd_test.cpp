@@ -19,33 +19,46 @@ TEST(ResolveMode, Table) {
     bool json;
     std::string format;
     bool quiet;
+    bool jq;
     std::optional<OutputMode> mode;
     std::string error;
   };
   const std::string quietErr = "--quiet cannot be combined with --json or --output-format";
   const std::vector<Case> cases = {
-      {false, "", false, OutputMode::ModeText, ""},
-      {false, "xml", false, OutputMode::ModeText, ""},
-      {false, "JSON", false, OutputMode::ModeText, ""},
-      {false, "json", false, OutputMode::ModeJSON, ""},
-      {false, "jsonl", false, OutputMode::ModeJSONL, ""},
-      {true, "", false, OutputMode::ModeJSON, ""},
-      {true, "text", false, OutputMode::ModeJSON, ""},
-      {true, "jsonl", false, std::nullopt, "--json conflicts with --output-format jsonl"},
-      {true, "xml", false, std::nullopt, "--json conflicts with --output-format xml"},
-      {false, "text", true, OutputMode::ModeQuiet, ""},
-      {false, "xml", true, OutputMode::ModeQuiet, ""},
-      {false, "json", true, std::nullopt, quietErr},
-      {false, "jsonl", true, std::nullopt, quietErr},
-      {true, "", true, std::nullopt, quietErr},
+      {false, "", false, false, OutputMode::ModeText, ""},
+      {false, "xml", false, false, OutputMode::ModeText, ""},
+      {false, "JSON", false, false, OutputMode::ModeText, ""},
+      {false, "json", false, false, OutputMode::ModeJSON, ""},
+      {false, "jsonl", false, false, OutputMode::ModeJSONL, ""},
+      {true, "", false, false, OutputMode::ModeJSON, ""},
+      {true, "text", false, false, OutputMode::ModeJSON, ""},
+      {true, "jsonl", false, false, std::nullopt, "--json conflicts with --output-format jsonl"},
+      {true, "xml", false, false, std::nullopt, "--json conflicts with --output-format xml"},
+      {false, "text", true, false, OutputMode::ModeQuiet, ""},
+      {false, "xml", true, false, OutputMode::ModeQuiet, ""},
+      {false, "json", true, false, std::nullopt, quietErr},
+      {false, "jsonl", true, false, std::nullopt, quietErr},
+      {true, "", true, false, std::nullopt, quietErr},
+      // --jq asks for JSON on its own and filters each JSON Lines value alike.
+      {false, "", false, true, OutputMode::ModeJSON, ""},
+      {true, "", false, true, OutputMode::ModeJSON, ""},
+      {false, "json", false, true, OutputMode::ModeJSON, ""},
+      {false, "jsonl", false, true, OutputMode::ModeJSONL, ""},
+      {false, "", true, true, std::nullopt, "--jq cannot be combined with --quiet"},
+      {true, "json", true, true, std::nullopt, "--jq cannot be combined with --quiet"},
+      {false, "text", false, true, std::nullopt,
+       "--jq cannot be combined with --output-format text"},
+      {true, "text", false, true, std::nullopt,
+       "--jq cannot be combined with --output-format text"},
+      {false, "xml", false, true, std::nullopt, "--jq cannot be combined with --output-format xml"},
   };
   for (auto& c : cases) {
-    auto r = ResolveMode(c.json, c.format, c.quiet);
+    auto r = ResolveMode(c.json, c.format, c.quiet, c.jq);
     if (c.mode) {
-      ASSERT_TRUE(r) << c.format;
-      EXPECT_EQ(*r, *c.mode) << c.format;
+      ASSERT_TRUE(r) << c.format << " jq=" << c.jq;
+      EXPECT_EQ(*r, *c.mode) << c.format << " jq=" << c.jq;
     } else {
-      ASSERT_FALSE(r) << c.format;
+      ASSERT_FALSE(r) << c.format << " jq=" << c.jq;
       EXPECT_EQ(r.error().message(), c.error);
     }
   }

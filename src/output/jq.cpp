@@ -1,0 +1,157 @@
+#include "output/jq.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace quillora::output {
+
+Result<JqApi> LoadJq(const char* library) {
+  auto failure = [&] {
+    const char* why = dlerror();
+    return fail(fmt::format("cannot load libjq ({}): {}; install the libjq1 package", library,
+                            why != nullptr ? why : "unknown error"));
+  };
+  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return failure();
+  JqApi api;
+#define QUILLORA_JQ_RESOLVE(name)                                     \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name)); \
+  if (api.name == nullptr) {                                          \
+    auto err = failure();                                             \
+    dlclose(lib);                                                     \
+    return err;                                                       \
+  }
+  QUILLORA_JQ_FUNCTIONS(QUILLORA_JQ_RESOLVE)
+#undef QUILLORA_JQ_RESOLVE
+  return api;
+}
+
+namespace {
+
+Result<const JqApi*> jqApi() {
+  static const Result<JqApi> loaded = LoadJq(kJqLibrary);
+  if (!loaded) return fail(loaded.error());
+  return &*loaded;
+}
+
+// The text of a message jq hands over (a string, or any other value as JSON); takes `v`.
+std::string messageText(const JqApi& jq, jv v) {
+  std::string text;
+  if (jq.jv_get_kind(v) == JV_KIND_STRING) {
+    text.assign(jq.jv_string_value(v),
+                static_cast<std::size_t>(jq.jv_string_length_bytes(jq.jv_copy(v))));
+    jq.jv_free(v);
+  } else {
+    jv dumped = jq.jv_dump_string(v, 0);
+    text = jq.jv_string_value(dumped);
+    jq.jv_free(dumped);
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+struct CompileErrors {
+  const JqApi* jq;
+  std::vector<std::string> messages;
+};
+
+// Each message without jq's prefix and trailing blanks; the closing count ("jq: 1 compile
+// error") adds nothing.
+void collectError(void* data, jv msg) {
+  auto* errors = static_cast<CompileErrors*>(data);
+  std::string text = messageText(*errors->jq, msg);
+  if (text.starts_with("jq: error: ")) text.erase(0, 11);
+  if (text.starts_with("jq: ")) return;
+  std::string cleaned;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t nl = std::min(text.find('\n', start), text.size());
+    std::string_view line(text.data() + start, nl - start);
+    line = line.substr(0, line.find_last_not_of(" \t") + 1);
+    if (!cleaned.empty()) cleaned += '\n';
+    cleaned += line;
+    start = nl + 1;
+  }
+  errors->messages.push_back(std::move(cleaned));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<JqFilter>> JqFilter::Compile(std::string_view program) {
+  auto api = jqApi();
+  if (!api) return fail(api.error());
+  const JqApi& jq = **api;
+  jq_state* state = jq.jq_init();
+  if (state == nullptr) return fail("cannot start jq: out of memory");
+  std::unique_ptr<JqFilter> filter(new JqFilter(jq, state));
+  // Without a search path libjq aborts on an import.
+  jq.jq_set_attr(state, jq.jv_string("JQ_LIBRARY_PATH"), jq.jv_array());
+  CompileErrors errors{&jq, {}};
+  jq.jq_set_error_cb(state, collectError, &errors);
+  const int ok = jq.jq_compile(state, std::string(program).c_str());
+  jq.jq_set_error_cb(state, nullptr, nullptr);
+  if (ok == 0) {
+    std::string why = fmt::format("{}", fmt::join(errors.messages, "\n"));
+    return fail(
+        usageError(Error("invalid --jq expression: " + (why.empty() ? "cannot compile" : why))));
+  }
+  return filter;
+}
+
+JqFilter::~JqFilter() { api_.jq_teardown(&state_); }
+
+Status JqFilter::Print(std::ostream& out, std::string_view jsonText) {
+  if (failure_) return fail(*failure_);
+  auto st = run(out, jsonText);
+  if (!st) failure_ = st.error();
+  return st;
+}
+
+Status JqFilter::run(std::ostream& out, std::string_view jsonText) {
+  const JqApi& jq = api_;
+  if (jsonText.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+  jv input = jq.jv_parse_sized(jsonText.data(), static_cast<int>(jsonText.size()));
+  if (jq.jv_get_kind(input) == JV_KIND_INVALID)
+    return fail("the result is not JSON: " + messageText(jq, jq.jv_invalid_get_msg(input)));
+  jq.jq_start(state_, input, 0);
+  while (true) {
+    jv result = jq.jq_next(state_);
+    const jv_kind kind = jq.jv_get_kind(result);
+    if (kind == JV_KIND_INVALID) {
+      if (jq.jq_halted(state_)) {
+        jq.jv_free(result);
+        // halt ends quietly; halt_error fails with its message.
+        jv code = jq.jq_get_exit_code(state_);
+        const bool failed =
+            jq.jv_get_kind(code) != JV_KIND_INVALID &&
+            !(jq.jv_get_kind(code) == JV_KIND_NUMBER && jq.jv_number_value(code) == 0);
+        jq.jv_free(code);
+        jv msg = jq.jq_get_error_message(state_);
+        if (!failed) {
+          jq.jv_free(msg);
+          return {};
+        }
+        return fail(messageText(jq, msg));
+      }
+      if (!jq.jv_invalid_has_msg(jq.jv_copy(result))) {
+        jq.jv_free(result);
+        return {};
+      }
+      return fail(messageText(jq, jq.jv_invalid_get_msg(result)));
+    }
+    if (kind == JV_KIND_STRING) {
+      out.write(jq.jv_string_value(result), jq.jv_string_length_bytes(jq.jv_copy(result)));
+      jq.jv_free(result);
+    } else {
+      jv dumped = jq.jv_dump_string(result, 0);
+      out << jq.jv_string_value(dumped);
+      jq.jv_free(dumped);
+    }
+    out << '\n';
+  }
+}
+
+}  // namespace quillora::output
