@@ -26,12 +26,6 @@ Error usageError(const Error& err) {
                       &err);
 }
 
-Error textError(const Error& err) {
-  if (errorAs<ExitError>(err) != nullptr) return err;
-  return Error::typed(err.message(), std::make_shared<const ExitError>(err, 1, FailureKind::Text),
-                      &err);
-}
-
 Error plainError(const Error& err) {
   if (errorAs<ExitError>(err) != nullptr) return err;
   return Error::typed(err.message(), std::make_shared<const ExitError>(err, 2, FailureKind::Plain),

@@ -74,7 +74,6 @@ enum class FailureKind {
   Usage,    // "Error: <message>" on standard error, exit status 2
   Plain,    // the same, then "Run with --help for usage information.", exit status 2
   Shown,    // already on the screen (a payload, a wait's end): only the exit status is left
-  Text,     // "Error: <message>" on standard error in every output mode, exit status 1
 };
 
 // An error that carries the process exit status and how it is shown.
@@ -92,7 +91,5 @@ Error makeExitError(const Error& err, int code);
 Error usageError(const Error& err);
 // Marks a usage error printed with the line that points to --help.
 Error plainError(const Error& err);
-// Marks a run-time failure printed as "Error: <message>" even in the JSON modes.
-Error textError(const Error& err);
 
 }  // namespace quillora

@@ -274,9 +274,6 @@ int Execute(Command& root, const std::vector<std::string>& words, const IO& io) 
       case FailureKind::Usage:
         *io.err << "Error: " << err.message() << "\n";
         return 2;
-      case FailureKind::Text:
-        *io.err << "Error: " << text::Printable(err.message(), text::Newlines::Keep) << "\n";
-        return 1;
       case FailureKind::Plain:
         *io.err << "Error: " << err.message() << "\nRun with --help for usage information.\n";
         return 2;

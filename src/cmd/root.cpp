@@ -74,7 +74,7 @@ Status Run::prepare() {
 }
 
 Status Run::finish() const {
-  if (jq_ && jq_->failure()) return fail(textError(*jq_->failure()));
+  if (jq_ && jq_->failure()) return fail(*jq_->failure());
   return {};
 }
 

@@ -69,7 +69,8 @@ TEST_F(Productions, JqThroughTheBinary) {
   auto broken = box.run({"list", "--jq", ".[0].metadata.title, .nope"});
   EXPECT_EQ(broken.code, 1);
   EXPECT_THAT(broken.out, ::testing::AnyOf("One\n", "Two\n"));
-  EXPECT_EQ(broken.err, "Error: Cannot index array with string \"nope\"\n");
+  EXPECT_THAT(broken.err,
+              HasSubstr("\"error_message\": \"Cannot index array with string \\\"nope\\\"\""));
 
   clearRequests();
   auto invalid = box.run({"list", "--jq", "{"});

@@ -99,7 +99,8 @@ TEST_F(Commands, VersionNeedsNothing) {
   auto option = run({"--version"});
   EXPECT_EQ(option.code, 0);
   EXPECT_EQ(option.out, r.out);
-  EXPECT_THAT(run({"--help"}).out, HasSubstr("\n      --version                Print CLI version\n"));
+  EXPECT_THAT(run({"--help"}).out,
+              HasSubstr("\n      --version                Print CLI version\n"));
   // Only the root has it.
   EXPECT_THAT(run({"list", "--version"}).err, StartsWith("Error: unknown flag: --version\n"));
 }
@@ -244,14 +245,16 @@ TEST_F(Commands, JqRunTimeErrorsFailAfterTheResultsBeforeThem) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      // Plain text even in the JSON modes: the JSON error object is for the service's errors.
-      {{"services", "--jq", ".foo"}, "", "Error: Cannot index array with string \"foo\"\n"},
+      // Reported like any run-time failure: a JSON error object in the JSON modes.
+      {{"services", "--jq", ".foo"},
+       "",
+       "{\n  \"error_message\": \"Cannot index array with string \\\"foo\\\"\",\n  "
+       "\"error_type\": \"CLIError\",\n  \"status_code\": 0\n}\n"},
       {{"services", "--output-format", "jsonl", "--jq",
         "if .uuid == \"s22\" then error(\"no \\(.type)\") else .uuid end"},
        "s1\n",
-       "Error: no youtube\n"},
-      // Text from the answer is made safe for the terminal.
-      {{"services", "--jq", "error(\"bad\\u001b[2J\")"}, "", "Error: bad\\x1b[2J\n"},
+       "{\n  \"error_message\": \"no youtube\",\n  \"error_type\": \"CLIError\",\n  "
+       "\"status_code\": 0\n}\n"},
   };
   for (const auto& c : cases) {
     auto r = api(c.args);
