@@ -16,6 +16,10 @@ Error Error::typed(std::string message, std::shared_ptr<const ErrorPayload> payl
   return e;
 }
 
+Error attachHint(const Error& err, std::string hint) {
+  return Error::typed(err.message(), std::make_shared<const Hint>(std::move(hint)), &err);
+}
+
 Error makeExitError(const Error& err, int code) {
   return Error::typed(err.message(), std::make_shared<const ExitError>(err, code), &err);
 }

@@ -85,6 +85,16 @@ struct ExitError : ErrorPayload {
       : Err(std::move(err)), Code(code), Kind(kind) {}
 };
 
+// Advice printed under a failure of our own ("  Hint: ..."); a service error keeps its advice in
+// APIError::Hint.
+struct Hint : ErrorPayload {
+  std::string Text;
+  explicit Hint(std::string text) : Text(std::move(text)) {}
+};
+
+// The same failure with `hint` attached.
+Error attachHint(const Error& err, std::string hint);
+
 // Exits with `code`; the failure was already shown.
 Error makeExitError(const Error& err, int code);
 // Marks a usage error (exit status 2), printed as "Error: <message>".

@@ -35,6 +35,9 @@ std::string serviceHint(const std::string& uuid) {
   return fmt::format("service {} not found\nVerify the UUID with: quillora services",
                      text::Quote(uuid));
 }
+std::string waitHint(const std::string& uuid) {
+  return "Wait for it to finish with: quillora wait " + uuid;
+}
 std::string trackHint(const std::string& trackID, const std::string& uuid) {
   return fmt::format("track {} not found in production {}\nVerify with: quillora track list {}",
                      text::Quote(trackID), text::Quote(uuid), uuid);

@@ -1,4 +1,5 @@
-// Hints that tell the user how to find valid identifiers after a "not found" answer.
+// Hints that tell the user what to do next: how to find valid identifiers after a "not found"
+// answer, how to wait for a production.
 #pragma once
 
 #include <string>
@@ -13,6 +14,8 @@ Error withHint(const Error& err, std::string hint);
 std::string productionHint(const std::string& uuid);
 std::string presetHint(const std::string& nameOrUUID);
 std::string serviceHint(const std::string& uuid);
+// For a production that has not finished: how to wait for it.
+std::string waitHint(const std::string& uuid);
 std::string trackHint(const std::string& trackID, const std::string& uuid);
 
 }  // namespace quillora::cmd

@@ -28,6 +28,8 @@ void addWorkflowFlags(cli::Command& cmd, WaitFlags& wait, DownloadFlags& downloa
   cmd.BoolOpt("download", 'd', "Download output files after processing").Bind(download.download);
   cmd.StringOpt("download-dir", 0, ".", "Download directory").Bind(download.dir);
   cmd.BoolOpt("overwrite", 0, "Overwrite existing files when downloading").Bind(download.overwrite);
+  cmd.BoolOpt("skip-existing", 0, "Skip files that already exist with the expected size")
+      .Bind(download.skipExisting);
 }
 
 void addDryRunFlag(cli::Command& cmd, flags::Flag<bool>& dryRun) {
@@ -228,7 +230,11 @@ Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run
   workflow::DownloadOptions dl;
   dl.dir = resolveDownloadDir(download->dir, run);
   dl.overwrite = *download->overwrite;
-  return workflow::DownloadOutputFiles(run.client(), run.io, uuid, dl);
+  dl.skipExisting = *download->skipExisting;
+  std::vector<workflow::SavedFile> saved;
+  auto st = workflow::DownloadOutputFiles(run.client(), run.io, uuid, dl, saved);
+  outputSavedFiles(run, saved);
+  return st;
 }
 
 namespace {

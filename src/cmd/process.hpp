@@ -21,16 +21,17 @@ struct WaitFlags {
   flags::Flag<bool> verbose;
 };
 
-// --download (after --wait), where to and whether to replace files.
+// --download (after --wait), where to and whether to replace or keep files.
 struct DownloadFlags {
   flags::Flag<bool> download;
   flags::Flag<std::string> dir;
   flags::Flag<bool> overwrite;
+  flags::Flag<bool> skipExisting;
 };
 
 // --wait-timeout, --wait-interval and --verbose; with `withSwitch`, --wait as well.
 void addWaitFlags(cli::Command& cmd, WaitFlags& o, bool withSwitch);
-// --wait and its options, then --download, --download-dir and --overwrite.
+// --wait and its options, then --download, --download-dir, --overwrite and --skip-existing.
 void addWorkflowFlags(cli::Command& cmd, WaitFlags& wait, DownloadFlags& download);
 void addDryRunFlag(cli::Command& cmd, flags::Flag<bool>& dryRun);
 

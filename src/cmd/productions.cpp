@@ -251,6 +251,7 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
       R"(  quillora download UUID
   quillora download UUID --dir ./output
   quillora download UUID --format mp3
+  quillora download UUID --skip-existing
   quillora download UUID1 UUID2 --dir ./output)";
   download.Args = cli::ArgRule::AtLeast(1).allIds();
   download.ValidArgsFunction = productionCompletion(run);
@@ -259,15 +260,20 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
     flags::Flag<std::string> format;
     flags::Flag<bool> all;
     flags::Flag<bool> overwrite;
+    flags::Flag<bool> skipExisting;
   };
   auto dlo = std::make_shared<DownloadOptions>();
   download.StringOpt("dir", 0, ".", "Download directory").Bind(dlo->dir);
   download.StringOpt("format", 0, "", "Filter by output format").Bind(dlo->format);
   download.BoolOpt("all", 0, "Download all output formats").Bind(dlo->all);
   download.BoolOpt("overwrite", 0, "Overwrite existing files").Bind(dlo->overwrite);
+  download.BoolOpt("skip-existing", 0, "Skip files that already exist with the expected size")
+      .Bind(dlo->skipExisting);
   download.Run = [&run, dlo](cli::Invocation& inv) -> Status {
     const std::string dir = resolveDownloadDir(dlo->dir, run);
     std::vector<std::string> failures;
+    std::optional<Error> notReady;
+    std::vector<workflow::SavedFile> saved;
     for (const std::string& uuid : inv.args) {
       workflow::DownloadOptions opts;
       opts.dir = inv.args.size() == 1
@@ -276,8 +282,14 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
       opts.format = *dlo->format;
       opts.all = *dlo->all;
       opts.overwrite = *dlo->overwrite;
-      auto st = workflow::DownloadOutputFiles(run.client(), run.io, uuid, opts);
+      opts.skipExisting = *dlo->skipExisting;
+      auto st = workflow::DownloadOutputFiles(run.client(), run.io, uuid, opts, saved);
       if (st) continue;
+      // A single production that is not done yet is told as it is, with the way to wait for it.
+      if (inv.args.size() == 1 && errorAs<workflow::FilesNotReady>(st.error()) != nullptr) {
+        notReady = attachHint(st.error(), waitHint(uuid));
+        continue;
+      }
       // A production's failed files join the list, each under its UUID, so that the heading
       // is said once.
       if (const auto* files = errorAs<workflow::DownloadFailures>(st.error()))
@@ -285,6 +297,8 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
       else
         failures.push_back(uuid + ": " + st.error().message());
     }
+    outputSavedFiles(run, saved);
+    if (notReady) return fail(*notReady);
     if (!failures.empty()) return fail(Error("download errors:\n  " + joinFailures(failures)));
     return {};
   };

@@ -217,6 +217,21 @@ void outputResult(const Run& run, const json& data) {
   outputItemResult(run, data, [&](const json& d) { printProductionText(run, d); });
 }
 
+void outputSavedFiles(const Run& run, const std::vector<workflow::SavedFile>& files) {
+  if (run.mode == OutputMode::ModeText) return;
+  if (run.mode == OutputMode::ModeQuiet) {
+    for (const auto& f : files) *run.io.out << f.Path << "\n";
+    return;
+  }
+  json list = json::array();
+  for (const auto& f : files)
+    list.push_back({{"format", f.Format}, {"path", f.Path}, {"bytes", f.Bytes}});
+  if (run.mode == OutputMode::ModeJSON)
+    output::PrintJSON(run.io, list);
+  else
+    output::PrintJSONL(run.io, list);
+}
+
 void outputResultBrief(const Run& run, const json& data) {
   if (run.mode == OutputMode::ModeQuiet)
     *run.io.out << uuidOf(data) << "\n";

@@ -8,6 +8,7 @@
 
 #include "cmd/run.hpp"
 #include "json/json.hpp"
+#include "workflow/workflow.hpp"
 
 namespace quillora::cmd {
 
@@ -30,6 +31,9 @@ void outputItemResult(const Run& run, const nlohmann::json& data, const TextPrin
 void outputResult(const Run& run, const nlohmann::json& data);
 // A list in the run's output mode; `text` prints it in text mode.
 void outputListResult(const Run& run, const nlohmann::json& data, const TextPrinter& text);
+// The files a download left on disk: one JSON list of {"format", "path", "bytes"} in the JSON
+// modes, the paths one a line when quiet, nothing in text mode (the progress lines said it).
+void outputSavedFiles(const Run& run, const std::vector<workflow::SavedFile>& files);
 // Announces a production before a wait.
 void outputResultBrief(const Run& run, const nlohmann::json& data);
 // A track's line in a summary: its name, " (type)", and the denoise and filter switches it has

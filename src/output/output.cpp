@@ -233,6 +233,18 @@ std::string StatusColorName(int code, std::string_view name) {
   return style->Wrap(name);
 }
 
+namespace {
+
+// "  Hint: " before the first line, the others indented below it.
+std::string hintLines(const std::string& hint) {
+  auto lines = splitLines(hint);
+  std::string out = fmt::format("  Hint: {}\n", lines[0]);
+  for (std::size_t i = 1; i < lines.size(); ++i) out += fmt::format("        {}\n", lines[i]);
+  return out;
+}
+
+}  // namespace
+
 void PrintError(const IO& io, OutputMode mode, const Error& err) {
   const auto* api = errorAs<client::APIError>(err);
   if (mode == OutputMode::ModeJSON || mode == OutputMode::ModeJSONL) {
@@ -246,6 +258,7 @@ void PrintError(const IO& io, OutputMode mode, const Error& err) {
     } else {
       obj["error_message"] = err.message();
       obj["error_type"] = "CLIError";
+      if (const auto* hint = errorAs<Hint>(err)) obj["hint"] = hint->Text;
       obj["status_code"] = 0;
     }
     // Only texts and integers: writing cannot fail.
@@ -256,7 +269,9 @@ void PrintError(const IO& io, OutputMode mode, const Error& err) {
   // Service text is escaped. Our own messages keep their line breaks ("download errors:\n  ...")
   // and escape every other control character of the service text they carry.
   if (api == nullptr) {
-    *io.err << "Error: " << text::Printable(err.message(), text::Newlines::Keep) << '\n';
+    std::string out = "Error: " + text::Printable(err.message(), text::Newlines::Keep) + '\n';
+    if (const auto* hint = errorAs<Hint>(err)) out += hintLines(hint->Text);
+    *io.err << out;
     return;
   }
   std::string out;
@@ -272,11 +287,7 @@ void PrintError(const IO& io, OutputMode mode, const Error& err) {
     for (const auto& m : messages) joined += (joined.empty() ? "" : "; ") + text::Printable(m);
     out += fmt::format("  {}: {}\n", text::Printable(field), joined);
   }
-  if (!api->Hint.empty()) {
-    auto lines = splitLines(api->Hint);
-    out += fmt::format("  Hint: {}\n", lines[0]);
-    for (std::size_t i = 1; i < lines.size(); ++i) out += fmt::format("        {}\n", lines[i]);
-  }
+  if (!api->Hint.empty()) out += hintLines(api->Hint);
   *io.err << out;
 }
 

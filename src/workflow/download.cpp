@@ -1,12 +1,15 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 #include "output/output.hpp"
+#include "status/status.hpp"
 #include "text/text.hpp"
 #include "workflow/workflow.hpp"
 
@@ -18,6 +21,7 @@ namespace {
 
 struct OutputFile {
   std::string Format, Ending, DownloadURL, Filename;
+  std::optional<std::uint64_t> Size;  // bytes, when the service says
 };
 
 Result<std::vector<OutputFile>> decodeOutputFiles(const nlohmann::json& data) {
@@ -38,6 +42,9 @@ Result<std::vector<OutputFile>> decodeOutputFiles(const nlohmann::json& data) {
         return fail(fmt::format("output file member {} is not a text", text::Quote(key)));
       *into = it->get<std::string>();
     }
+    // Only a whole number is a size; anything else counts as not reported.
+    if (auto it = item.find("size"); it != item.end() && it->is_number_unsigned())
+      f.Size = it->get<std::uint64_t>();
     files.push_back(std::move(f));
   }
   return files;
@@ -96,6 +103,18 @@ Result<bool> exists(const std::string& path) {
   return fail(std::string(std::strerror(errno)));
 }
 
+// A regular file of exactly `size` bytes at the path (a link is not followed).
+bool sameFile(const std::string& path, std::uint64_t size) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+std::uint64_t sizeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 }  // namespace
 
 Result<std::string> uniquePath(const std::string& path) {
@@ -120,7 +139,7 @@ Result<std::string> uniquePath(const std::string& path) {
 }
 
 Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& uuid,
-                           const DownloadOptions& opts) {
+                           const DownloadOptions& opts, std::vector<SavedFile>& saved) {
   std::error_code ec;
   fs::path dir = fs::absolute(opts.dir, ec);
   if (ec) return fail(wrapf(Error(ec.message()), "resolving download directory: "));
@@ -129,13 +148,21 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
   auto files = decodeOutputFiles(*data);
   if (!files) return fail(wrapf(files.error(), "parsing production data: "));
   if (files->empty()) return fail("no output files found for production " + uuid);
-  fs::create_directories(dir, ec);
-  if (ec) return fail(wrapf(Error(ec.message()), "creating download directory: "));
-  if (!opts.format.empty() && !opts.all) {
+  if (!opts.format.empty() && !opts.all)
     std::erase_if(*files,
                   [&](const OutputFile& f) { return !text::EqualFold(f.Format, opts.format); });
-    if (files->empty()) return fail("no output files matching format " + text::Quote(opts.format));
+  // Files listed before the production has made them have no address yet: saying so beats an
+  // empty folder and a success.
+  if (!files->empty() &&
+      std::ranges::all_of(*files, [](const OutputFile& f) { return f.DownloadURL.empty(); })) {
+    std::string status = status::Name(extractStatus(*data).first);
+    return fail(Error::typed(
+        fmt::format("production {} has no files ready to download (status: {})", uuid, status),
+        std::make_shared<const FilesNotReady>()));
   }
+  fs::create_directories(dir, ec);
+  if (ec) return fail(wrapf(Error(ec.message()), "creating download directory: "));
+  if (files->empty()) return fail("no output files matching format " + text::Quote(opts.format));
 
   std::ostream& err = *io.err;
   SetStage(uuid, Stage::Done);
@@ -148,6 +175,11 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
     // Never outside the directory and never the directory itself (".", "..", "").
     if (base.empty() || base == "." || base == ".." || !target.starts_with(cleanDir + "/")) {
       failures.push_back(base + ": invalid filename");
+      continue;
+    }
+    if (opts.skipExisting && f.Size && sameFile(target, *f.Size)) {
+      err << "Skipped: " << text::Printable(target) << " (already downloaded)\n";
+      saved.push_back({f.Format, target, *f.Size});
       continue;
     }
     std::string display = base;
@@ -171,6 +203,7 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
       continue;
     }
     err << "Saved: " << text::Printable(target) << "\n";
+    saved.push_back({f.Format, target, sizeOf(target)});
   }
   if (failures.empty()) return {};
   std::string msg = "download errors:";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -120,7 +121,19 @@ struct DownloadOptions {
   std::string format;  // empty: every format
   bool all = false;
   bool overwrite = false;
+  // A file already there under its name with the size the service reports is kept as it is.
+  bool skipExisting = false;
 };
+
+// A file of the production that is on disk after the download: fetched now or kept.
+struct SavedFile {
+  std::string Format;  // as the service names the output
+  std::string Path;
+  std::uint64_t Bytes = 0;
+};
+
+// None of the chosen output files has a download address yet (not started, still processing).
+struct FilesNotReady : ErrorPayload {};
 
 // The files that failed, one "NAME: REASON" each, carried by the "download errors:" failure so
 // that a caller fetching several productions lists them under its own heading.
@@ -129,8 +142,10 @@ struct DownloadFailures : ErrorPayload {
   explicit DownloadFailures(std::vector<std::string> items) : Items(std::move(items)) {}
 };
 
+// Saves the production's output files into opts.dir; every file on disk afterwards (saved or
+// skipped) is appended to `saved`, also when others failed.
 Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& uuid,
-                           const DownloadOptions& opts);
+                           const DownloadOptions& opts, std::vector<SavedFile>& saved);
 
 // The path itself when free, else "stem (N)ext" for the first free N up to 100. A lookup that
 // fails for another reason than a missing entry fails with the system's message.

@@ -2,6 +2,7 @@
 // against quillora-sandbox.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "e2e/manage_fixture.hpp"
@@ -294,6 +295,102 @@ TEST_F(Productions, DownloadIntoDirectories) {
   auto formats = run({"download", a, "--dir", "partial", "--format", "MP3"});
   EXPECT_EQ(formats.code, 0) << formats.err;
   EXPECT_TRUE(fs::exists(box.work() + "/partial/first.mp3"));
+}
+
+// The binary: a production whose files are not made yet fails, says where it stands and how to
+// wait for it, and leaves no folder; among several it joins the others' failures.
+TEST_F(Productions, DownloadOfAProductionNotDoneFails) {
+  const std::string idle = createProduction(
+      {{"input_file", "https://example.com/a.wav"}, {"output_files", {{{"format", "mp3"}}}}});
+  const std::string done = doneProduction("ready");
+  const std::string message =
+      "production " + idle + " has no files ready to download (status: Production Not Started Yet)";
+  const std::string hint = "Wait for it to finish with: quillora wait " + idle;
+
+  auto text = box.run({"download", idle, "--dir", "out"});
+  EXPECT_EQ(text.code, 1);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "Error: " + message + "\n  Hint: " + hint + "\n");
+  EXPECT_FALSE(fs::exists(box.work() + "/out"));
+
+  auto asJSON = box.run({"download", idle, "--dir", "out", "--json"});
+  EXPECT_EQ(asJSON.code, 1);
+  EXPECT_EQ(json::parse(asJSON.out), json::array());
+  json reported = json::parse(asJSON.err);
+  EXPECT_EQ(reported["error_message"], message);
+  EXPECT_EQ(reported["hint"], hint);
+  EXPECT_FALSE(fs::exists(box.work() + "/out"));
+
+  auto both = box.run({"download", idle, done, "--dir", "multi"});
+  EXPECT_EQ(both.code, 1);
+  EXPECT_THAT(both.err, HasSubstr("Error: download errors:\n  " + idle + ": " + message + "\n"));
+  EXPECT_THAT(both.err, Not(HasSubstr("Hint:")));
+  EXPECT_THAT(filesIn(box.work() + "/multi"), ElementsAre(done));
+  EXPECT_THAT(filesIn(box.work() + "/multi/" + done), ElementsAre("ready.mp3"));
+}
+
+// The binary: the files on disk after a download, for scripts: one JSON list in --json, the
+// same list on one line in jsonl, the paths alone when quiet.
+TEST_F(Productions, DownloadListsTheSavedFiles) {
+  const std::string uuid =
+      createProduction({{"input_file", "https://example.com/two.wav"},
+                        {"output_files", {{{"format", "mp3"}}, {{"format", "flac"}}}},
+                        {"action", "start"}});
+  for (int i = 0; i < 20; ++i)
+    if (get("/api/production/" + uuid + "/status.json")["status"] == 3) break;
+
+  auto r = box.run({"download", uuid, "--dir", "out", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json list = json::parse(r.out);
+  ASSERT_TRUE(list.is_array()) << r.out;
+  std::vector<std::string> formats, names;
+  for (const json& f : list) {
+    const std::string path = f["path"];
+    ASSERT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_EQ(f["bytes"].get<std::uintmax_t>(), fs::file_size(path)) << path;
+    EXPECT_EQ(fs::path(path).parent_path(), box.work() + "/out");
+    formats.push_back(f["format"]);
+    names.push_back(fs::path(path).filename());
+  }
+  EXPECT_THAT(formats, ElementsAre("mp3", "flac"));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(filesIn(box.work() + "/out")));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("two.mp3", "two.flac"));
+
+  auto lines = box.run({"download", uuid, "--dir", "jl", "--output-format", "jsonl"});
+  ASSERT_EQ(lines.code, 0) << lines.err;
+  EXPECT_EQ(std::count(lines.out.begin(), lines.out.end(), '\n'), 1) << lines.out;
+  json again = json::parse(lines.out);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0]["path"], box.work() + "/jl/two.mp3");
+  EXPECT_EQ(again[1]["bytes"], list[1]["bytes"]);
+
+  auto quiet = box.run({"download", uuid, "--dir", "q", "-q"});
+  ASSERT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, box.work() + "/q/two.mp3\n" + box.work() + "/q/two.flac\n");
+}
+
+// The binary: a second run with --skip-existing keeps the file it made; a file of another size
+// under the name is not taken for it.
+TEST_F(Productions, DownloadSkipsFilesAlreadyThere) {
+  const std::string uuid = doneProduction("again");
+  const std::string path = box.work() + "/out/again.mp3";
+  auto first = box.run({"download", uuid, "--dir", "out", "--skip-existing"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_THAT(first.err, HasSubstr("Saved: " + path + "\n"));
+
+  auto second = box.run({"download", uuid, "--dir", "out", "--skip-existing", "--json"});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.err, "Skipped: " + path + " (already downloaded)\n");
+  EXPECT_THAT(filesIn(box.work() + "/out"), ElementsAre("again.mp3"));
+  EXPECT_EQ(json::parse(second.out),
+            json::array({{{"format", "mp3"}, {"path", path}, {"bytes", fs::file_size(path)}}}));
+
+  box.writeFile(path, "older take");
+  auto third = box.run({"download", uuid, "--dir", "out", "--skip-existing"});
+  EXPECT_EQ(third.code, 0) << third.err;
+  EXPECT_THAT(third.err, Not(HasSubstr("Skipped")));
+  EXPECT_THAT(filesIn(box.work() + "/out"), ElementsAre("again (1).mp3", "again.mp3"));
+  EXPECT_EQ(box.readFile(path), "older take");
 }
 
 TEST_F(Productions, UsageErrorsSendNothing) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "support/cli_runner.hpp"
 #include "support/command_harness.hpp"
@@ -15,6 +16,7 @@
 namespace quillora::test {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -81,6 +83,28 @@ TEST_F(Process, LocalFileIsUploadedStartedWaitedForAndDownloaded) {
   EXPECT_EQ(reqs[1]["parts"][0]["name"], "input_file");
   EXPECT_EQ(reqs[1]["parts"][0]["filename"], "ep.wav");
   EXPECT_THAT(reqs[2]["path"].get<std::string>(), ::testing::EndsWith("/start.json"));
+}
+
+// The binary: --json gives the production, then the list of saved files; a second run with
+// --skip-existing keeps that file, and quiet gives the UUID, then the path.
+TEST_F(Process, WaitAndDownloadListTheSavedFiles) {
+  const std::string path = box.work() + "/out/ep.mp3";
+  auto r = box.run({"process", "ep.wav", "--wait", "--wait-interval", "0", "--download",
+                    "--download-dir", "out", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::istringstream values(r.out);
+  json production, files;
+  values >> production >> files;
+  EXPECT_EQ(production["status"], 3);
+  EXPECT_EQ(files,
+            json::array({{{"format", "mp3"}, {"path", path}, {"bytes", fs::file_size(path)}}}));
+
+  auto again = box.run({"process", "ep.wav", "--wait", "--wait-interval", "0", "--download",
+                        "--download-dir", "out", "--skip-existing", "-q"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, ::testing::MatchesRegex("[A-Za-z0-9_-]+\n" + path + "\n"));
+  EXPECT_THAT(again.err, HasSubstr("Skipped: " + path + " (already downloaded)\n"));
+  EXPECT_EQ(filesIn(box.work() + "/out"), std::vector<std::string>{"ep.mp3"});
 }
 
 TEST_F(Process, QuietWaitPrintsTheUUIDOnce) {

@@ -518,6 +518,22 @@ TEST_F(Commands, ServicesAndInfo) {
             "{\"a\":[1.5,\"\\u003c\\u0026\\u003e\"],\"z\":1}\n");
 }
 
+// The service calls the production done but its file has no address yet: the download after
+// the wait fails as `download` does, without the hint to wait (that wait has just ended).
+TEST_F(Commands, DownloadAfterWaitWithNothingReadyFails) {
+  service.ok("POST", "/api/production/P/start.json", R"({"uuid":"P","status":1})");
+  service.ok("GET", "/api/production/P/status.json", R"({"status":3})");
+  service.ok("GET", "/api/production/P.json",
+             R"({"uuid":"P","status":3,"output_files":[{"format":"mp3","filename":"p.mp3"}]})");
+  const std::string out = home.work() + "/out";
+  auto r =
+      api({"start", "P", "--wait", "--wait-interval", "0", "--download", "--download-dir", out});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err,
+              EndsWith("\nError: production P has no files ready to download (status: Done)\n"));
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 TEST_F(Commands, DebugTraceMasksTheKey) {
   service.ok("GET", "/api/user.json", R"({"username":"ann"})");
   auto r = api({"user", "--debug", "-q"});

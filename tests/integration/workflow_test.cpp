@@ -167,7 +167,8 @@ TEST_F(WorkflowTest, DownloadsUnderFreeNamesAndReportsEveryFailure) {
   DownloadOptions opts;
   opts.dir = dir;
   opts.format = "MP3";
-  auto st = DownloadOutputFiles(client, io, "P6", opts);
+  std::vector<SavedFile> saved;
+  auto st = DownloadOutputFiles(client, io, "P6", opts, saved);
   ASSERT_FALSE(st);
   EXPECT_EQ(
       st.error().message(),
@@ -180,16 +181,105 @@ TEST_F(WorkflowTest, DownloadsUnderFreeNamesAndReportsEveryFailure) {
   EXPECT_EQ(a.str(), "OLD");
   EXPECT_EQ(b.str(), "MP3DATA");
   EXPECT_FALSE(std::filesystem::exists(dir + "/missing.mp3"));
+  // Only what reached the disk is listed.
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].Path, dir + "/ep (1).mp3");
+  EXPECT_EQ(saved[0].Bytes, 7u);
 
   opts.format = "flac";
-  EXPECT_EQ(DownloadOutputFiles(client, io, "P6", opts).error().message(),
+  EXPECT_EQ(DownloadOutputFiles(client, io, "P6", opts, saved).error().message(),
             "no output files matching format \"flac\"");
   service.ok("GET", "/api/production/P7.json", R"({"output_files":[]})");
   DownloadOptions other;
   other.dir = dir + "/new";
-  EXPECT_EQ(DownloadOutputFiles(client, io, "P7", other).error().message(),
+  EXPECT_EQ(DownloadOutputFiles(client, io, "P7", other, saved).error().message(),
             "no output files found for production P7");
   EXPECT_FALSE(std::filesystem::exists(dir + "/new"));
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Only a regular file under the target name with the size the service reports is kept; anything
+// else is downloaded as without the option, and the old file stays as it was.
+TEST_F(WorkflowTest, SkipExistingKeepsOnlyAFileOfTheReportedSize) {
+  service.answer("GET", "/files/ep.mp3", 200, "MP3DATA");
+  struct Case {
+    std::string name, sizeMember, onDisk;
+    bool overwrite;
+    std::string savedAs;
+    bool skipped;
+  };
+  const std::vector<Case> cases = {
+      {"same size", R"(,"size":7)", "OLDDATA", false, "ep.mp3", true},
+      {"same size, overwrite", R"(,"size":7)", "OLDDATA", true, "ep.mp3", true},
+      {"other size", R"(,"size":7)", "OLD", false, "ep (1).mp3", false},
+      {"other size, overwrite", R"(,"size":7)", "OLD", true, "ep.mp3", false},
+      {"no size", "", "OLDDATA", false, "ep (1).mp3", false},
+      {"size as text", R"(,"size":"7")", "OLDDATA", false, "ep (1).mp3", false},
+      {"negative size", R"(,"size":-1)", "OLDDATA", false, "ep (1).mp3", false},
+      {"nothing there", R"(,"size":7)", "", false, "ep.mp3", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string uuid = "S" + std::to_string(i), sub = dir + "/" + uuid;
+    std::filesystem::create_directories(sub);
+    if (!c.onDisk.empty()) std::ofstream(sub + "/ep.mp3") << c.onDisk;
+    service.ok("GET", "/api/production/" + uuid + ".json",
+               R"({"output_files":[{"format":"mp3","filename":"ep.mp3","download_url":")" +
+                   service.url() + R"(/files/ep.mp3")" + c.sizeMember + "}]}");
+    DownloadOptions opts;
+    opts.dir = sub;
+    opts.overwrite = c.overwrite;
+    opts.skipExisting = true;
+    std::vector<SavedFile> saved;
+    err.str("");
+    ASSERT_TRUE(DownloadOutputFiles(client, io, uuid, opts, saved)) << c.name;
+    const std::string path = sub + "/" + c.savedAs;
+    ASSERT_EQ(saved.size(), 1u) << c.name;
+    EXPECT_EQ(saved[0].Format, "mp3") << c.name;
+    EXPECT_EQ(saved[0].Path, path) << c.name;
+    EXPECT_EQ(saved[0].Bytes, 7u) << c.name;
+    EXPECT_EQ(readAll(path), c.skipped ? c.onDisk : "MP3DATA") << c.name;
+    if (c.savedAs != "ep.mp3") {
+      EXPECT_EQ(readAll(sub + "/ep.mp3"), c.onDisk) << c.name;
+    }
+    EXPECT_EQ(err.str(), c.skipped ? "Skipped: " + path + " (already downloaded)\n"
+                                   : "Downloading " + c.savedAs + "...\nSaved: " + path + "\n")
+        << c.name;
+  }
+}
+
+// Listed files without an address are not ready: the chosen ones decide, the status says where
+// the production stands, and no directory is made for them.
+TEST_F(WorkflowTest, FilesWithoutAddressAreNotReady) {
+  service.answer("GET", "/files/ep.flac", 200, "FLACDATA");
+  service.ok("GET", "/api/production/P10.json",
+             R"({"status":4,"output_files":[{"format":"mp3","filename":"a.mp3"},)"
+             R"({"format":"flac","filename":"a.flac","download_url":")" +
+                 service.url() + R"(/files/ep.flac"}]})");
+  DownloadOptions opts;
+  opts.dir = dir + "/new";
+  std::vector<SavedFile> saved;
+  opts.format = "mp3";
+  auto st = DownloadOutputFiles(client, io, "P10", opts, saved);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "production P10 has no files ready to download (status: Audio Processing)");
+  EXPECT_NE(errorAs<FilesNotReady>(st.error()), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(opts.dir));
+  EXPECT_TRUE(saved.empty());
+
+  // One ready file is enough; the others are passed over as before.
+  opts.format = "";
+  ASSERT_TRUE(DownloadOutputFiles(client, io, "P10", opts, saved));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].Path, opts.dir + "/a.flac");
+  EXPECT_EQ(saved[0].Bytes, 8u);
 }
 
 TEST_F(WorkflowTest, WaitEscapesTheServiceStatusText) {
@@ -237,7 +327,8 @@ TEST_F(WorkflowTest, DownloadNamesAreCleanedBeforeUse) {
   service.ok("GET", "/api/production/P9.json", data);
   DownloadOptions opts;
   opts.dir = dir;
-  auto st = DownloadOutputFiles(client, io, "P9", opts);
+  std::vector<SavedFile> kept;
+  auto st = DownloadOutputFiles(client, io, "P9", opts, kept);
   ASSERT_FALSE(st);
   // A name the system refuses reports the system's reason, not 100 taken names.
   EXPECT_EQ(st.error().message(),

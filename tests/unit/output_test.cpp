@@ -345,6 +345,27 @@ TEST(OutputError, OtherFailuresAsText) {
   EXPECT_EQ(report(OutputMode::ModeText, err), "Error: reading a.wav: no such file\n");
 }
 
+// A hint of our own sits under our message as a service's does, in every mode, also when the
+// error was wrapped after the hint was attached.
+TEST(OutputError, OwnFailuresCarryTheirHint) {
+  Error err = Error::wrap("after: ", attachHint(Error("not yet"), "Wait with:\n  quillora wait P"));
+  const std::string text =
+      "Error: after: not yet\n"
+      "  Hint: Wait with:\n"
+      "          quillora wait P\n";
+  EXPECT_EQ(report(OutputMode::ModeText, err), text);
+  EXPECT_EQ(report(OutputMode::ModeQuiet, err), text);
+  const std::string json =
+      "{\n"
+      "  \"error_message\": \"after: not yet\",\n"
+      "  \"error_type\": \"CLIError\",\n"
+      "  \"hint\": \"Wait with:\\n  quillora wait P\",\n"
+      "  \"status_code\": 0\n"
+      "}\n";
+  EXPECT_EQ(report(OutputMode::ModeJSON, err), json);
+  EXPECT_EQ(report(OutputMode::ModeJSONL, err), json);
+}
+
 // The service's texts are escaped on their own lines; our own message keeps its line breaks.
 TEST(OutputError, ServiceTextIsEscapedInText) {
   client::APIError e;
