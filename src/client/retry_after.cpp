@@ -9,8 +9,6 @@ namespace quillora::client {
 
 namespace {
 
-using std::chrono::seconds;
-
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -53,19 +51,19 @@ std::optional<std::chrono::system_clock::time_point> httpDate(std::string_view s
   // A leap second (60) is allowed by the format.
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
   return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
-         seconds(*second);
+         std::chrono::seconds(*second);
 }
 
 }  // namespace
 
-std::optional<seconds> RetryAfterDelay(std::string_view value,
-                                       std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::seconds> RetryAfterDelay(std::string_view value,
+                                                    std::chrono::system_clock::time_point now) {
   value = trimmed(value);
-  if (auto n = digits(value, kMaxRetryAfter.count())) return seconds(*n);
+  if (auto n = digits(value, kMaxRetryAfter.count())) return std::chrono::seconds(*n);
   auto date = httpDate(value);
   if (!date) return std::nullopt;
-  if (*date <= now) return seconds(0);
-  return std::min(kMaxRetryAfter, std::chrono::ceil<seconds>(*date - now));
+  if (*date <= now) return std::chrono::seconds(0);
+  return std::min(kMaxRetryAfter, std::chrono::ceil<std::chrono::seconds>(*date - now));
 }
 
 }  // namespace quillora::client
