@@ -35,6 +35,10 @@ bool applies(FaultKind kind, RequestClass cls) {
 
 }  // namespace
 
+bool Fault::asksToWait() const {
+  return kind == FaultKind::RateLimit || (kind == FaultKind::HtmlError && status == 503);
+}
+
 std::string faultName(FaultKind kind) {
   for (const auto& [k, name] : kNames) {
     if (k == kind) return name;
@@ -75,6 +79,7 @@ std::optional<std::string> FaultBook::add(const nlohmann::json& rule) {
       fault.status = static_cast<int>(*s);
     }
     if (auto ms = count("ms")) fault.ms = *ms;
+    if (auto wait = count("retry_after")) fault.retryAfter = *wait;
   } catch (const std::invalid_argument& e) {
     return std::string("\"") + e.what() + "\" must be a whole number of 0 or more";
   }
@@ -108,6 +113,7 @@ nlohmann::json FaultBook::list() const {
     if (f.bytes) j["bytes"] = *f.bytes;
     if (f.kind == FaultKind::HtmlError) j["status"] = f.status;
     if (f.kind == FaultKind::Stall) j["ms"] = f.ms;
+    if (f.asksToWait()) j["retry_after"] = f.retryAfter;
     out.push_back(std::move(j));
   }
   return out;

@@ -17,12 +17,16 @@ enum class FaultKind { RateLimit, HtmlError, Truncated, Drop, Stall, FailUpload,
 enum class RequestClass { Api, Upload, Download };
 
 struct Fault {
+  // Whether the answer carries Retry-After (a 429, a 503).
+  bool asksToWait() const;
+
   FaultKind kind = FaultKind::RateLimit;
   int remaining = 1;
   std::string match;                   // the rule hits only paths containing this text
   std::optional<std::uint64_t> bytes;  // drop, stall, drop_upload: where to cut
   int status = 502;                    // html_error
   std::uint64_t ms = 0;                // stall: how long (0: until the client or sandbox goes)
+  std::uint64_t retryAfter = 1;        // rate_limit, html_error 503: the Retry-After seconds
 };
 
 class FaultBook {

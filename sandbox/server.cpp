@@ -180,10 +180,11 @@ void Api::drain(Call& call) {
 
 void Api::sendFault(Call& call) {
   auto& res = call.res;
+  if (call.fault->asksToWait())
+    res.set_header("Retry-After", std::to_string(call.fault->retryAfter));
   switch (call.fault->kind) {
     case FaultKind::RateLimit:
       res.status = 429;
-      res.set_header("Retry-After", "1");
       res.set_content(
           dumpJson(Reply::error(429, "rate_limited", "Too many requests: slow down and try again.")
                        .envelope()),

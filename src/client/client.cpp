@@ -1,8 +1,10 @@
-// API calls over libcurl: headers, trace, retries on rate limiting, envelope evaluation.
+// API calls over libcurl: headers, trace, retries (rate limiting, a busy or unreachable service),
+// envelope evaluation.
 #include "client/client.hpp"
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ostream>
 #include <utility>
@@ -245,6 +247,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     t.reason.assign(rest);
+    t.retryAfter.clear();
+  } else if (constexpr std::string_view name = "retry-after:";
+             line.size() > name.size() && text::ToLower(line.substr(0, name.size())) == name) {
+    std::string_view value = line.substr(name.size());
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    t.retryAfter.assign(value);
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     t.lib->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
@@ -338,6 +346,44 @@ std::string missingCertificates(const CurlApi& lib, CURL* c, const std::string& 
   }
   return fmt::format("no CA certificates found at {}; install ca-certificates or set SSL_CERT_FILE",
                      path);
+}
+
+// How a connection failed before any answer, for the retry notice; empty for other failures
+// (a timeout, an unknown host, TLS), which another attempt would not cure or would make longer.
+std::string lostConnection(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return "Could not connect";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return "Connection reset";
+    case CURLE_GOT_NOTHING:
+      return "Connection closed";
+    default:
+      return "";
+  }
+}
+
+// Why a failed attempt is tried again: the words of the trace and of the notice. A 429 is retried
+// for any request; the rest only for a GET, which is safe to send twice.
+struct RetryCause {
+  std::string trace;
+  std::string notice;
+};
+
+std::optional<RetryCause> retryCause(const std::string& method, const Result<long>& status,
+                                     const Transfer& t) {
+  if (status && *status == 429) return RetryCause{"429 rate limited", "Rate limited"};
+  if (method != "GET") return std::nullopt;
+  if (status && (*status == 502 || *status == 503 || *status == 504)) {
+    std::string phrase = text::ToLower(reasonPhrase(*status));
+    std::string sentence = phrase;
+    sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+    return RetryCause{fmt::format("{} {}", *status, phrase),
+                      fmt::format("{} ({})", sentence, *status)};
+  }
+  if (!status && !t.lost.empty()) return RetryCause{text::ToLower(t.lost), t.lost};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -495,6 +541,8 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
     std::string detail = rc == CURLE_SSL_CACERT_BADFILE ? missingCertificates(*lib, c, ca)
                          : errbuf[0] != '\0'            ? std::string(errbuf)
                                                         : lib->easy_strerror(rc);
+    // Nothing of an answer came: a GET can safely be sent again.
+    if (!t.answered && !t.callbackError) t.lost = lostConnection(rc);
     Error transport(prefix + detail);
     // A connection that breaks during the body of a download is a failed copy.
     if (r.kind == Kind::Download && t.bodyPhase) return fail(wrapf(transport, "writing file: "));
@@ -504,8 +552,13 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   return status;
 }
 
-std::chrono::milliseconds Client::Impl::backoffFor(const std::string& url) const {
+std::chrono::milliseconds Client::Impl::backoffFor(const std::string& url,
+                                                   const Result<long>& status,
+                                                   const Transfer& t) const {
   using std::chrono::seconds;
+  if (status && (*status == 429 || *status == 503) && !t.retryAfter.empty()) {
+    if (auto asked = RetryAfterDelay(t.retryAfter, clock.now())) return *asked;
+  }
   if (self.RetryBackoff.count() > 0) return self.RetryBackoff;
   std::string path = urlPath(*lib, url);
   if (path.find("/ls.json") != std::string::npos) return seconds(6);
@@ -513,14 +566,20 @@ std::chrono::milliseconds Client::Impl::backoffFor(const std::string& url) const
   return seconds(4);
 }
 
-Result<long> Client::Impl::withRetry(const std::string& url,
-                                     const std::function<Result<long>()>& attempt) {
+Result<long> Client::Impl::withRetry(const std::string& method, const std::string& url,
+                                     const std::function<Result<long>(Transfer&)>& attempt) {
   for (int n = 1;; ++n) {
-    auto status = attempt();
-    if (!status || *status != 429 || n == kMaxAttempts) return status;
-    auto delay = backoffFor(url);
-    trace(fmt::format(">> 429 rate limited, retrying in {} (attempt {}/{})\n",
-                      text::FormatDuration(std::chrono::nanoseconds(delay)), n, kMaxAttempts - 1));
+    Transfer t;
+    auto status = attempt(t);
+    if (n == kMaxAttempts) return status;
+    auto cause = retryCause(method, status, t);
+    if (!cause) return status;
+    auto delay = backoffFor(url, status, t);
+    const std::string when =
+        fmt::format("retrying in {} (attempt {}/{})",
+                    text::FormatDuration(std::chrono::nanoseconds(delay)), n, kMaxAttempts - 1);
+    trace(fmt::format(">> {}, {}\n", cause->trace, when));
+    if (self.retryNotice) self.retryNotice(fmt::format("{}; {}", cause->notice, when));
     clock.sleep(delay);
   }
 }
@@ -530,11 +589,10 @@ Result<nlohmann::json> Client::Impl::call(
     const std::function<Result<std::optional<std::string>>()>& body) {
   std::string url = self.BaseURL + path;
   json::ChunkedText answer;
-  auto status = withRetry(url, [&]() -> Result<long> {
+  auto status = withRetry(method, url, [&](Transfer& t) -> Result<long> {
     auto b = body();
     if (!b) return fail(b.error());
     Request r{method, url, std::move(*b), nullptr, Kind::Api, true};
-    Transfer t;
     auto st = send(r, t);
     answer = std::move(t.answer);
     return st;

@@ -99,6 +99,14 @@ struct FileExistsError : ErrorPayload {
 // "200 OK", "404 Not Found", ...: the code and its standard reason phrase.
 std::string StatusText(long code);
 
+// The longest wait a Retry-After header can ask for.
+inline constexpr std::chrono::seconds kMaxRetryAfter{60};
+
+// The wait a Retry-After value asks for at `now`: delta-seconds ("3") or an HTTP date (one in
+// the past is no wait), at most kMaxRetryAfter; nullopt when the value is neither.
+std::optional<std::chrono::seconds> RetryAfterDelay(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
+
 // The URL as it may be shown: a password in it becomes "****" (http://ann:****@host/...).
 std::string maskURL(std::string_view url);
 
@@ -117,6 +125,9 @@ class Client {
   bool Debug = false;
   std::string UserAgent;
   std::chrono::milliseconds RetryBackoff{0};
+  // Told of each wait before a retry, as one line without its newline ("Rate limited; retrying
+  // in 4s (attempt 1/3)"); unset, only the --debug trace mentions it.
+  std::function<void(const std::string&)> retryNotice;
   // No body data for this long aborts a download (or an upload's answer); no bytes sent for this
   // long aborts an upload.
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(120)};

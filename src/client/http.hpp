@@ -38,6 +38,8 @@ struct Transfer {
   const Client* limits = nullptr;  // the timeouts and the minimum rate
   std::string body;                // response body of an upload
   std::string reason;              // reason phrase of the last status line
+  std::string retryAfter;          // Retry-After of the last answer
+  std::string lost;                // "Connection reset", ...: it failed before any answer came
   json::ChunkedText answer;        // response body of an API call, decoded
   SteadyTime lastActivity;         // the last byte sent or received
   SteadyTime requestSent;          // the header deadline runs from here
@@ -103,15 +105,19 @@ struct Client::Impl {
   Result<CURL*> handle();
   // Sends once; the status of the final answer or the transport error.
   Result<long> send(const Request& r, Transfer& t);
-  // Repeats `attempt` while it answers 429, at most four times, sleeping in between.
-  Result<long> withRetry(const std::string& url, const std::function<Result<long>()>& attempt);
+  // Repeats `attempt` (each time with a fresh Transfer) while it answers 429, or for a GET 502,
+  // 503, 504 or a connection lost before any answer; at most four times, sleeping in between.
+  Result<long> withRetry(const std::string& method, const std::string& url,
+                         const std::function<Result<long>(Transfer&)>& attempt);
   // An API call with retries; `body` gives the request body for each attempt.
   Result<nlohmann::json> call(const std::string& method, const std::string& path,
                               const std::function<Result<std::optional<std::string>>()>& body);
   Result<std::string> upload(const std::string& path, const std::vector<UploadFile>& files);
   Status download(const std::string& url, const std::string& dest, bool progress,
                   Existing existing);
-  std::chrono::milliseconds backoffFor(const std::string& url) const;
+  // The wait before the next attempt: Retry-After of a 429 or 503, else the fixed delay.
+  std::chrono::milliseconds backoffFor(const std::string& url, const Result<long>& status,
+                                       const Transfer& t) const;
   void trace(std::string_view text) const;
 };
 

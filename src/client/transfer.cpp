@@ -312,8 +312,7 @@ Status Client::Impl::download(const std::string& url, const std::string& dest, b
   bool sameOrigin = mine && theirs && *mine == *theirs;
   DownloadTarget target(dest, progress, io, clock);
   Request r{"GET", url, std::nullopt, nullptr, Kind::Download, sameOrigin};
-  auto status = withRetry(url, [&]() -> Result<long> {
-    Transfer t;
+  auto status = withRetry(r.method, url, [&](Transfer& t) -> Result<long> {
     t.target = &target;
     return send(r, t);
   });

@@ -84,7 +84,13 @@ client::Client& Run::client() const {
 }
 
 std::unique_ptr<client::Client> Run::newClient(ClientSpec spec) const {
-  return factories_.makeClient(spec);
+  auto c = factories_.makeClient(spec);
+  // A wait before a retry is news for a person; scripts reading JSON get only the result.
+  if (c && mode == OutputMode::ModeText) {
+    std::ostream* err = spec.io.err;
+    c->retryNotice = [err](const std::string& line) { *err << line << "\n" << std::flush; };
+  }
+  return c;
 }
 
 Status Run::openBrowser(const std::string& address) const {

@@ -83,7 +83,8 @@ class Run {
   Status finish() const;
   // The run's API client, made on first use with the key the preparation step found.
   client::Client& client() const;
-  // A client of its own (checking a key, completion look-ups).
+  // A client of its own (checking a key, completion look-ups). In text mode it announces its
+  // waits before retries on the standard error of `spec.io`.
   std::unique_ptr<client::Client> newClient(ClientSpec spec) const;
   // Starts the system browser on a web address.
   Status openBrowser(const std::string& address) const;

@@ -94,22 +94,58 @@ class Faults : public ::testing::Test {
   CliRunner box;
 };
 
-// Four 429 answers in a row: three pauses of 4 s, then the fourth answer is judged by its
-// envelope, and a fifth request is never sent.
+// Four 429 answers in a row: three pauses as long as Retry-After asks (2 s), each announced,
+// then the fourth answer is judged by its envelope, and a fifth request is never sent.
 TEST_F(Faults, RateLimitStormEndsWithTheFourthAnswer) {
-  fault({{"kind", "rate_limit"}, {"count", 4}, {"match", "/api/user.json"}});
+  fault({{"kind", "rate_limit"}, {"count", 4}, {"match", "/api/user.json"}, {"retry_after", 2}});
   auto started = std::chrono::steady_clock::now();
   auto r = box.run({"user", "--debug"});
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.out, IsEmpty());
-  EXPECT_THAT(r.err, HasSubstr(">> 429 rate limited, retrying in 4s (attempt 1/3)\n"));
-  EXPECT_THAT(r.err, HasSubstr(">> 429 rate limited, retrying in 4s (attempt 3/3)\n"));
+  EXPECT_THAT(r.err, HasSubstr(">> 429 rate limited, retrying in 2s (attempt 1/3)\n"
+                               "Rate limited; retrying in 2s (attempt 1/3)\n"));
+  EXPECT_THAT(r.err, HasSubstr(">> 429 rate limited, retrying in 2s (attempt 3/3)\n"
+                               "Rate limited; retrying in 2s (attempt 3/3)\n"));
   EXPECT_THAT(r.err, Not(HasSubstr("attempt 4/")));
   EXPECT_THAT(r.err,
               EndsWith("Error: 429 rate_limited\n  Too many requests: slow down and try again.\n"));
   EXPECT_EQ(calls(), std::vector<std::string>(4, "GET /api/user.json"));
-  EXPECT_GE(took, std::chrono::seconds(12));
+  EXPECT_GE(took, std::chrono::seconds(6));
+}
+
+// One scripted 429 or 503 is waited out: the run ends as an unhindered one would, the wait is
+// announced in text mode and nothing extra is said in JSON mode.
+TEST_F(Faults, OneBusyAnswerIsWaitedOut) {
+  struct Case {
+    json rule;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{{"kind", "rate_limit"}, {"match", "/api/productions.json"}},
+       {"list"},
+       "Rate limited; retrying in 1s (attempt 1/3)\n"},
+      {{{"kind", "html_error"}, {"status", 503}, {"match", "/api/productions.json"}},
+       {"list"},
+       "Service unavailable (503); retrying in 1s (attempt 1/3)\n"},
+      {{{"kind", "rate_limit"}, {"match", "/api/productions.json"}}, {"list", "--json"}, ""},
+  };
+  doneProduction();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule.dump() + " " + c.args.back());
+    auto plain = box.run(c.args);
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    direct.Delete("/_sandbox/requests");
+    fault(c.rule);
+    auto started = std::chrono::steady_clock::now();
+    auto r = box.run(c.args);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(calls(), std::vector<std::string>(2, "GET /api/productions.json"));
+  }
 }
 
 // Answers that are not an envelope fail as parsing errors in the run's mode; a production whose
@@ -121,7 +157,7 @@ TEST_F(Faults, UndecodableAnswersAreParsingErrors) {
     std::string text;  // the start of the error line
   };
   const std::vector<Case> cases = {
-      {{{"kind", "html_error"}, {"status", 503}}, {"user"}, "Error: parsing response: "},
+      {{{"kind", "html_error"}, {"status", 500}}, {"user"}, "Error: parsing response: "},
       {{{"kind", "truncated"}}, {"user"}, "Error: parsing response: "},
       {{{"kind", "truncated"}, {"match", "/api/productions.json"}},
        {"process", "ep.wav"},
@@ -325,8 +361,9 @@ TEST(CutShortDownloads, FailAndKeepTheOldFile) {
   }
 }
 
-// A refused connection and an unknown host are transport errors: no retry, the method and URL
-// named, exit status 1, and for `process` nothing after the failed creation.
+// A refused connection and an unknown host are transport errors: the method and URL named, exit
+// status 1, and for `process` nothing after the failed creation. Only the refused GET is tried
+// again (four times in all, 4 s apart); the refused POST and the unknown host are not.
 TEST(Unreachable, RefusedConnectionAndUnknownHost) {
   CliRunner box;
   box.env["QUILLORA_API_KEY"] = "unreachable-test-key";
@@ -337,7 +374,11 @@ TEST(Unreachable, RefusedConnectionAndUnknownHost) {
   auto user = box.run({"user"});
   EXPECT_EQ(user.code, 1);
   EXPECT_THAT(user.out, IsEmpty());
-  EXPECT_THAT(user.err, StartsWith("Error: GET " + refused + "/api/user.json: "));
+  EXPECT_THAT(user.err, StartsWith("Could not connect; retrying in 4s (attempt 1/3)\n"
+                                   "Could not connect; retrying in 4s (attempt 2/3)\n"
+                                   "Could not connect; retrying in 4s (attempt 3/3)\n"
+                                   "Error: GET " +
+                                   refused + "/api/user.json: "));
   EXPECT_THAT(user.err, HasSubstr("onnect"));
   auto process = box.run({"process", "ep.wav", "--json"});
   EXPECT_EQ(process.code, 1);

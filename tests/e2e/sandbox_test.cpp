@@ -745,6 +745,37 @@ TEST_F(SandboxFaultsTest, AnswersScriptedFaultsOnTheNextMatchingRequests) {
   EXPECT_EQ(log[2]["fault"], "rate_limit");
 }
 
+// Scripted 429s and 503s say how long to wait, as the rule chooses; other errors do not.
+TEST_F(SandboxFaultsTest, ScriptedWaitsCarryRetryAfter) {
+  struct Case {
+    json rule;
+    int status;
+    std::string retryAfter;  // empty: no header
+  };
+  const std::vector<Case> cases = {
+      {{{"kind", "rate_limit"}}, 429, "1"},
+      {{{"kind", "rate_limit"}, {"retry_after", 0}}, 429, "0"},
+      {{{"kind", "html_error"}, {"status", 503}}, 503, "1"},
+      {{{"kind", "html_error"}, {"status", 503}, {"retry_after", 7}}, 503, "7"},
+      {{{"kind", "html_error"}}, 502, ""},
+      {{{"kind", "html_error"}, {"status", 500}, {"retry_after", 3}}, 500, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule.dump());
+    fault(c.rule);
+    json listed = api_.ok(api_.get("/_sandbox/faults"))["rules"].at(0);
+    EXPECT_EQ(listed.value("retry_after", json()),
+              c.retryAfter.empty() ? json() : json(std::stoi(c.retryAfter)));
+    auto res = api_.raw().Get("/api/user.json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Retry-After"), c.retryAfter);
+  }
+  EXPECT_EQ(
+      api_.post("/_sandbox/faults", {{"kind", "rate_limit"}, {"retry_after", -1}})["status_code"],
+      400);
+}
+
 TEST_F(SandboxFaultsTest, FailsAndDropsUploads) {
   std::string uuid = api_.ok(api_.post("/api/productions.json"))["uuid"];
   std::string path = "/api/production/" + uuid + "/upload.json";

@@ -404,19 +404,36 @@ TEST(ClientTest, APIErrorMessageAndWithHintCopy) {
   ASSERT_NE(errorAs<APIError>(wrapf(err, "getting production: ")), nullptr);
 }
 
-// A server answering 429 `limited` times before succeeding.
+// A server answering `status` (with Retry-After when set) `limited` times before succeeding.
 struct RateLimited {
   int limited;
   std::string limitedBody = R"({"status_code":429,"error_type":"rate_limited"})";
+  int status = 429;
+  std::string retryAfter{};
   int calls = 0;
   void handle(const httplib::Request&, httplib::Response& res) {
     if (calls++ < limited) {
-      reply(res, 429, limitedBody);
+      reply(res, status, limitedBody);
+      if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
     } else {
       reply(res, 200, R"({"status_code":200,"data":{"ok":true}})");
     }
   }
 };
+
+// `method` on `path`, without the data.
+Status callBy(Client& c, const std::string& method, const std::string& path) {
+  if (method == "DELETE") return c.Delete(path);
+  auto got = method == "GET" ? c.Get(path) : c.Post(path);
+  if (!got) return fail(got.error());
+  return {};
+}
+
+// The retry notices a client gives.
+std::vector<std::string>& collectNotices(Client& c, std::vector<std::string>& into) {
+  c.retryNotice = [&into](const std::string& line) { into.push_back(line); };
+  return into;
+}
 
 TEST(ClientTest, RetriesOnceAfter429WithTrace) {
   RateLimited rl{1};
@@ -499,6 +516,218 @@ TEST(ClientTest, RetryDelayDependsOnPathUnlessBackoffIsSet) {
   }
 }
 
+// Retry-After of a 429 or 503 replaces the fixed delay, up to a minute; a malformed one, or one
+// on another status, leaves it. The FakeClock starts at Tue, 14 Nov 2023 22:13:20 GMT.
+TEST(ClientTest, RetryAfterReplacesTheFixedDelay) {
+  struct Case {
+    int status;
+    std::string retryAfter;
+    std::string path;
+    std::chrono::milliseconds backoff;
+    std::chrono::milliseconds want;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {429, "3", "/api/productions.json", 0ms, 3000ms,
+       "Rate limited; retrying in 3s (attempt 1/3)"},
+      {503, "2", "/api/productions.json", 0ms, 2000ms,
+       "Service unavailable (503); retrying in 2s (attempt 1/3)"},
+      {429, "Tue, 14 Nov 2023 22:13:25 GMT", "/api/user.json", 0ms, 5000ms,
+       "Rate limited; retrying in 5s (attempt 1/3)"},
+      {503, "Tue, 14 Nov 2023 22:13:27 GMT", "/api/user.json", 0ms, 7000ms,
+       "Service unavailable (503); retrying in 7s (attempt 1/3)"},
+      {429, "Mon, 13 Nov 2023 08:00:00 GMT", "/api/user.json", 0ms, 0ms,
+       "Rate limited; retrying in 0s (attempt 1/3)"},
+      {429, "120", "/api/user.json", 0ms, 60000ms, "Rate limited; retrying in 1m0s (attempt 1/3)"},
+      {503, "Wed, 21 Oct 2026 07:28:00 GMT", "/api/user.json", 0ms, 60000ms,
+       "Service unavailable (503); retrying in 1m0s (attempt 1/3)"},
+      // The service's wish beats the delay a test or a path would choose.
+      {429, "3", "/api/service/s1/ls.json", 2000ms, 3000ms,
+       "Rate limited; retrying in 3s (attempt 1/3)"},
+      {429, "soon", "/api/user.json", 0ms, 4000ms, "Rate limited; retrying in 4s (attempt 1/3)"},
+      {429, "3.5", "/api/service/s1/ls.json", 0ms, 6000ms,
+       "Rate limited; retrying in 6s (attempt 1/3)"},
+      {503, "", "/api/user.json", 0ms, 4000ms,
+       "Service unavailable (503); retrying in 4s (attempt 1/3)"},
+      {502, "2", "/api/user.json", 0ms, 4000ms, "Bad gateway (502); retrying in 4s (attempt 1/3)"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.status) + " " + tc.retryAfter);
+    RateLimited rl{1, "<html>busy</html>", tc.status, tc.retryAfter};
+    TestServer srv([&](httplib::Server& s) {
+      s.Get(R"(/api/.*)",
+            [&](const httplib::Request& q, httplib::Response& r) { rl.handle(q, r); });
+    });
+    Streams st;
+    FakeClock clock;
+    Client c(srv.url(), "k", false, st.io, clock);
+    c.RetryBackoff = tc.backoff;
+    std::vector<std::string> notices;
+    collectNotices(c, notices);
+    auto got = c.Get(tc.path);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(written(*got), R"({"ok":true})");
+    EXPECT_EQ(rl.calls, 2);
+    EXPECT_THAT(clock.sleeps(), ElementsAre(tc.want));
+    EXPECT_THAT(notices, ElementsAre(tc.notice));
+    EXPECT_EQ(st.err.str(), "");  // the notice goes only where the run sends it
+  }
+}
+
+// A busy gateway or service is asked again only by a GET; a 429 by every request.
+TEST(ClientTest, BusyAnswersAreRetriedOnlyForGet) {
+  struct Case {
+    std::string method;
+    int status;
+    std::string notice;  // empty: not retried
+  };
+  const std::vector<Case> cases = {
+      {"GET", 502, "Bad gateway (502); retrying in 4s (attempt 1/3)"},
+      {"GET", 503, "Service unavailable (503); retrying in 4s (attempt 1/3)"},
+      {"GET", 504, "Gateway timeout (504); retrying in 4s (attempt 1/3)"},
+      {"GET", 500, ""},
+      {"GET", 501, ""},
+      {"POST", 429, "Rate limited; retrying in 4s (attempt 1/3)"},
+      {"POST", 502, ""},
+      {"POST", 503, ""},
+      {"POST", 504, ""},
+      {"DELETE", 503, ""},
+      {"DELETE", 429, "Rate limited; retrying in 4s (attempt 1/3)"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + std::to_string(tc.status));
+    RateLimited busy{1, "<html>busy</html>", tc.status, ""};
+    auto handle = [&](const httplib::Request& q, httplib::Response& r) { busy.handle(q, r); };
+    TestServer srv([&](httplib::Server& s) {
+      s.Get("/api/thing.json", handle);
+      s.Post("/api/thing.json", handle);
+      s.Delete("/api/thing.json", handle);
+    });
+    Streams st;
+    FakeClock clock;
+    Client c(srv.url(), "k", false, st.io, clock);
+    std::vector<std::string> notices;
+    collectNotices(c, notices);
+    Status got = callBy(c, tc.method, "/api/thing.json");
+    if (tc.notice.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), StartsWith("parsing response: "));
+      EXPECT_EQ(busy.calls, 1);
+      EXPECT_THAT(clock.sleeps(), ::testing::IsEmpty());
+      EXPECT_THAT(notices, ::testing::IsEmpty());
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(busy.calls, 2);
+      EXPECT_THAT(clock.sleeps(), ElementsAre(4000ms));
+      EXPECT_THAT(notices, ElementsAre(tc.notice));
+    }
+  }
+}
+
+// A GET still busy at its fourth answer fails exactly as a request that is never retried does.
+TEST(ClientTest, BusyToTheLastAttemptFailsAsWithoutRetries) {
+  for (std::string body :
+       {"<html>down for maintenance</html>",
+        R"({"status_code":503,"error_type":"unavailable","error_message":"maintenance"})"}) {
+    SCOPED_TRACE(body);
+    RateLimited busy{10, body, 503, "1"};
+    auto handle = [&](const httplib::Request& q, httplib::Response& r) { busy.handle(q, r); };
+    TestServer srv([&](httplib::Server& s) {
+      s.Get("/api/thing.json", handle);
+      s.Post("/api/thing.json", handle);
+    });
+    Streams st;
+    FakeClock clock;
+    Client c(srv.url(), "k", false, st.io, clock);
+    std::vector<std::string> notices;
+    collectNotices(c, notices);
+    auto once = c.Post("/api/thing.json");
+    ASSERT_FALSE(once);
+    ASSERT_EQ(busy.calls, 1);
+    auto retried = c.Get("/api/thing.json");
+    ASSERT_FALSE(retried);
+    EXPECT_EQ(busy.calls, 5);
+    EXPECT_EQ(retried.error().message(), once.error().message());
+    EXPECT_EQ(errorAs<APIError>(retried.error()) != nullptr,
+              errorAs<APIError>(once.error()) != nullptr);
+    EXPECT_THAT(clock.sleeps(), ElementsAre(1000ms, 1000ms, 1000ms));
+    EXPECT_THAT(notices, ElementsAre("Service unavailable (503); retrying in 1s (attempt 1/3)",
+                                     "Service unavailable (503); retrying in 1s (attempt 2/3)",
+                                     "Service unavailable (503); retrying in 1s (attempt 3/3)"));
+  }
+}
+
+// A connection that ends before any answer (closed, reset) is tried again by a GET, which is
+// safe to send twice; other methods report it at once.
+TEST(ClientTest, ConnectionsLostBeforeAnAnswerAreRetriedForGet) {
+  using Reply = quillora::test::RawServer::Reply;
+  const std::string ok = quillora::test::rawResponse(200, "OK", R"({"data":{"ok":true}})");
+  struct Case {
+    std::string method;
+    Reply first;
+    std::string notice;  // empty: not retried
+  };
+  const std::vector<Case> cases = {
+      {"GET", {"", false}, "Connection closed; retrying in 4s (attempt 1/3)"},
+      {"GET", {"", true}, "Connection reset; retrying in 4s (attempt 1/3)"},
+      {"POST", {"", false}, ""},
+      {"POST", {"", true}, ""},
+      {"DELETE", {"", true}, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.method + (tc.first.reset ? " reset" : " closed"));
+    quillora::test::RawServer srv(std::vector<Reply>{tc.first, {ok}});
+    Streams st;
+    FakeClock clock;
+    Client c(srv.url(), "k", false, st.io, clock);
+    std::vector<std::string> notices;
+    collectNotices(c, notices);
+    Status got = callBy(c, tc.method, "/api/thing.json");
+    if (tc.notice.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(),
+                  StartsWith(tc.method + " " + srv.url() + "/api/thing.json: "));
+      EXPECT_EQ(srv.connections(2, 300ms), 1);
+      EXPECT_THAT(clock.sleeps(), ::testing::IsEmpty());
+      EXPECT_THAT(notices, ::testing::IsEmpty());
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(srv.connections(), 2);
+      EXPECT_THAT(clock.sleeps(), ElementsAre(4000ms));
+      EXPECT_THAT(notices, ElementsAre(tc.notice));
+    }
+  }
+}
+
+// A refused connection is retried by a GET and then fails with the same transport error as
+// before; it is never an APIError.
+TEST(ClientTest, RefusedConnectionsAreRetriedForGetThenFail) {
+  int port;
+  {
+    TestServer gone;  // a port that was free a moment ago
+    port = gone.port();
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Streams st;
+  FakeClock clock;
+  Client c(base, "k", false, st.io, clock);
+  std::vector<std::string> notices;
+  collectNotices(c, notices);
+  auto got = c.Get("/api/user.json");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith("GET " + base + "/api/user.json: "));
+  EXPECT_EQ(errorAs<APIError>(got.error()), nullptr);
+  EXPECT_THAT(clock.sleeps(), ElementsAre(4000ms, 4000ms, 4000ms));
+  EXPECT_THAT(notices, ElementsAre("Could not connect; retrying in 4s (attempt 1/3)",
+                                   "Could not connect; retrying in 4s (attempt 2/3)",
+                                   "Could not connect; retrying in 4s (attempt 3/3)"));
+
+  auto posted = c.Post("/api/productions.json");
+  ASSERT_FALSE(posted);
+  EXPECT_THAT(posted.error().message(), StartsWith("POST " + base + "/api/productions.json: "));
+  EXPECT_EQ(clock.sleeps().size(), 3u);  // no more
+}
+
 TEST(ClientTest, DebugMasksTheKey) {
   struct Case {
     std::string key;
@@ -546,7 +775,8 @@ TEST(ClientTest, PasswordInTheBaseURLIsMasked) {
   });
   const std::string port = std::to_string(srv.port());
   Streams st;
-  Client c("http://ann:s3cret@127.0.0.1:" + port, "k", true, st.io);
+  FakeClock clock;
+  Client c("http://ann:s3cret@127.0.0.1:" + port, "k", true, st.io, clock);
   ASSERT_TRUE(c.Get("/api/user.json"));
   EXPECT_THAT(st.err.str(), ::testing::StartsWith(">> GET http://ann:****@127.0.0.1:" + port +
                                                   "/api/user.json\n"));
@@ -567,24 +797,6 @@ TEST(ClientTest, PasswordInTheBaseURLIsMasked) {
   EXPECT_THAT(download.error().message(), HasSubstr("GET http://ann:****@127.0.0.1:"));
   EXPECT_THAT(st.err.str() + got.error().message() + download.error().message(),
               Not(HasSubstr("s3cret")));
-}
-
-TEST(ClientTest, TransportErrorsAreNotRetried) {
-  int port;
-  {
-    TestServer gone;  // a port that was free a moment ago
-    port = gone.port();
-  }
-  Streams st;
-  FakeClock clock;
-  Client c("http://127.0.0.1:" + std::to_string(port), "k", false, st.io, clock);
-  auto got = c.Get("/api/user.json");
-  ASSERT_FALSE(got);
-  EXPECT_THAT(
-      got.error().message(),
-      ::testing::StartsWith("GET http://127.0.0.1:" + std::to_string(port) + "/api/user.json: "));
-  EXPECT_TRUE(clock.sleeps().empty());
-  EXPECT_EQ(errorAs<APIError>(got.error()), nullptr);
 }
 
 TEST(ClientTest, OverallTimeLimitOfOrdinaryCalls) {

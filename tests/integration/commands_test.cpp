@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/command_harness.hpp"
@@ -377,7 +378,11 @@ TEST_F(Commands, AuthSetShowLogout) {
   auto unreachable =
       run({"auth", "set", "abc"}, {.env = {{"QUILLORA_BASE_URL", "http://127.0.0.1:1"}}});
   EXPECT_EQ(unreachable.code, 0);
-  EXPECT_THAT(unreachable.err, StartsWith("API key saved. Warning: could not verify API key: "));
+  // The check is a GET: it waits three times for the service to come up, and says so.
+  EXPECT_THAT(unreachable.err, StartsWith("Could not connect; retrying in 4s (attempt 1/3)\n"
+                                          "Could not connect; retrying in 4s (attempt 2/3)\n"
+                                          "Could not connect; retrying in 4s (attempt 3/3)\n"
+                                          "API key saved. Warning: could not verify API key: "));
   EXPECT_EQ(run({"auth", "show"}).out, "****\n");
 }
 
@@ -487,7 +492,10 @@ TEST_F(Commands, ServiceErrorsAndHints) {
   service.answer("GET", "/api/info/algorithms.json", 502, "<html>Bad gateway</html>");
   auto html = api({"info", "algorithms"});
   EXPECT_EQ(html.code, 1);
-  EXPECT_THAT(html.err, StartsWith("Error: parsing response: "));
+  EXPECT_THAT(html.err, StartsWith("Bad gateway (502); retrying in 4s (attempt 1/3)\n"
+                                   "Bad gateway (502); retrying in 4s (attempt 2/3)\n"
+                                   "Bad gateway (502); retrying in 4s (attempt 3/3)\n"
+                                   "Error: parsing response: "));
 }
 
 TEST_F(Commands, ServicesAndInfo) {
@@ -532,6 +540,55 @@ TEST_F(Commands, DownloadAfterWaitWithNothingReadyFails) {
   EXPECT_THAT(r.err,
               EndsWith("\nError: production P has no files ready to download (status: Done)\n"));
   EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// A wait before a retry is announced on standard error in text mode only; the --debug trace
+// keeps its own line in every mode. The retried run prints what an unhindered one prints.
+TEST_F(Commands, RetryWaitsAreAnnouncedOnlyInTextMode) {
+  bool limited = false;  // the next request is answered 429, once
+  TestServer limiting([&](httplib::Server& s) {
+    s.Get("/api/user.json", [&](const httplib::Request&, httplib::Response& res) {
+      if (std::exchange(limited, false)) {
+        res.status = 429;
+        res.set_header("Retry-After", "3");
+        res.set_content(R"({"status_code":429,"error_type":"rate_limited"})", "application/json");
+        return;
+      }
+      res.set_content(R"({"status_code":200,"data":{"username":"ann","email":"a@x"}})",
+                      "application/json");
+    });
+  });
+  const std::string notice = "Rate limited; retrying in 3s (attempt 1/3)\n";
+  const std::string trace = ">> 429 rate limited, retrying in 3s (attempt 1/3)\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool announced;
+    bool traced;
+  };
+  const std::vector<Case> cases = {
+      {{"user"}, true, false},
+      {{"user", "--json"}, false, false},
+      {{"user", "--output-format", "jsonl"}, false, false},
+      {{"user", "-q"}, false, false},
+      {{"user", "--debug"}, true, true},
+      {{"user", "--json", "--debug"}, false, true},
+  };
+  const std::map<std::string, std::string> env = {{"QUILLORA_API_KEY", kKey},
+                                                  {"QUILLORA_BASE_URL", limiting.url()}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    auto plain = run(tc.args, {.env = env});
+    limited = true;
+    auto retried = run(tc.args, {.env = env});
+    EXPECT_FALSE(limited) << "the 429 was not sent";
+    EXPECT_EQ(retried.code, 0);
+    EXPECT_EQ(retried.out, plain.out);
+    EXPECT_EQ(retried.err.find(notice) != std::string::npos, tc.announced) << retried.err;
+    EXPECT_EQ(retried.err.find(trace) != std::string::npos, tc.traced) << retried.err;
+    if (!tc.traced) {
+      EXPECT_EQ(retried.err, tc.announced ? notice : "");
+    }
+  }
 }
 
 TEST_F(Commands, DebugTraceMasksTheKey) {

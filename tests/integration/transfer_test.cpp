@@ -260,6 +260,27 @@ TEST_F(TransferTest, UploadAnswers) {
   }
 }
 
+// A download is a GET: a reset and a busy file host are waited out (Retry-After honoured, the
+// download delay otherwise) and the file arrives whole, with nothing else left behind.
+TEST_F(TransferTest, DownloadsAreRetriedLikeOtherGets) {
+  const std::string busy =
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\nContent-Length: 4\r\n"
+      "Connection: close\r\n\r\nbusy";
+  RawServer files(std::vector<RawServer::Reply>{
+      {"", true}, {busy}, {rawResponse(200, "OK", "take two", "audio/mpeg")}});
+  Client c(files.url(), "k", false, st_.io, clock_);
+  std::vector<std::string> notices;
+  c.retryNotice = [&](const std::string& line) { notices.push_back(line); };
+  auto got = c.Download(files.url() + "/download/t/ep.mp3", (dir_ / "ep.mp3").string());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(read(dir_ / "ep.mp3"), "take two");
+  EXPECT_THAT(entries(), ElementsAre("ep.mp3"));
+  EXPECT_EQ(files.connections(), 3);
+  EXPECT_THAT(clock_.sleeps(), ElementsAre(10000ms, 2000ms));
+  EXPECT_THAT(notices, ElementsAre("Connection reset; retrying in 10s (attempt 1/3)",
+                                   "Service unavailable (503); retrying in 2s (attempt 2/3)"));
+}
+
 TEST_F(TransferTest, UploadStallsWhenThePeerStopsReading) {
   RawServer srv(rawResponse(200, "OK", kOK), /*readBody=*/false);
   Streams st;

@@ -113,8 +113,19 @@ void TestServer::hold(std::chrono::milliseconds max) {
 RawServer::RawServer(std::string response, bool readBody)
     : RawServer(std::vector<Step>{{std::chrono::milliseconds(0), std::move(response)}}, readBody) {}
 
+RawServer::RawServer(const std::vector<Reply>& replies) : readBody_(true) {
+  for (const Reply& r : replies) {
+    scripts_.push_back({{{std::chrono::milliseconds(0), r.bytes}}, r.reset});
+  }
+  start();
+}
+
 RawServer::RawServer(std::vector<Step> steps, bool readBody)
-    : steps_(std::move(steps)), readBody_(readBody) {
+    : scripts_{{std::move(steps), false}}, readBody_(readBody) {
+  start();
+}
+
+void RawServer::start() {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -169,13 +180,12 @@ void RawServer::serve() {
     if (!readable(fd_, 50)) continue;
     int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) continue;
-    ++connections_;
-    handle(c);
+    handle(c, connections_++);
     ::close(c);
   }
 }
 
-void RawServer::handle(int c) {
+void RawServer::handle(int c, int index) {
   Captured cap;
   std::string data;
   char buf[65536];
@@ -218,7 +228,14 @@ void RawServer::handle(int c) {
     std::lock_guard lock(mu_);
     captured_.push_back(cap);
   }
-  for (const Step& step : steps_) {
+  const Script& script =
+      scripts_[std::min<std::size_t>(static_cast<std::size_t>(index), scripts_.size() - 1)];
+  if (script.reset) {
+    linger abort{1, 0};  // closing now sends a reset
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    return;
+  }
+  for (const Step& step : script.steps) {
     for (auto waited = std::chrono::milliseconds(0); waited < step.pause && !stop_;
          waited += std::chrono::milliseconds(10)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -99,8 +99,17 @@ class RawServer {
     std::string bytes;
   };
 
+  // What one connection gets after its request: these bytes, then a close; with `reset`, no
+  // bytes and a reset (RST) instead of an orderly close.
+  struct Reply {
+    std::string bytes;
+    bool reset = false;
+  };
+
   explicit RawServer(std::string response, bool readBody = true);
   explicit RawServer(std::vector<Step> steps, bool readBody = true);
+  // Successive connections get these replies in turn; the last one answers every later one.
+  explicit RawServer(const std::vector<Reply>& replies);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -114,11 +123,16 @@ class RawServer {
   std::vector<Captured> captured() const;
 
  private:
+  void start();
   bool readable(int fd, int ms);
   void serve();
-  void handle(int c);
+  void handle(int c, int index);
 
-  std::vector<Step> steps_;
+  struct Script {
+    std::vector<Step> steps;
+    bool reset = false;
+  };
+  std::vector<Script> scripts_;  // by connection; the last one repeats
   bool readBody_;
   int fd_ = -1;
   int port_ = 0;
