@@ -348,12 +348,11 @@ std::string missingCertificates(const CurlApi& lib, CURL* c, const std::string& 
                      path);
 }
 
-// How a connection failed before any answer, for the retry notice; empty for other failures
-// (a timeout, an unknown host, TLS), which another attempt would not cure or would make longer.
+// How a connection was lost before any answer, for the retry notice; empty for other failures
+// (a refused connection, a timeout, an unknown host, TLS), which another attempt would not cure
+// or would make longer.
 std::string lostConnection(CURLcode rc) {
   switch (rc) {
-    case CURLE_COULDNT_CONNECT:
-      return "Could not connect";
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       return "Connection reset";

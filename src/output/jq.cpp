@@ -2,6 +2,10 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <jq.h>
+// jv.h defines a static function that calls jv_get_kind; unoptimised builds keep it, and the
+// library is opened at run time, so the reference must not need the library at link time.
+#pragma weak jv_get_kind
 
 #include <algorithm>
 #include <string>
@@ -9,7 +13,23 @@
 
 namespace quillora::output {
 
-Result<JqApi> LoadJq(const char* library) {
+// Every libjq function the filter calls.
+// clang-format off
+#define QUILLORA_JQ_FUNCTIONS(X)                                                        \
+  X(jq_init) X(jq_set_error_cb) X(jq_compile) X(jq_start) X(jq_next) X(jq_teardown)     \
+  X(jq_halted) X(jq_get_exit_code) X(jq_get_error_message) X(jq_set_attr)               \
+  X(jv_parse_sized) X(jv_get_kind) X(jv_invalid_has_msg) X(jv_invalid_get_msg)          \
+  X(jv_string_value) X(jv_string_length_bytes) X(jv_number_value) X(jv_dump_string)     \
+  X(jv_string) X(jv_array) X(jv_copy) X(jv_free)
+// clang-format on
+
+struct JqApi {
+#define QUILLORA_JQ_FIELD(name) decltype(&::name) name = nullptr;
+  QUILLORA_JQ_FUNCTIONS(QUILLORA_JQ_FIELD)
+#undef QUILLORA_JQ_FIELD
+};
+
+Result<std::shared_ptr<const JqApi>> LoadJq(const char* library) {
   auto failure = [&] {
     const char* why = dlerror();
     return fail(fmt::format("cannot load libjq ({}): {}; install the libjq1 package", library,
@@ -17,25 +37,25 @@ Result<JqApi> LoadJq(const char* library) {
   };
   void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) return failure();
-  JqApi api;
-#define QUILLORA_JQ_RESOLVE(name)                                     \
-  api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name)); \
-  if (api.name == nullptr) {                                          \
-    auto err = failure();                                             \
-    dlclose(lib);                                                     \
-    return err;                                                       \
+  auto api = std::make_shared<JqApi>();
+#define QUILLORA_JQ_RESOLVE(name)                                       \
+  api->name = reinterpret_cast<decltype(api->name)>(dlsym(lib, #name)); \
+  if (api->name == nullptr) {                                           \
+    auto err = failure();                                               \
+    dlclose(lib);                                                       \
+    return err;                                                         \
   }
   QUILLORA_JQ_FUNCTIONS(QUILLORA_JQ_RESOLVE)
 #undef QUILLORA_JQ_RESOLVE
-  return api;
+  return std::shared_ptr<const JqApi>(std::move(api));
 }
 
 namespace {
 
 Result<const JqApi*> jqApi() {
-  static const Result<JqApi> loaded = LoadJq(kJqLibrary);
+  static const auto loaded = LoadJq(kJqLibrary);
   if (!loaded) return fail(loaded.error());
-  return &*loaded;
+  return loaded->get();
 }
 
 // The text of a message jq hands over (a string, or any other value as JSON); takes `v`.

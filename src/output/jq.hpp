@@ -2,8 +2,6 @@
 // loaded on first use, like libcurl, so that commands without --jq never pay for it.
 #pragma once
 
-#include <jq.h>
-
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -11,23 +9,13 @@
 
 #include "error.hpp"
 
+struct jq_state;
+
 namespace quillora::output {
 
-// Every libjq function the filter calls.
-// clang-format off
-#define QUILLORA_JQ_FUNCTIONS(X)                                                        \
-  X(jq_init) X(jq_set_error_cb) X(jq_compile) X(jq_start) X(jq_next) X(jq_teardown)     \
-  X(jq_halted) X(jq_get_exit_code) X(jq_get_error_message) X(jq_set_attr)               \
-  X(jv_parse_sized) X(jv_get_kind) X(jv_invalid_has_msg) X(jv_invalid_get_msg)          \
-  X(jv_string_value) X(jv_string_length_bytes) X(jv_number_value) X(jv_dump_string)     \
-  X(jv_string) X(jv_array) X(jv_copy) X(jv_free)
-// clang-format on
-
-struct JqApi {
-#define QUILLORA_JQ_FIELD(name) decltype(&::name) name = nullptr;
-  QUILLORA_JQ_FUNCTIONS(QUILLORA_JQ_FIELD)
-#undef QUILLORA_JQ_FIELD
-};
+// The libjq functions the filter calls (jq.cpp). jq.h stays out of this header: it defines
+// functions that would call into the library from every file that includes it.
+struct JqApi;
 
 #ifdef __APPLE__
 inline constexpr const char* kJqLibrary = "libjq.1.dylib";
@@ -37,7 +25,7 @@ inline constexpr const char* kJqLibrary = "libjq.so.1";
 
 // Loads `library` and resolves the functions; every call loads anew. The filter goes through
 // the process's copy, loaded once.
-Result<JqApi> LoadJq(const char* library);
+Result<std::shared_ptr<const JqApi>> LoadJq(const char* library);
 
 // A compiled jq program. Each value it is given is run through the program and every result
 // goes on its own line: strings as they are (no quotes, no escapes), anything else as compact

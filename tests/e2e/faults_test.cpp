@@ -361,9 +361,8 @@ TEST(CutShortDownloads, FailAndKeepTheOldFile) {
   }
 }
 
-// A refused connection and an unknown host are transport errors: the method and URL named, exit
-// status 1, and for `process` nothing after the failed creation. Only the refused GET is tried
-// again (four times in all, 4 s apart); the refused POST and the unknown host are not.
+// A refused connection and an unknown host are transport errors: no retry, the method and URL
+// named, exit status 1, and for `process` nothing after the failed creation.
 TEST(Unreachable, RefusedConnectionAndUnknownHost) {
   CliRunner box;
   box.env["QUILLORA_API_KEY"] = "unreachable-test-key";
@@ -374,11 +373,7 @@ TEST(Unreachable, RefusedConnectionAndUnknownHost) {
   auto user = box.run({"user"});
   EXPECT_EQ(user.code, 1);
   EXPECT_THAT(user.out, IsEmpty());
-  EXPECT_THAT(user.err, StartsWith("Could not connect; retrying in 4s (attempt 1/3)\n"
-                                   "Could not connect; retrying in 4s (attempt 2/3)\n"
-                                   "Could not connect; retrying in 4s (attempt 3/3)\n"
-                                   "Error: GET " +
-                                   refused + "/api/user.json: "));
+  EXPECT_THAT(user.err, StartsWith("Error: GET " + refused + "/api/user.json: "));
   EXPECT_THAT(user.err, HasSubstr("onnect"));
   auto process = box.run({"process", "ep.wav", "--json"});
   EXPECT_EQ(process.code, 1);

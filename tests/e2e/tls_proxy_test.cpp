@@ -224,10 +224,9 @@ TEST_F(Proxy, HTTPGoesThroughItFromEitherVariableUnlessNoProxyNamesTheHost) {
     box.env.erase("NO_PROXY");
     box.env.erase(variable);
   }
-  // A proxy that is not there is a transport error naming the request, not a silent bypass
-  // (after the retries of a GET that could not connect).
+  // A proxy that is not there is a transport error naming the request, not a silent bypass.
   box.env["http_proxy"] = "http://127.0.0.1:" + std::to_string(freePort());
-  auto down = box.run({"user", "-q"});
+  auto down = box.run({"user"});
   EXPECT_EQ(down.code, 1);
   EXPECT_THAT(down.err, StartsWith("Error: GET " + plain.url() + "/api/user.json: "));
 }

@@ -27,6 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 struct Streams {
@@ -699,9 +700,9 @@ TEST(ClientTest, ConnectionsLostBeforeAnAnswerAreRetriedForGet) {
   }
 }
 
-// A refused connection is retried by a GET and then fails with the same transport error as
-// before; it is never an APIError.
-TEST(ClientTest, RefusedConnectionsAreRetriedForGetThenFail) {
+// A refused connection is a transport error, never an APIError, and not tried again: nothing
+// listens there, and a wrong address should fail at once.
+TEST(ClientTest, RefusedConnectionsAreNotRetried) {
   int port;
   {
     TestServer gone;  // a port that was free a moment ago
@@ -717,15 +718,8 @@ TEST(ClientTest, RefusedConnectionsAreRetriedForGetThenFail) {
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), StartsWith("GET " + base + "/api/user.json: "));
   EXPECT_EQ(errorAs<APIError>(got.error()), nullptr);
-  EXPECT_THAT(clock.sleeps(), ElementsAre(4000ms, 4000ms, 4000ms));
-  EXPECT_THAT(notices, ElementsAre("Could not connect; retrying in 4s (attempt 1/3)",
-                                   "Could not connect; retrying in 4s (attempt 2/3)",
-                                   "Could not connect; retrying in 4s (attempt 3/3)"));
-
-  auto posted = c.Post("/api/productions.json");
-  ASSERT_FALSE(posted);
-  EXPECT_THAT(posted.error().message(), StartsWith("POST " + base + "/api/productions.json: "));
-  EXPECT_EQ(clock.sleeps().size(), 3u);  // no more
+  EXPECT_THAT(clock.sleeps(), IsEmpty());
+  EXPECT_THAT(notices, IsEmpty());
 }
 
 TEST(ClientTest, DebugMasksTheKey) {

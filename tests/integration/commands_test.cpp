@@ -152,7 +152,7 @@ TEST_F(Commands, UsageErrorsBeforeAnyTraffic) {
        "unknown command \"ad\" for \"quillora track\"\n\nDid you mean this?\n\tadd\n"},
       {{"process", "--loudnes", "-16"},
        "unknown flag: --loudnes\n\nDid you mean this?\n\t--loudness\n\t--loudness-method\n"},
-      {{"list", "--jsn"}, "unknown flag: --jsn\n\nDid you mean this?\n\t--json\n"},
+      {{"list", "--jsn"}, "unknown flag: --jsn\n\nDid you mean this?\n\t--jq\n\t--json\n"},
       {{"list", "--zzzzzz"}, "unknown flag: --zzzzzz\nRun with"},
       {{"user", "--json=yes"}, "invalid argument \"yes\" for \"--json\" flag"},
       {{"user", "--config"}, "flag needs an argument: --config"},
@@ -378,11 +378,8 @@ TEST_F(Commands, AuthSetShowLogout) {
   auto unreachable =
       run({"auth", "set", "abc"}, {.env = {{"QUILLORA_BASE_URL", "http://127.0.0.1:1"}}});
   EXPECT_EQ(unreachable.code, 0);
-  // The check is a GET: it waits three times for the service to come up, and says so.
-  EXPECT_THAT(unreachable.err, StartsWith("Could not connect; retrying in 4s (attempt 1/3)\n"
-                                          "Could not connect; retrying in 4s (attempt 2/3)\n"
-                                          "Could not connect; retrying in 4s (attempt 3/3)\n"
-                                          "API key saved. Warning: could not verify API key: "));
+  // A refused connection is not tried again.
+  EXPECT_THAT(unreachable.err, StartsWith("API key saved. Warning: could not verify API key: "));
   EXPECT_EQ(run({"auth", "show"}).out, "****\n");
 }
 
