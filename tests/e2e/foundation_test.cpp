@@ -48,8 +48,15 @@ TEST_F(Foundation, ExitStatuses) {
       {{"edit", "a", "b"}, 2},
       {{"-q", "--json", "user"}, 2},
       {{"services", "ls", "nope"}, 1},
+      {{"--version"}, 0},
+      {{"auth", "status"}, 2},
+      {{"track", "ad", "x"}, 2},
+      {{"process", "--loudnes", "-16"}, 2},
   };
   EXPECT_EQ(box.run({"user"}).code, 1) << "no key";
+  auto help = box.run({"help", "process"});
+  EXPECT_EQ(help.code, 0) << "help needs no key";
+  EXPECT_EQ(help.out, box.run({"process", "--help"}).out);
   for (const auto& c : cases) EXPECT_EQ(api(c.args).code, c.code) << c.args[0];
   box.writeFile(box.configPath(), "{\"api_key\": 5}");
   EXPECT_EQ(box.run({"config", "list"}).code, 2) << "broken configuration";
