@@ -46,7 +46,8 @@ std::string quote(const std::string& s) {
 // binary; standard output and error together.
 CliResult runShell(const CliRunner& sb, const std::string& shell, const std::string& script) {
   std::filesystem::path link = sb.bin() + "/quillora";
-  if (!std::filesystem::exists(link)) std::filesystem::create_symlink(QUILLORA_BIN, link);
+  if (!std::filesystem::exists(link))
+    std::filesystem::create_symlink(quillora::test::quilloraBinary(), link);
   std::string command = "cd " + quote(sb.work()) + " && env -i";
   for (auto& [k, v] : sb.env) command += " " + k + "=" + quote(v);
   command += " " + shell + " -c " + quote(script) + " 2>&1";

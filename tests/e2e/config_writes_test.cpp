@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 // their exit statuses; their output is discarded.
 std::vector<int> runTogether(const CliRunner& box,
                              const std::vector<std::vector<std::string>>& commands) {
-  static std::string bin = QUILLORA_BIN;
+  const std::string& bin = quilloraBinary();
   std::vector<std::string> envs;
   for (auto& [k, v] : box.env) envs.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -30,7 +30,7 @@ std::vector<int> runTogether(const CliRunner& box,
   std::vector<std::vector<std::string>> words(commands);
   std::vector<std::vector<char*>> argvs;
   for (auto& args : words) {
-    std::vector<char*> argv{bin.data()};
+    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     argvs.push_back(std::move(argv));

@@ -12,9 +12,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 namespace quillora::test {
+
+const std::string& quilloraBinary() {
+  static const std::string bin = [] {
+    const char* named = std::getenv("QUILLORA_TEST_BIN");
+    return std::string(named != nullptr && *named != '\0' ? named : QUILLORA_BIN);
+  }();
+  return bin;
+}
 
 namespace {
 
@@ -139,8 +148,8 @@ void CliRunner::exec(const std::vector<std::string>& args) const {
   std::vector<char*> envp, argv;
   for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  static std::string bin = QUILLORA_BIN;
-  argv.push_back(bin.data());
+  const std::string& bin = quilloraBinary();
+  argv.push_back(const_cast<char*>(bin.c_str()));
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   execve(bin.c_str(), argv.data(), envp.data());

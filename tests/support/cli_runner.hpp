@@ -14,6 +14,10 @@
 
 namespace quillora::test {
 
+// The binary under test: $QUILLORA_TEST_BIN when set (the sanitizer run points these tests at
+// its instrumented build), else this build's quillora.
+const std::string& quilloraBinary();
+
 // Whether a program is installed where the runner's PATH looks.
 bool have(const std::string& program);
 
