@@ -5,10 +5,12 @@
 // the machine hits both clients alike.
 //
 //   bench_transfer [--size-mib N] [--runs N] [--dir DIR] [--sparse-gib N] [--pace-mibps N]
+//                  [--bin PATH]
 //
 // Defaults: a 1024 MiB file, 3 runs, DIR $TMPDIR or /tmp, a 4 GiB sparse upload (0 skips it),
 // no paced downloads. With --pace-mibps the downloads run once more with the sender held to
 // N MiB/s, below the disk's speed, where writing back as the data arrives should hide the sync.
+// --bin measures another build, such as one from before a change.
 // `bench_transfer --serve FILE [PACE]` is the server alone (it prints its port).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -336,6 +338,7 @@ int main(int argc, char** argv) {
 
   std::uint64_t sizeMiB = 1024, sparseGiB = 4, paceMiBps = 0;
   int runs = 3;
+  std::string bin = QUILLORA_BIN;
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   for (int i = 1; i < argc; ++i) {
@@ -343,7 +346,7 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc)
       bench::die(
           "usage: bench_transfer [--size-mib N] [--runs N] [--dir DIR] "
-          "[--sparse-gib N] [--pace-mibps N]");
+          "[--sparse-gib N] [--pace-mibps N] [--bin PATH]");
     std::string v = argv[++i];
     if (a == "--size-mib") {
       sizeMiB = std::strtoull(v.c_str(), nullptr, 10);
@@ -353,6 +356,8 @@ int main(int argc, char** argv) {
       dir = v;
     } else if (a == "--sparse-gib") {
       sparseGiB = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (a == "--bin") {
+      bin = v;
     } else if (a == "--pace-mibps") {
       paceMiBps = std::strtoull(v.c_str(), nullptr, 10);
     } else {
@@ -395,7 +400,6 @@ int main(int argc, char** argv) {
   setenv("QUILLORA_API_KEY", "bench-key", 1);
   setenv("NO_COLOR", "1", 1);
 
-  const std::string bin = QUILLORA_BIN;
   const std::string uploadURL = base + "/api/production/bench/upload.json";
   const std::string curlOut = work + "/out/curl.bin";
   Row curlUp{"curl -F input_file=@FILE",

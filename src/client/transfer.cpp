@@ -242,6 +242,7 @@ Status DownloadTarget::open(curl_off_t length) {
 }
 
 Status DownloadTarget::write(const char* data, std::size_t n) {
+  WriteBack& wb = writeBack();  // made before the first bytes land, so it counts them
   std::size_t done = 0;
   while (done < n) {
     ssize_t w = ::write(fd_, data + done, n - done);
@@ -251,7 +252,7 @@ Status DownloadTarget::write(const char* data, std::size_t n) {
     }
     done += static_cast<std::size_t>(w);
   }
-  if (int err = writeBack().written(n); err != 0) {
+  if (int err = wb.written(n); err != 0) {
     return fail(wrapf(osError("write", dest_, err), "writing file: "));
   }
   if (bar_) (void)bar_->Add(static_cast<std::int64_t>(n));

@@ -587,8 +587,8 @@ TEST_F(TransferTest, DownloadIntoMissingDirectory) {
   EXPECT_THAT(st.error().message(), StartsWith("creating file: open " + dest + ": "));
 }
 
-// The real write-back calls with a 1 MiB window, logged; a call whose text is in `fail` answers
-// that errno value instead of running.
+// The real write-back calls with a 1 MiB window, logged (offset+length in KiB); a call whose text
+// is in `fail` answers that errno value instead of running.
 struct LoggedDisk {
   std::vector<std::string> log;
   std::map<std::string, int> fail;
@@ -599,7 +599,7 @@ struct LoggedDisk {
     o.window = 1 << 20;
     auto range = [this](const char* what, auto call) {
       return [this, what, call](int fd, std::uint64_t offset, std::uint64_t length) {
-        std::string text = fmt::format("{} {}+{}", what, offset >> 20, length >> 20);  // in MiB
+        std::string text = fmt::format("{} {}+{}", what, offset >> 10, length >> 10);
         log.push_back(text);
         return fail.contains(text) ? fail[text] : call(fd, offset, length);
       };
@@ -639,8 +639,9 @@ TEST_F(TransferTest, LargeDownloadIsWrittenBackWhileItArrives) {
   // Windows 0 to 4 are queued, each waited for once the next is queued; the rest is left to
   // the final sync.
   EXPECT_THAT(disk.log,
-              ElementsAre("start 0+1", "start 1+1", "settle 0+1", "start 2+1", "settle 1+1",
-                          "start 3+1", "settle 2+1", "start 4+1", "settle 3+1", "sync"));
+              ElementsAre("start 0+1024", "start 1024+1024", "settle 0+1024", "start 2048+1024",
+                          "settle 1024+1024", "start 3072+1024", "settle 2048+1024",
+                          "start 4096+1024", "settle 3072+1024", "sync"));
 }
 
 TEST_F(TransferTest, FailedWriteBackFailsTheDownload) {
@@ -656,8 +657,12 @@ TEST_F(TransferTest, FailedWriteBackFailsTheDownload) {
     bool fails;  // else the download still succeeds, synced at the end only
   };
   const std::vector<Case> cases = {
-      {"start 2+1", EIO, true},     {"settle 0+1", ENOSPC, true},  {"sync", EIO, true},
-      {"start 0+1", ENOSYS, false}, {"settle 0+1", EINVAL, false}, {"start 1+1", ESPIPE, false},
+      {"start 2048+1024", EIO, true},
+      {"settle 0+1024", ENOSPC, true},
+      {"sync", EIO, true},
+      {"start 0+1024", ENOSYS, false},
+      {"settle 0+1024", EINVAL, false},
+      {"start 1024+1024", ESPIPE, false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.call + " " + std::strerror(tc.err));
