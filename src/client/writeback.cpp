@@ -54,7 +54,7 @@ WriteBack::WriteBack(int fd, const WriteBackOps& ops)
 int WriteBack::written(std::size_t n) {
   end_ += n;
   const std::uint64_t window = ops_.window;
-  while (ranges_ && end_ - queued_ >= window) {
+  while (ranges_ && window > 0 && end_ - queued_ >= window) {
     int err = ops_.start(fd_, queued_, window);
     if (err == 0 && queued_ - begin_ >= window) err = ops_.settle(fd_, queued_ - window, window);
     if (unsupported(err)) {
