@@ -4,10 +4,14 @@
 // /usr/bin/time -v for its CPU time and peak RSS; the runs are interleaved so a busy moment of
 // the machine hits both clients alike.
 //
-//   bench_transfer [--size-mib N] [--runs N] [--dir DIR] [--sparse-gib N]
+//   bench_transfer [--size-mib N] [--runs N] [--dir DIR] [--sparse-gib N] [--pace-mibps N]
+//                  [--bin PATH]
 //
-// Defaults: a 1024 MiB file, 3 runs, DIR $TMPDIR or /tmp, a 4 GiB sparse upload (0 skips it).
-// `bench_transfer --serve FILE` is the server alone (it prints its port).
+// Defaults: a 1024 MiB file, 3 runs, DIR $TMPDIR or /tmp, a 4 GiB sparse upload (0 skips it),
+// no paced downloads. With --pace-mibps the downloads run once more with the sender held to
+// N MiB/s, below the disk's speed, where writing back as the data arrives should hide the sync.
+// --bin measures another build, such as one from before a change.
+// `bench_transfer --serve FILE [PACE]` is the server alone (it prints its port).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "measure.hpp"
 #ifdef __linux__
@@ -53,7 +58,8 @@ void answer(int fd, int code, const std::string& json) {
   (void)sendAll(fd, head + json);
 }
 
-void serveFile(int fd, const std::string& path) {
+// `pace` in bytes per second, 0 for as fast as the socket takes it.
+void serveFile(int fd, const std::string& path, std::uint64_t pace) {
   int file = ::open(path.c_str(), O_RDONLY);
   struct stat st {};
   if (file < 0 || ::fstat(file, &st) != 0) {
@@ -66,17 +72,24 @@ void serveFile(int fd, const std::string& path) {
       "Content-Length: " +
       std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
   if (sendAll(fd, head)) {
+    // Paced, the file goes out in small pieces, each no earlier than the rate allows.
+    const off_t piece = pace > 0 ? 256 << 10 : st.st_size;
+    const auto start = std::chrono::steady_clock::now();
     off_t offset = 0;
     while (offset < st.st_size) {
-      ssize_t n = ::sendfile(fd, file, &offset, static_cast<std::size_t>(st.st_size - offset));
+      ssize_t n = ::sendfile(fd, file, &offset,
+                             static_cast<std::size_t>(std::min<off_t>(piece, st.st_size - offset)));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      if (pace > 0)
+        std::this_thread::sleep_until(
+            start + std::chrono::duration<double>(static_cast<double>(offset) / pace));
     }
   }
   ::close(file);
 }
 
-void handle(int fd, const std::string& file, int port) {
+void handle(int fd, const std::string& file, int port, std::uint64_t pace) {
   static std::vector<char> buf(1 << 20);
   std::string head;
   std::size_t bodyStart = std::string::npos;
@@ -122,26 +135,31 @@ void handle(int fd, const std::string& file, int port) {
   }
 
   const std::string production = R"({"status_code":200,"data":{"uuid":"bench","status":)";
+  // Production "paced" is the same file sent at the paced rate.
+  const bool paced = target == "/api/production/paced.json" || target == "/download/paced.bin";
   if (method == "POST" && target == "/api/productions.json") {
     answer(fd, 200, production + R"(10}})");
   } else if (method == "POST" && target == "/api/production/bench/upload.json") {
     answer(fd, 200, R"({"status_code":200,"data":{"received":)" + std::to_string(got) + "}}");
   } else if (method == "POST" && target == "/api/production/bench/start.json") {
     answer(fd, 200, production + R"(1}})");
-  } else if (method == "GET" && target == "/api/production/bench.json") {
+  } else if (method == "GET" &&
+             (target == "/api/production/bench.json" || target == "/api/production/paced.json")) {
     answer(fd, 200,
            production +
                R"(3,"output_files":[{"format":"wav","ending":"wav","filename":)"
                R"("bench.bin","download_url":"http://127.0.0.1:)" +
-               std::to_string(port) + R"(/download/bench.bin"}]}})");
-  } else if (method == "GET" && target == "/download/bench.bin") {
-    serveFile(fd, file);
+               std::to_string(port) + (paced ? "/download/paced.bin" : "/download/bench.bin") +
+               R"("}]}})");
+  } else if (method == "GET" &&
+             (target == "/download/bench.bin" || target == "/download/paced.bin")) {
+    serveFile(fd, file, paced ? pace : 0);
   } else {
     answer(fd, 404, R"({"status_code":404,"error_type":"not_found","error_message":"bench"})");
   }
 }
 
-int serve(const std::string& file) {
+int serve(const std::string& file, std::uint64_t pace) {
 #ifdef __linux__
   prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
@@ -163,7 +181,7 @@ int serve(const std::string& file) {
       if (errno == EINTR) continue;
       bench::die(std::string("accept: ") + std::strerror(errno));
     }
-    handle(fd, file, port);
+    handle(fd, file, port, pace);
     ::close(fd);
   }
 }
@@ -197,7 +215,7 @@ struct Server {
   int port = 0;
 };
 
-Server startServer(const std::string& self, const std::string& file) {
+Server startServer(const std::string& self, const std::string& file, std::uint64_t pace) {
   int out[2];
   if (pipe(out) != 0) bench::die("pipe");
   Server s;
@@ -206,7 +224,8 @@ Server startServer(const std::string& self, const std::string& file) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl(self.c_str(), self.c_str(), "--serve", file.c_str(), static_cast<char*>(nullptr));
+    execl(self.c_str(), self.c_str(), "--serve", file.c_str(), std::to_string(pace).c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -261,6 +280,8 @@ struct Row {
 
 void runRow(Row& row, const std::string& work, std::uint64_t expectSize) {
   std::string errPath = work + "/stderr.txt";
+  // Each run starts with nothing of the previous one left to write.
+  ::sync();
   auto m = bench::timed(row.argv, work + "/time.txt", "", errPath);
   if (m.exitCode != 0)
     bench::die(row.name + " exited with " + std::to_string(m.exitCode) + ":\n" +
@@ -277,21 +298,23 @@ void runRow(Row& row, const std::string& work, std::uint64_t expectSize) {
   if (interrupted) bench::die("interrupted");
 }
 
+double wall(const Row& r) {
+  std::vector<double> v;
+  for (auto& m : r.runs) v.push_back(m.wall);
+  return bench::median(v);
+}
+
+double rss(const Row& r) {
+  long most = 0;
+  for (auto& m : r.runs) most = std::max(most, m.maxRssKiB);
+  return most / 1024.0;
+}
+
 void printRows(const std::vector<Row*>& rows, const Row& reference) {
-  auto wall = [](const Row& r) {
-    std::vector<double> v;
-    for (auto& m : r.runs) v.push_back(m.wall);
-    return bench::median(v);
-  };
   auto cpu = [](const Row& r) {
     std::vector<double> v;
     for (auto& m : r.runs) v.push_back(m.cpu());
     return bench::median(v);
-  };
-  auto rss = [](const Row& r) {
-    long most = 0;
-    for (auto& m : r.runs) most = std::max(most, m.maxRssKiB);
-    return most / 1024.0;
   };
   for (const Row* r : rows) {
     std::printf("| %-34s | %8.3f | %6.2f | %8.3f | %6.2f | %8.1f |\n", r->name.c_str(), wall(*r),
@@ -310,10 +333,12 @@ void printHeader() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--serve")
+    return serve(argv[2], argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 0);
 
-  std::uint64_t sizeMiB = 1024, sparseGiB = 4;
+  std::uint64_t sizeMiB = 1024, sparseGiB = 4, paceMiBps = 0;
   int runs = 3;
+  std::string bin = QUILLORA_BIN;
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   for (int i = 1; i < argc; ++i) {
@@ -321,7 +346,7 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc)
       bench::die(
           "usage: bench_transfer [--size-mib N] [--runs N] [--dir DIR] "
-          "[--sparse-gib N]");
+          "[--sparse-gib N] [--pace-mibps N] [--bin PATH]");
     std::string v = argv[++i];
     if (a == "--size-mib") {
       sizeMiB = std::strtoull(v.c_str(), nullptr, 10);
@@ -331,6 +356,10 @@ int main(int argc, char** argv) {
       dir = v;
     } else if (a == "--sparse-gib") {
       sparseGiB = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (a == "--bin") {
+      bin = v;
+    } else if (a == "--pace-mibps") {
+      paceMiBps = std::strtoull(v.c_str(), nullptr, 10);
     } else {
       bench::die("unknown option " + a);
     }
@@ -359,7 +388,7 @@ int main(int argc, char** argv) {
   warm(file);
 
   const std::string self = fs::canonical("/proc/self/exe").string();
-  Server server = startServer(self, file);
+  Server server = startServer(self, file, paceMiBps << 20);
   serverPid = server.pid;
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
   // Only this server, no proxy, no configuration of the user's.
@@ -371,7 +400,6 @@ int main(int argc, char** argv) {
   setenv("QUILLORA_API_KEY", "bench-key", 1);
   setenv("NO_COLOR", "1", 1);
 
-  const std::string bin = QUILLORA_BIN;
   const std::string uploadURL = base + "/api/production/bench/upload.json";
   const std::string curlOut = work + "/out/curl.bin";
   Row curlUp{"curl -F input_file=@FILE",
@@ -393,12 +421,29 @@ int main(int argc, char** argv) {
                    work + "/out/bench.bin",
                    {}};
 
+  const std::string pace = " (" + std::to_string(paceMiBps) + " MiB/s)";
+  Row curlPaced{"curl -o FILE" + pace,
+                {"curl", "-sS", "-o", curlOut, base + "/download/paced.bin"},
+                curlOut,
+                {}};
+  Row quilloraPaced{"quillora download UUID" + pace,
+                    {bin, "download", "paced", "--dir", work + "/out", "--overwrite"},
+                    work + "/out/bench.bin",
+                    {}};
+
   for (int i = 0; i < runs; ++i) {
     std::printf("run %d of %d\n", i + 1, runs);
     std::fflush(stdout);
     // Alternate which client goes first, so neither always meets a warmer cache.
     std::vector<Row*> order = {&curlUp, &quilloraUp, &curlDown, &curlDownSync, &quilloraDown};
     if (i % 2 == 1) order = {&quilloraUp, &curlUp, &quilloraDown, &curlDown, &curlDownSync};
+    if (paceMiBps > 0) {
+      if (i % 2 == 0) {
+        order.insert(order.end(), {&curlPaced, &quilloraPaced});
+      } else {
+        order.insert(order.end(), {&quilloraPaced, &curlPaced});
+      }
+    }
     for (Row* r : order) runRow(*r, work, r->produced.empty() ? 0 : size);
   }
 
@@ -407,6 +452,17 @@ int main(int argc, char** argv) {
   printHeader();
   printRows({&curlUp, &quilloraUp}, curlUp);
   printRows({&curlDown, &curlDownSync, &quilloraDown}, curlDown);
+  if (paceMiBps > 0) printRows({&curlPaced, &quilloraPaced}, curlPaced);
+
+  double most = rss(quilloraDown);
+  std::printf("\nquillora download against curl -o FILE && sync FILE: %.2fx (goal: at most 1.00)\n",
+              wall(quilloraDown) / wall(curlDownSync));
+  if (paceMiBps > 0) {
+    std::printf("quillora download against curl -o FILE, paced: %.2fx (goal: at most 1.10)\n",
+                wall(quilloraPaced) / wall(curlPaced));
+    most = std::max(most, rss(quilloraPaced));
+  }
+  std::printf("largest RSS of quillora download: %.1f MiB (goal: at most 16)\n", most);
 
   if (sparseGiB > 0) {
     const std::string sparse = work + "/sparse.wav";

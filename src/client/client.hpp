@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/writeback.hpp"
 #include "error.hpp"
 #include "io.hpp"
 
@@ -142,6 +143,8 @@ class Client {
   std::int64_t minRate = 1024;
   std::chrono::milliseconds rateWindow{std::chrono::seconds(120)};
   FileOps fileOps = osFileOps();
+  // How a download's data reaches the disk before the file is renamed into place.
+  WriteBackOps writeBackOps = osWriteBackOps();
 
   // The envelope's "data" (Envelope::Data).
   Result<nlohmann::json> Get(const std::string& path);

@@ -9,6 +9,7 @@
 
 #include "client/client.hpp"
 #include "client/curl_api.hpp"
+#include "client/writeback.hpp"
 #include "interrupt.hpp"
 #include "json/json.hpp"
 #include "progress/progress.hpp"
@@ -69,14 +70,15 @@ struct Transfer {
 // A download's temporary file beside the destination.
 class DownloadTarget {
  public:
-  DownloadTarget(std::string dest, bool progress, const IO& io, Clock& clock);
+  DownloadTarget(std::string dest, bool progress, const IO& io, Clock& clock,
+                 WriteBackOps writeBackOps);
   ~DownloadTarget();
 
   bool opened() const { return fd_ >= 0; }
   // Creates the temporary file; `length` (or -1) sizes the progress bar.
   Status open(curl_off_t length);
   Status write(const char* data, std::size_t n);
-  // Flushes, closes and renames into place.
+  // Syncs, closes and renames into place.
   Status commit(Existing existing);
   // Closes and removes the temporary file.
   void discard();
@@ -89,6 +91,9 @@ class DownloadTarget {
   const IO& io_;
   Clock& clock_;
   std::unique_ptr<progress::ProgressBar> bar_;
+  WriteBackOps writeBackOps_;
+  std::optional<WriteBack> writeBack_;  // follows fd_ from its first use
+  WriteBack& writeBack();
 };
 
 struct Client::Impl {

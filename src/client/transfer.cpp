@@ -211,8 +211,13 @@ Result<std::string> Client::Impl::upload(const std::string& path,
 // ---------------------------------------------------------------------------------------------
 // Download
 
-DownloadTarget::DownloadTarget(std::string dest, bool progress, const IO& io, Clock& clock)
-    : dest_(std::move(dest)), progress_(progress), io_(io), clock_(clock) {}
+DownloadTarget::DownloadTarget(std::string dest, bool progress, const IO& io, Clock& clock,
+                               WriteBackOps writeBackOps)
+    : dest_(std::move(dest)),
+      progress_(progress),
+      io_(io),
+      clock_(clock),
+      writeBackOps_(std::move(writeBackOps)) {}
 
 DownloadTarget::~DownloadTarget() { discard(); }
 
@@ -237,6 +242,7 @@ Status DownloadTarget::open(curl_off_t length) {
 }
 
 Status DownloadTarget::write(const char* data, std::size_t n) {
+  WriteBack& wb = writeBack();  // made before the first bytes land, so it counts them
   std::size_t done = 0;
   while (done < n) {
     ssize_t w = ::write(fd_, data + done, n - done);
@@ -246,11 +252,20 @@ Status DownloadTarget::write(const char* data, std::size_t n) {
     }
     done += static_cast<std::size_t>(w);
   }
+  if (int err = wb.written(n); err != 0) {
+    return fail(wrapf(osError("write", dest_, err), "writing file: "));
+  }
   if (bar_) (void)bar_->Add(static_cast<std::int64_t>(n));
   return {};
 }
 
+WriteBack& DownloadTarget::writeBack() {
+  if (!writeBack_) writeBack_.emplace(fd_, writeBackOps_);
+  return *writeBack_;
+}
+
 void DownloadTarget::discard() {
+  writeBack_.reset();
   if (bar_) {
     bar_->Exit();
     bar_.reset();
@@ -263,9 +278,12 @@ void DownloadTarget::discard() {
 }
 
 Status DownloadTarget::commit(Existing existing) {
-  if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-    int err = errno;
+  int err = writeBack().finish();
+  if (err == 0) {
+    if (::close(fd_) != 0) err = errno;
     fd_ = -1;
+  }
+  if (err != 0) {
     Error e = wrapf(osError("write", dest_, err), "writing file: ");
     discard();
     return fail(e);
@@ -310,7 +328,7 @@ Status Client::Impl::download(const std::string& url, const std::string& dest, b
   auto mine = originOf(*lib, self.BaseURL);
   auto theirs = originOf(*lib, url);
   bool sameOrigin = mine && theirs && *mine == *theirs;
-  DownloadTarget target(dest, progress, io, clock);
+  DownloadTarget target(dest, progress, io, clock, self.writeBackOps);
   Request r{"GET", url, std::nullopt, nullptr, Kind::Download, sameOrigin};
   auto status = withRetry(r.method, url, [&](Transfer& t) -> Result<long> {
     t.target = &target;

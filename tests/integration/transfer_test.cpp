@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "client/client.hpp"
@@ -584,6 +585,106 @@ TEST_F(TransferTest, DownloadIntoMissingDirectory) {
   auto st = c.Download(srv.url() + "/f", dest);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("creating file: open " + dest + ": "));
+}
+
+// The real write-back calls with a 1 MiB window, logged (offset+length in KiB); a call whose text
+// is in `fail` answers that errno value instead of running.
+struct LoggedDisk {
+  std::vector<std::string> log;
+  std::map<std::string, int> fail;
+
+  WriteBackOps ops() {
+    WriteBackOps real = osWriteBackOps();
+    WriteBackOps o = real;
+    o.window = 1 << 20;
+    auto range = [this](const char* what, auto call) {
+      return [this, what, call](int fd, std::uint64_t offset, std::uint64_t length) {
+        std::string text = fmt::format("{} {}+{}", what, offset >> 10, length >> 10);
+        log.push_back(text);
+        return fail.contains(text) ? fail[text] : call(fd, offset, length);
+      };
+    };
+    o.start = range("start", real.start);
+    o.settle = range("settle", real.settle);
+    o.sync = [this, real](int fd) {
+      log.push_back("sync");
+      return fail.contains("sync") ? fail["sync"] : real.sync(fd);
+    };
+    return o;
+  }
+};
+
+// 5.5 MiB that differ from byte to byte: a window written twice or out of place shows.
+std::string patterned() {
+  std::string s((11 << 20) / 2, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  return s;
+}
+
+TEST_F(TransferTest, LargeDownloadIsWrittenBackWhileItArrives) {
+  const std::string content = patterned();
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(content, "audio/wav");
+    });
+  });
+  LoggedDisk disk;
+  Client c(srv.url(), "k", false, st_.io, clock_);
+  c.writeBackOps = disk.ops();
+  std::string dest = (dir_ / "big.wav").string();
+  auto st = c.Download(srv.url() + "/big", dest);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(read(dest) == content);
+  EXPECT_THAT(entries(), ElementsAre("big.wav"));
+  // Windows 0 to 4 are queued, each waited for once the next is queued; the rest is left to
+  // the final sync.
+  EXPECT_THAT(disk.log,
+              ElementsAre("start 0+1024", "start 1024+1024", "settle 0+1024", "start 2048+1024",
+                          "settle 1024+1024", "start 3072+1024", "settle 2048+1024",
+                          "start 4096+1024", "settle 3072+1024", "sync"));
+}
+
+TEST_F(TransferTest, FailedWriteBackFailsTheDownload) {
+  const std::string content = patterned();
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(content, "audio/wav");
+    });
+  });
+  struct Case {
+    std::string call;
+    int err;
+    bool fails;  // else the download still succeeds, synced at the end only
+  };
+  const std::vector<Case> cases = {
+      {"start 2048+1024", EIO, true},
+      {"settle 0+1024", ENOSPC, true},
+      {"sync", EIO, true},
+      {"start 0+1024", ENOSYS, false},
+      {"settle 0+1024", EINVAL, false},
+      {"start 1024+1024", ESPIPE, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.call + " " + std::strerror(tc.err));
+    std::string dest = write("take.wav", "precious");
+    LoggedDisk disk;
+    disk.fail = {{tc.call, tc.err}};
+    Client c(srv.url(), "k", false, st_.io, clock_);
+    c.writeBackOps = disk.ops();
+    auto st = c.Download(srv.url() + "/big", dest);
+    EXPECT_THAT(entries(), ElementsAre("take.wav"));  // no temporary file left either way
+    if (!tc.fails) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(read(dest) == content);
+      EXPECT_EQ(disk.log.back(), "sync");
+      EXPECT_EQ(disk.log.end()[-2], tc.call);  // nothing between the refusal and the sync
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "writing file: write " + dest + ": " + std::strerror(tc.err));
+    EXPECT_EQ(read(dest), "precious");
+    EXPECT_EQ(disk.log.back(), tc.call);  // nothing more after the failure
+  }
 }
 
 }  // namespace
