@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "text/text.hpp"
 
 namespace quillora::cli {
 
 Status validateIdentifier(std::string_view value, std::string_view label) {
-  static const std::regex kIdentifier("^[a-zA-Z0-9_-]+$");
-  if (std::regex_match(value.begin(), value.end(), kIdentifier)) return {};
+  // A non-empty run of ASCII letters, digits, '_' and '-'.
+  auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  };
+  if (!value.empty() && std::all_of(value.begin(), value.end(), allowed)) return {};
   return fail(fmt::format(
       "invalid {} {}: must contain only alphanumeric characters, hyphens, and underscores", label,
       text::Quote(value)));

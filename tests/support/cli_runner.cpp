@@ -142,6 +142,13 @@ CliResult CliRunner::runTerminal(const std::vector<std::string>& args,
 
 void CliRunner::exec(const std::vector<std::string>& args) const {
   if (chdir(work().c_str()) != 0) _exit(126);
+  // The program starts as from a terminal, even when the tests run as a background job of a
+  // shell, which ignores SIGINT and SIGQUIT and would pass that on.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGQUIT, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   if (beforeExec) beforeExec();
   std::vector<std::string> envs;
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
