@@ -27,6 +27,7 @@ using quillora::test::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Steps = std::vector<RawServer::Step>;
 
@@ -584,6 +585,174 @@ TEST_F(TransferTest, DownloadIntoMissingDirectory) {
   auto st = c.Download(srv.url() + "/f", dest);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("creating file: open " + dest + ": "));
+}
+
+// An answer with these extra header lines whose body is cut after `sent` of `body`'s bytes.
+std::string fileAnswer(const std::string& status, const std::string& headers,
+                       const std::string& body, std::size_t sent) {
+  return "HTTP/1.1 " + status + "\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body.substr(0, sent);
+}
+
+const std::string kRanges = "Accept-Ranges: bytes\r\nETag: \"v1\"\r\n";
+
+// A body cut off mid-file is continued with a ranged request guarded by the first answer's
+// validator: a matching 206 appends, a 200 starts the file over, anything else fails it; without
+// range support or a validator nothing is continued.
+TEST_F(TransferTest, DownloadContinuesWhereTheConnectionBroke) {
+  const std::string file = "0123456789";
+  const std::string cut = fileAnswer("200 OK", kRanges, file, 4);
+  const std::string rest =
+      fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 4-9/10\r\n", "456789", 6);
+  struct Case {
+    std::string name;
+    std::vector<std::string> replies;
+    std::string content;             // the file on success
+    std::string error;               // the start of the failure, else empty
+    std::vector<std::string> asked;  // the Range and If-Range lines of each request, joined
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::vector<std::string> notices;
+  };
+  const std::string range4 = "Range: bytes=4-|If-Range: \"v1\"";
+  const std::vector<Case> cases = {
+      {"206 appends",
+       {cut, rest},
+       file,
+       "",
+       {"", range4},
+       {1000ms},
+       {"Connection lost at 4 B; resuming (1/5)"}},
+      {"cut twice",
+       {cut,
+        fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 4-9/10\r\n", "456789", 3),
+        fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 7-9/10\r\n", "789", 3)},
+       file,
+       "",
+       {"", range4, "Range: bytes=7-|If-Range: \"v1\""},
+       {1000ms, 2000ms},
+       {"Connection lost at 4 B; resuming (1/5)", "Connection lost at 7 B; resuming (2/5)"}},
+      {"changed file starts over",
+       {cut, fileAnswer("200 OK", "Accept-Ranges: bytes\r\nETag: \"v2\"\r\n", "new", 3)},
+       "new",
+       "",
+       {"", range4},
+       {1000ms},
+       {"Connection lost at 4 B; resuming (1/5)"}},
+      {"Last-Modified without ETag",
+       {fileAnswer("200 OK",
+                   "Accept-Ranges: bytes\r\nLast-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n", file,
+                   4),
+        rest},
+       file,
+       "",
+       {"", "Range: bytes=4-|If-Range: Mon, 14 Dec 2026 10:00:00 GMT"},
+       {1000ms},
+       {"Connection lost at 4 B; resuming (1/5)"}},
+      {"wrong Content-Range",
+       {cut, fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 3-9/10\r\n",
+                        "3456789", 7)},
+       "",
+       "download failed: unexpected Content-Range \"bytes 3-9/10\" for bytes 4-",
+       {"", range4},
+       {1000ms},
+       {"Connection lost at 4 B; resuming (1/5)"}},
+      {"other answer to the range",
+       {cut, rawResponse(404, "Not Found", "gone")},
+       "",
+       "download failed: 404 Not Found",
+       {"", range4},
+       {1000ms},
+       {"Connection lost at 4 B; resuming (1/5)"}},
+      {"no range support",
+       {fileAnswer("200 OK", "ETag: \"v1\"\r\n", file, 4)},
+       "",
+       "writing file: GET ",
+       {""},
+       {},
+       {}},
+      {"no validator",
+       {fileAnswer("200 OK", "Accept-Ranges: bytes\r\n", file, 4)},
+       "",
+       "writing file: GET ",
+       {""},
+       {},
+       {}},
+      {"five continuations at most",
+       {cut, fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 4-9/10\r\n",
+                        "456789", 0)},
+       "",
+       "writing file: GET ",
+       {"", range4, range4, range4, range4, range4},
+       {1000ms, 2000ms, 3000ms, 4000ms, 5000ms},
+       {"Connection lost at 4 B; resuming (1/5)", "Connection lost at 4 B; resuming (2/5)",
+        "Connection lost at 4 B; resuming (3/5)", "Connection lost at 4 B; resuming (4/5)",
+        "Connection lost at 4 B; resuming (5/5)"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<RawServer::Reply> replies;
+    for (const auto& r : tc.replies) replies.push_back({r});
+    RawServer srv(replies);
+    FakeClock clock;
+    Client c(srv.url(), "k", false, st_.io, clock);
+    std::vector<std::string> notices;
+    c.retryNotice = [&](const std::string& line) { notices.push_back(line); };
+    std::string dest = (dir_ / "f.mp3").string();
+    auto st = c.Download(srv.url() + "/f.mp3", dest);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(read(dest), tc.content);
+      EXPECT_THAT(entries(), ElementsAre("f.mp3"));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(), StartsWith(tc.error));
+    }
+    std::vector<std::string> asked;
+    for (const auto& cap : srv.captured()) {
+      std::string lines;
+      for (const char* name : {"Range: ", "If-Range: "}) {
+        auto at = cap.head.find(std::string("\r\n") + name);
+        if (at == std::string::npos) continue;
+        auto end = cap.head.find("\r\n", at + 2);
+        lines += (lines.empty() ? "" : "|") + cap.head.substr(at + 2, end - at - 2);
+      }
+      asked.push_back(lines);
+    }
+    EXPECT_EQ(asked, tc.asked);
+    EXPECT_EQ(clock.sleeps(), tc.sleeps);
+    EXPECT_EQ(notices, tc.notices);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
+// What a failed download leaves: the part (private) and its record when it can be continued,
+// nothing when it cannot; the record never holds the key or a password of the address.
+TEST_F(TransferTest, FailedDownloadKeepsAPartThatCanBeContinued) {
+  const std::string file = "0123456789";
+  RawServer srv(std::vector<RawServer::Reply>{
+      {fileAnswer("200 OK", kRanges, file, 4)},
+      {fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 4-9/10\r\n", "456789",
+                  0)}});
+  std::string base = srv.url();
+  base.insert(7, "ann:pw@");
+  Client c(srv.url(), "secret-key", false, st_.io, clock_);
+  std::string dest = (dir_ / "ep.mp3").string();
+  ASSERT_FALSE(c.Download(base + "/ep.mp3?token=t0k", dest));
+  EXPECT_THAT(entries(), ElementsAre(".ep.mp3.quillora-part", ".ep.mp3.quillora-part.json"));
+  EXPECT_EQ(read(dir_ / ".ep.mp3.quillora-part"), "0123");
+  std::string record = read(dir_ / ".ep.mp3.quillora-part.json");
+  for (const char* secret : {"secret-key", "pw", "t0k"})
+    EXPECT_THAT(record, Not(HasSubstr(secret)));
+  auto rec = nlohmann::json::parse(record);
+  EXPECT_EQ(rec["validator"], "\"v1\"");
+  EXPECT_EQ(rec["size"], 10);
+  for (const char* name : {".ep.mp3.quillora-part", ".ep.mp3.quillora-part.json"}) {
+    EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
 }
 
 }  // namespace
