@@ -1,7 +1,10 @@
 // Uploads and downloads against local servers: exact lengths, the size ceiling, failures,
 // stalls, redirects, and what a failed download leaves on disk.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -753,6 +756,111 @@ TEST_F(TransferTest, FailedDownloadKeepsAPartThatCanBeContinued) {
               fs::perms::owner_read | fs::perms::owner_write)
         << name;
   }
+}
+
+// The head lines of the requests a raw server received that start with `name` ("Range: "),
+// one entry per request ("" where the line is missing).
+std::vector<std::string> headLines(const RawServer& srv, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& cap : srv.captured()) {
+    auto at = cap.head.find("\r\n" + name);
+    out.push_back(at == std::string::npos
+                      ? ""
+                      : cap.head.substr(at + 2, cap.head.find("\r\n", at + 2) - at - 2));
+  }
+  return out;
+}
+
+// A later run takes up the part an earlier one left when its record names the same address and
+// the server still has the same file; otherwise it starts over. A complete file leaves nothing.
+TEST_F(TransferTest, DownloadContinuesAPartLeftByAnEarlierRun) {
+  const std::string file = "0123456789";
+  const std::string whole = fileAnswer("200 OK", kRanges, file, 10);
+  const std::string rest =
+      fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 4-9/10\r\n", "456789", 6);
+  const std::string beyond =
+      "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string part;
+    std::string recordPath;  // the address the record names, after the server's URL
+    std::vector<std::string> replies;
+    std::vector<std::string> ranges;  // the Range line of each request
+  };
+  const std::vector<Case> cases = {
+      {"same address", "0123", "/ep.mp3", {rest}, {"Range: bytes=4-"}},
+      {"changed file", "abcd", "/ep.mp3", {whole}, {"Range: bytes=4-"}},
+      {"another address", "abcd", "/other.mp3", {whole}, {""}},
+      {"part longer than the file",
+       "0123456789xx",
+       "/ep.mp3",
+       {beyond, whole},
+       {"Range: bytes=12-", ""}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<RawServer::Reply> replies;
+    for (const auto& r : tc.replies) replies.push_back({r});
+    RawServer srv(replies);
+    write(".ep.mp3.quillora-part", tc.part);
+    write(".ep.mp3.quillora-part.json",
+          nlohmann::json{{"address", srv.url() + tc.recordPath}, {"validator", "\"v1\""}}.dump());
+    Client c(srv.url(), "k", false, st_.io, clock_);
+    std::string dest = (dir_ / "ep.mp3").string();
+    auto st = c.Download(srv.url() + "/ep.mp3", dest);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(read(dest), file);
+    EXPECT_THAT(entries(), ElementsAre("ep.mp3"));
+    EXPECT_EQ(headLines(srv, "Range: "), tc.ranges);
+    if (!tc.ranges[0].empty()) {
+      EXPECT_EQ(headLines(srv, "If-Range: ")[0], "If-Range: \"v1\"");
+    }
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
+// A part that another download holds is left alone: this one writes a private temporary file.
+TEST_F(TransferTest, DownloadLeavesAPartHeldByAnotherAlone) {
+  RawServer srv(fileAnswer("200 OK", kRanges, "0123456789", 10));
+  std::string part = write(".ep.mp3.quillora-part", "0123");
+  write(".ep.mp3.quillora-part.json",
+        nlohmann::json{{"address", srv.url() + "/ep.mp3"}, {"validator", "\"v1\""}}.dump());
+  int held = ::open(part.c_str(), O_RDWR);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Client c(srv.url(), "k", false, st_.io, clock_);
+  auto st = c.Download(srv.url() + "/ep.mp3", (dir_ / "ep.mp3").string());
+  ::close(held);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(read(dir_ / "ep.mp3"), "0123456789");
+  EXPECT_EQ(headLines(srv, "Range: "), std::vector<std::string>{""});
+  EXPECT_EQ(read(part), "0123");
+  EXPECT_THAT(entries(),
+              ElementsAre(".ep.mp3.quillora-part", ".ep.mp3.quillora-part.json", "ep.mp3"));
+}
+
+// Parts and records untouched for a week go, unless a download holds them; nothing else does.
+TEST_F(TransferTest, StalePartsAreRemoved) {
+  const auto old = [&](const std::string& name) {
+    std::string p = write(name, "x");
+    struct timeval times[2] = {{::time(nullptr) - 8 * 24 * 3600, 0},
+                               {::time(nullptr) - 8 * 24 * 3600, 0}};
+    EXPECT_EQ(::utimes(p.c_str(), times), 0);
+    return p;
+  };
+  old(".a.mp3.quillora-part");
+  old(".a.mp3.quillora-part.json");
+  std::string busy = old(".b.mp3.quillora-part");
+  old(".hidden");
+  old("c.mp3.quillora-part");  // not one of ours: ours start with a dot
+  write(".d.mp3.quillora-part", "recent");
+  int held = ::open(busy.c_str(), O_RDWR);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  RemoveStaleParts(dir_.string());
+  ::close(held);
+  EXPECT_THAT(entries(), ElementsAre(".b.mp3.quillora-part", ".d.mp3.quillora-part", ".hidden",
+                                     "c.mp3.quillora-part"));
 }
 
 }  // namespace
