@@ -514,8 +514,8 @@ Status Client::Impl::download(const std::string& url, const std::string& dest, b
       const std::string line = fmt::format("{} at {}{}; resuming ({}/{})",
                                            stalled ? "Download stalled" : "Connection lost", num,
                                            unit, resumed, kMaxContinuations);
-      trace(fmt::format(">> {} after {} bytes; resuming from byte {} in {}s ({}/{})\n",
-                        stalled ? "stalled" : "connection lost", at, at, resumed, resumed,
+      trace(fmt::format(">> {} at byte {}; resuming in {}s ({}/{})\n",
+                        stalled ? "stalled" : "connection lost", at, resumed, resumed,
                         kMaxContinuations));
       target.pause();
       if (self.retryNotice) self.retryNotice(line);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -328,6 +329,26 @@ TEST_F(Faults, DownloadCutBeyondItsContinuationsKeepsThePartAndTheOldFile) {
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_THAT(box.readFile(box.work() + "/out/ep.mp3"), StartsWith("QUILLORA-SANDBOX mp3"));
   EXPECT_THAT(filesIn(box.work() + "/out"), ElementsAre("ep.mp3"));
+}
+
+// A download into a folder removes the parts (and records) that no run came back for within a
+// week, and leaves younger ones.
+TEST_F(Faults, WeekOldPartsGoWithTheNextDownload) {
+  std::string uuid = doneProduction();
+  const std::string out = box.work() + "/out";
+  for (const char* name : {".old.mp3.quillora-part", ".old.mp3.quillora-part.json",
+                           ".young.mp3.quillora-part", ".young.mp3.quillora-part.json"}) {
+    box.writeFile(out + "/" + name, "x");
+  }
+  const time_t eightDaysAgo = ::time(nullptr) - 8 * 24 * 3600;
+  const struct timeval old[2] = {{eightDaysAgo, 0}, {eightDaysAgo, 0}};
+  for (const char* name : {".old.mp3.quillora-part", ".old.mp3.quillora-part.json"}) {
+    ASSERT_EQ(::utimes((out + "/" + name).c_str(), old), 0);
+  }
+  auto r = box.run({"download", uuid, "--dir", "out"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(filesIn(out),
+              ElementsAre(".young.mp3.quillora-part", ".young.mp3.quillora-part.json", "ep.mp3"));
 }
 
 // A pause shorter than the stall limit is waited out; a silence longer than it (1 s here, set on

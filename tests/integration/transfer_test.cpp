@@ -616,6 +616,7 @@ TEST_F(TransferTest, DownloadContinuesWhereTheConnectionBroke) {
     std::vector<std::string> asked;  // the Range and If-Range lines of each request, joined
     std::vector<std::chrono::milliseconds> sleeps;
     std::vector<std::string> notices;
+    std::string trace = "";  // a piece of the --debug trace; empty: not checked
   };
   const std::string range4 = "Range: bytes=4-|If-Range: \"v1\"";
   const std::vector<Case> cases = {
@@ -625,7 +626,8 @@ TEST_F(TransferTest, DownloadContinuesWhereTheConnectionBroke) {
        "",
        {"", range4},
        {1000ms},
-       {"Connection lost at 4 B; resuming (1/5)"}},
+       {"Connection lost at 4 B; resuming (1/5)"},
+       ">> connection lost at byte 4; resuming in 1s (1/5)\n>> GET "},
       {"cut twice",
        {cut,
         fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 4-9/10\r\n", "456789", 3),
@@ -698,7 +700,8 @@ TEST_F(TransferTest, DownloadContinuesWhereTheConnectionBroke) {
     for (const auto& r : tc.replies) replies.push_back({r});
     RawServer srv(replies);
     FakeClock clock;
-    Client c(srv.url(), "k", false, st_.io, clock);
+    Streams traced;
+    Client c(srv.url(), "k", true, traced.io, clock);
     std::vector<std::string> notices;
     c.retryNotice = [&](const std::string& line) { notices.push_back(line); };
     std::string dest = (dir_ / "f.mp3").string();
@@ -725,6 +728,10 @@ TEST_F(TransferTest, DownloadContinuesWhereTheConnectionBroke) {
     EXPECT_EQ(asked, tc.asked);
     EXPECT_EQ(clock.sleeps(), tc.sleeps);
     EXPECT_EQ(notices, tc.notices);
+    if (!tc.trace.empty()) {
+      EXPECT_THAT(traced.err.str(), HasSubstr(tc.trace));
+      EXPECT_THAT(traced.err.str(), HasSubstr(">> Range: bytes=4-\n>> If-Range: \"v1\"\n"));
+    }
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -861,6 +868,30 @@ TEST_F(TransferTest, StalePartsAreRemoved) {
   ::close(held);
   EXPECT_THAT(entries(), ElementsAre(".b.mp3.quillora-part", ".d.mp3.quillora-part", ".hidden",
                                      "c.mp3.quillora-part"));
+}
+
+// On a terminal the bar of a continued file starts where the part ends and completes.
+TEST_F(TransferTest, ContinuedDownloadProgressStartsAtThePart) {
+  const std::string file(4000, 'f');
+  RawServer srv(std::vector<RawServer::Reply>{
+      {fileAnswer("200 OK", kRanges, file, 1000)},
+      {fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 1000-3999/4000\r\n",
+                  file.substr(1000), 3000)}});
+  Streams st;
+  st.io.errIsTerminal = true;
+  Client c(srv.url(), "k", false, st.io, clock_);
+  c.retryNotice = [&](const std::string& line) { *st.io.err << line << "\n"; };
+  ASSERT_TRUE(c.DownloadWithProgress(srv.url() + "/f.mp3", (dir_ / "f.mp3").string()));
+  EXPECT_EQ(read(dir_ / "f.mp3"), file);
+  std::string drawn = st.err.str();
+  auto notice = drawn.find("Connection lost at 1.0 kB; resuming (1/5)\n");
+  ASSERT_NE(notice, std::string::npos) << drawn;
+  // After the notice the bar never shows less than the part.
+  std::string after = drawn.substr(notice);
+  EXPECT_THAT(after, Not(HasSubstr("(0.0/4.0 kB)")));
+  EXPECT_THAT(after, Not(HasSubstr(" 0% [")));
+  EXPECT_TRUE(drawn.ends_with("\rf.mp3 100% [" + std::string(30, '=') + "] (4.0/4.0 kB)\n"))
+      << drawn;
 }
 
 }  // namespace
