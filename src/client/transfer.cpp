@@ -252,16 +252,21 @@ DownloadTarget::~DownloadTarget() { discard(); }
 
 void DownloadTarget::adopt(const std::string& address) {
   address_ = address;
+  // Held by another download: this one writes a private temporary file (see open()).
+  if (!openPart(true)) return;
+  // The record is read under the lock, so that no other run changes it meanwhile.
   std::ifstream in(record_, std::ios::binary);
-  if (!in) return;
-  auto rec = nlohmann::json::parse(in, nullptr, false);
-  if (!rec.is_object() || rec.value("address", "") != address_) return;
-  std::string validator = rec.value("validator", "");
-  if (validator.empty() || !openPart(true)) return;
-  if (size() == 0) return;
-  validator_ = std::move(validator);
-  recorded_ = true;
-  tmp_.keepOnInterrupt(true);
+  auto rec = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
+  std::string validator = rec.is_object() ? rec.value("validator", "") : "";
+  if (rec.is_object() && rec.value("address", "") == address_ && !validator.empty() && size() > 0) {
+    validator_ = std::move(validator);
+    recorded_ = true;
+    tmp_.keepOnInterrupt(true);
+    return;
+  }
+  // Bytes of another file, or of a file whose validator is unknown: of no use.
+  (void)restart();
+  ::unlink(record_.c_str());
 }
 
 bool DownloadTarget::openPart(bool keepBytes) {
@@ -277,7 +282,10 @@ bool DownloadTarget::openPart(bool keepBytes) {
     return false;
   }
   ::fchmod(fd, 0600);
-  if (!keepBytes) (void)::ftruncate(fd, 0);
+  if (!keepBytes) {
+    (void)::ftruncate(fd, 0);
+    ::unlink(record_.c_str());
+  }
   ::lseek(fd, 0, SEEK_END);
   // commit() closes the file before renaming it; the lock must outlive that.
   lockFd_ = ::dup(fd);
@@ -315,7 +323,7 @@ Status DownloadTarget::begin(long status, const std::string& validator, curl_off
   if (isPart_) {
     if (!validator_.empty()) {
       writeRecord(total);
-    } else if (recorded_) {
+    } else {
       ::unlink(record_.c_str());
       recorded_ = false;
     }
@@ -396,7 +404,7 @@ void DownloadTarget::abandon() {
   if (isPart_ && recorded_ && size() > 0) {
     closeFiles();
     tmp_.release();
-    recorded_ = false;
+    isPart_ = recorded_ = false;
     return;
   }
   discard();
@@ -417,10 +425,11 @@ Status DownloadTarget::write(const char* data, std::size_t n) {
 }
 
 void DownloadTarget::discard() {
-  closeFiles();
+  // Removed while the lock still holds: the record beside a part of ours is ours too.
   tmp_.remove();
-  if (recorded_) ::unlink(record_.c_str());
-  recorded_ = false;
+  if (isPart_) ::unlink(record_.c_str());
+  isPart_ = recorded_ = false;
+  closeFiles();
 }
 
 Status DownloadTarget::commit(Existing existing) {
