@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client/client.hpp"
 #include "support/fake_clock.hpp"
@@ -892,6 +893,40 @@ TEST_F(TransferTest, ContinuedDownloadProgressStartsAtThePart) {
   EXPECT_THAT(after, Not(HasSubstr(" 0% [")));
   EXPECT_TRUE(drawn.ends_with("\rf.mp3 100% [" + std::string(30, '=') + "] (4.0/4.0 kB)\n"))
       << drawn;
+}
+
+// Two downloads of the same file into the same folder at once: one writes the part, the other a
+// private temporary file, and the file that ends up there is whole.
+TEST_F(TransferTest, ConcurrentDownloadsOfOneFileDoNotMix) {
+  std::string file;
+  for (int i = 0; file.size() < 400000; ++i) file += std::to_string(i) + ",";
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/f.mp3", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("ETag", "\"v1\"");
+      res.set_header("Accept-Ranges", "bytes");
+      res.set_content_provider(file.size(), "audio/mpeg",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(5ms);
+                                 size_t n = std::min<size_t>(20000, file.size() - offset);
+                                 return sink.write(file.data() + offset, n);
+                               });
+    });
+  });
+  std::string dest = (dir_ / "f.mp3").string();
+  std::vector<Status> results(2);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.emplace_back([&, i] {
+      Streams st;
+      FakeClock clock;
+      Client c(srv.url(), "k", false, st.io, clock);
+      results[i] = c.Download(srv.url() + "/f.mp3", dest);
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read(dest), file);
+  EXPECT_THAT(entries(), ElementsAre("f.mp3"));
 }
 
 }  // namespace
