@@ -257,8 +257,10 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     } else {
       t.lib->easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
     }
-    // Only a validator lets a continuation be sure it asks for the same file.
-    std::string validator = !t.acceptsRanges ? "" : !t.etag.empty() ? t.etag : t.lastModified;
+    // Only a validator lets a continuation be sure it asks for the same file; a weak ETag never
+    // matches an If-Range, so the date serves instead.
+    bool strongTag = !t.etag.empty() && !t.etag.starts_with("W/");
+    std::string validator = !t.acceptsRanges ? "" : strongTag ? t.etag : t.lastModified;
     if (auto st = target.begin(status, validator, total); !st) {
       t.callbackError = st.error();
       t.fatal = true;
