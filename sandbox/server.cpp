@@ -567,8 +567,8 @@ namespace {
 std::optional<std::pair<std::uint64_t, std::uint64_t>> askedRange(const std::string& header,
                                                                   std::uint64_t size) {
   if (!header.starts_with("bytes=") || header.find(',') != std::string::npos) return std::nullopt;
-  std::string spec = header.substr(6);
-  auto dash = spec.find('-');
+  std::string asked = header.substr(6);
+  auto dash = asked.find('-');
   if (dash == std::string::npos) return std::nullopt;
   auto number = [](const std::string& t) -> std::optional<std::uint64_t> {
     if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -578,8 +578,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> askedRange(const std::str
       return std::nullopt;
     }
   };
-  auto first = number(spec.substr(0, dash));
-  auto last = number(spec.substr(dash + 1));
+  auto first = number(asked.substr(0, dash));
+  auto last = number(asked.substr(dash + 1));
   if (size == 0) return std::pair<std::uint64_t, std::uint64_t>{0, 0};  // nothing to serve: 416
   if (!first) {
     // "-N": the last N bytes.

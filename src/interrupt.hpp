@@ -1,8 +1,7 @@
 // What SIGINT, SIGTERM and SIGHUP leave behind: our temporary files go (a partial download that
-// can be continued stays), the terminal is
-// restored, a line tells how to follow a production that lives on, and the exit status is
-// 128 + the signal. Everything the handler touches is registered here ahead of time, because a
-// signal handler may only use async-signal-safe calls.
+// can be continued stays), the terminal is restored, a line tells how to follow a production that
+// lives on, and the exit status is 128 + the signal. Everything the handler touches is registered
+// here ahead of time, because a signal handler may only use async-signal-safe calls.
 #pragma once
 
 #include <termios.h>
