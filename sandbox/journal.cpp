@@ -6,11 +6,22 @@
 
 namespace quillora::sandbox {
 
-void RequestLog::add(nlohmann::json entry) {
+std::uint64_t RequestLog::add(nlohmann::json entry) {
   std::lock_guard lock(mu_);
-  entry["seq"] = next_seq_++;
+  std::uint64_t seq = next_seq_++;
+  entry["seq"] = seq;
   entries_.push_back(std::move(entry));
   if (entries_.size() > kMaxEntries) entries_.pop_front();
+  return seq;
+}
+
+void RequestLog::set(std::uint64_t seq, const std::string& key, nlohmann::json value) {
+  std::lock_guard lock(mu_);
+  // Sequence numbers are consecutive, so the entry (if still kept) is found by its distance.
+  if (entries_.empty()) return;
+  std::uint64_t first = entries_.front()["seq"].get<std::uint64_t>();
+  if (seq < first || seq - first >= entries_.size()) return;
+  entries_[seq - first][key] = std::move(value);
 }
 
 nlohmann::json RequestLog::all() const {

@@ -13,7 +13,10 @@ namespace quillora::sandbox {
 
 class RequestLog {
  public:
-  void add(nlohmann::json entry);
+  // Records the entry; its sequence number.
+  std::uint64_t add(nlohmann::json entry);
+  // Sets one member of the entry `seq` (a count that grows while an answer is sent).
+  void set(std::uint64_t seq, const std::string& key, nlohmann::json value);
   nlohmann::json all() const;
   void clear();
 

@@ -88,6 +88,7 @@ struct Api::Call {
   const httplib::ContentReader* reader;
   std::optional<Fault> fault;
   json entry;
+  std::function<void(std::uint64_t seq)> logged;  // told the entry's number once it is recorded
 };
 
 Api::Api(httplib::Server& server, Store& store, WebhookSender& webhooks, ServerSettings settings)
@@ -127,7 +128,7 @@ void Api::sendControl(httplib::Response& res, int status, json data, const std::
 void Api::handle(const httplib::Request& req, httplib::Response& res, RequestClass cls,
                  const httplib::ContentReader* reader, bool auth,
                  const std::function<void(Call&)>& body) {
-  Call call{req, res, reader, std::nullopt, describe(req, settings_.api_key)};
+  Call call{req, res, reader, std::nullopt, describe(req, settings_.api_key), {}};
   if (settings_.faults) call.fault = faults_.take(cls, req.path);
   if (call.fault) call.entry["fault"] = faultName(call.fault->kind);
 
@@ -153,7 +154,8 @@ void Api::handle(const httplib::Request& req, httplib::Response& res, RequestCla
       response["status_code"] = env["status_code"];
   }
   call.entry["response"] = std::move(response);
-  log_.add(std::move(call.entry));
+  auto seq = log_.add(std::move(call.entry));
+  if (call.logged) call.logged(seq);
 }
 
 void Api::drain(Call& call) {
@@ -437,6 +439,12 @@ void Api::controlRoutes() {
                    faults_.clear();
                    sendControl(res, 200, nullptr);
                  }));
+  server_.Post("/_sandbox/files/([A-Za-z0-9]+)",
+               keyed([this](const httplib::Request& req, httplib::Response& res) {
+                 if (!store_.replaceServed(req.matches[1], req.body))
+                   return sendControl(res, 404, nullptr, "No such file.");
+                 sendControl(res, 200, nullptr);
+               }));
   server_.Post("/_sandbox/reset", keyed([this](const httplib::Request&, httplib::Response& res) {
                  store_.reset();
                  log_.clear();
@@ -551,6 +559,39 @@ void Api::upload(Call& call, UploadKind kind, const std::string& id) {
   send(call.res, store_.commitUpload(kind, id, parts));
 }
 
+namespace {
+
+// The byte range a "Range: bytes=..." asks of a file of `size` bytes: {first, last}, nullopt for
+// a form the sandbox does not serve (several ranges, nonsense), which then gets the whole file.
+// A first byte past the end comes back as is, for a 416.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> askedRange(const std::string& header,
+                                                                  std::uint64_t size) {
+  if (!header.starts_with("bytes=") || header.find(',') != std::string::npos) return std::nullopt;
+  std::string asked = header.substr(6);
+  auto dash = asked.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  auto number = [](const std::string& t) -> std::optional<std::uint64_t> {
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    try {
+      return std::stoull(t);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  auto first = number(asked.substr(0, dash));
+  auto last = number(asked.substr(dash + 1));
+  if (size == 0) return std::pair<std::uint64_t, std::uint64_t>{0, 0};  // nothing to serve: 416
+  if (!first) {
+    // "-N": the last N bytes.
+    if (!last || *last == 0) return std::nullopt;
+    return std::pair{size - std::min(*last, size), size - 1};
+  }
+  if (last && *last < *first) return std::nullopt;
+  return std::pair{*first, last ? std::min(*last, size - 1) : size - 1};
+}
+
+}  // namespace
+
 void Api::download(Call& call, const std::string& token) {
   auto& res = call.res;
   auto file = store_.servedFile(token);
@@ -563,34 +604,72 @@ void Api::download(Call& call, const std::string& token) {
     return;
   }
   auto size = static_cast<std::uint64_t>(st.st_size);
+  // Any change of the file's content gives it a new file (see replaceServed), hence a new tag.
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
+                static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  const std::string etag = tag;
+  res.set_header("ETag", etag);
+  res.set_header("Accept-Ranges", "bytes");
+
+  // The library would cut the body to the Range itself and knows nothing of If-Range: the
+  // sandbox answers ranges on its own.
+  const_cast<httplib::Request&>(call.req).ranges.clear();
+  std::uint64_t first = 0, length = size;
+  res.status = 200;
+  std::string ifRange = call.req.get_header_value("If-Range");
+  if (call.req.has_header("Range") && (ifRange.empty() || ifRange == etag)) {
+    if (auto range = askedRange(call.req.get_header_value("Range"), size)) {
+      if (range->first >= size) {
+        ::close(fd);
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        res.set_content("", "text/plain");
+        return;
+      }
+      first = range->first;
+      length = range->second - range->first + 1;
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                          std::to_string(range->second) + "/" +
+                                          std::to_string(size));
+    }
+  }
 
   struct Stream {
     int fd;
     std::vector<char> buf = std::vector<char>(kChunk);
-    std::optional<std::uint64_t> cut_at, stall_at;
+    std::uint64_t first = 0;                        // the file offset of the answer's first byte
+    std::optional<std::uint64_t> cut_at, stall_at;  // offsets within the answer
     std::uint64_t stall_ms = 0;
     bool stalled = false;
     int local_port, remote_port;
     std::string remote_addr;
+    std::uint64_t seq = 0;  // the journal entry, where the bytes sent are counted
+    std::uint64_t sent = 0;
   };
   auto s = std::make_shared<Stream>();
   s->fd = fd;
+  s->first = first;
   s->local_port = call.req.local_port;
   s->remote_port = call.req.remote_port;
   s->remote_addr = call.req.remote_addr;
   if (call.fault && call.fault->kind == FaultKind::Drop)
-    s->cut_at = call.fault->bytes.value_or(size / 2);
+    s->cut_at = call.fault->bytes.value_or(length / 2);
   if (call.fault && call.fault->kind == FaultKind::Stall) {
-    s->stall_at = call.fault->bytes.value_or(size / 2);
+    s->stall_at = call.fault->bytes.value_or(length / 2);
     s->stall_ms = call.fault->ms;
   }
+  call.entry["bytes_sent"] = 0;
+  call.logged = [s](std::uint64_t seq) { s->seq = seq; };
 
-  res.status = 200;
   std::string quoted;
   for (char c : file->filename) quoted += (c == '"' || c == '\\') ? '_' : c;
   res.set_header("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
   res.set_content_provider(
-      size, file->content_type,
+      length, file->content_type,
       [this, s](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         if (s->stall_at && !s->stalled && offset >= *s->stall_at) {
           s->stalled = true;
@@ -615,8 +694,11 @@ void Api::download(Call& call, const std::string& token) {
           limit = std::min<std::uint64_t>(limit, *s->stall_at - offset);
         }
         auto n = ::pread(s->fd, s->buf.data(), std::min<std::uint64_t>(limit, kChunk),
-                         static_cast<off_t>(offset));
+                         static_cast<off_t>(s->first + offset));
         if (n <= 0) return false;
+        // Counted before it goes out, so that a client that has it all finds it in the journal.
+        s->sent += static_cast<std::uint64_t>(n);
+        log_.set(s->seq, "bytes_sent", s->sent);
         return sink.write(s->buf.data(), static_cast<std::size_t>(n));
       },
       [s](bool) { ::close(s->fd); });

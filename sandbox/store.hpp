@@ -115,6 +115,9 @@ class Store {
   Reply info(const std::string& name);
 
   std::optional<ServedFile> servedFile(const std::string& token);
+  // Gives the file behind `token` new content (a new file, so its ETag changes); false when
+  // there is no such file.
+  bool replaceServed(const std::string& token, const std::string& content);
   // A small HTML page for the status and edit addresses.
   std::optional<std::string> productionPage(const std::string& id);
 

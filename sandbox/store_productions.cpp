@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
 
 #include "store_internal.hpp"
 #include "util.hpp"
@@ -367,6 +368,20 @@ std::optional<ServedFile> Store::servedFile(const std::string& token) {
   auto it = served_.find(token);
   if (it == served_.end()) return std::nullopt;
   return it->second;
+}
+
+bool Store::replaceServed(const std::string& token, const std::string& content) {
+  std::lock_guard lock(mu_);
+  auto it = served_.find(token);
+  if (it == served_.end()) return false;
+  std::filesystem::path path = it->second.path;
+  path += "." + randomId(8);
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  out.close();
+  if (!out) return false;
+  it->second.path = std::move(path);
+  return true;
 }
 
 json Store::webhookValue(const std::vector<std::string>& hooks) const {

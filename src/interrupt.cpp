@@ -15,7 +15,8 @@ namespace quillora::interrupt {
 
 namespace {
 
-enum : int { kFree = 0, kFilling = 1, kActive = 2 };
+// kKept: registered, but left in place on interrupt.
+enum : int { kFree = 0, kFilling = 1, kActive = 2, kKept = 3 };
 
 struct Slot {
   std::atomic<int> state{kFree};
@@ -115,6 +116,10 @@ void OwnedFile::remove() {
 void OwnedFile::release() {
   unclaim(std::exchange(slot_, -1));
   path_.clear();
+}
+
+void OwnedFile::keepOnInterrupt(bool keep) {
+  if (slot_ >= 0) gFiles[static_cast<std::size_t>(slot_)].state.store(keep ? kKept : kActive);
 }
 
 void TerminalChanged(int fd, const termios& saved) {

@@ -1,7 +1,7 @@
-// What SIGINT, SIGTERM and SIGHUP leave behind: our temporary files go, the terminal is
-// restored, a line tells how to follow a production that lives on, and the exit status is
-// 128 + the signal. Everything the handler touches is registered here ahead of time, because a
-// signal handler may only use async-signal-safe calls.
+// What SIGINT, SIGTERM and SIGHUP leave behind: our temporary files go (a partial download that
+// can be continued stays), the terminal is restored, a line tells how to follow a production that
+// lives on, and the exit status is 128 + the signal. Everything the handler touches is registered
+// here ahead of time, because a signal handler may only use async-signal-safe calls.
 #pragma once
 
 #include <termios.h>
@@ -31,6 +31,9 @@ class OwnedFile {
   void remove();
   // The file has become a result (renamed into place): it is no longer ours to remove.
   void release();
+  // Whether an interrupt leaves the file in place (a partial download that a later run can
+  // continue); the owner still removes it on the ordinary paths.
+  void keepOnInterrupt(bool keep);
 
  private:
   std::string path_;

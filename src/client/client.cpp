@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <ostream>
 #include <utility>
@@ -186,6 +187,40 @@ std::string urlPath(const CurlApi& lib, const std::string& url) {
   return path;
 }
 
+// The value of a header line of this name ("etag:"), without surrounding white space.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || text::ToLower(line.substr(0, name.size())) != name)
+    return std::nullopt;
+  std::string_view value = line.substr(name.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+    value.remove_suffix(1);
+  return value;
+}
+
+struct ByteRange {
+  std::uint64_t first = 0, last = 0, total = 0;
+};
+
+// "bytes FIRST-LAST/TOTAL", with first <= last < total.
+std::optional<ByteRange> contentRange(std::string_view v) {
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  ByteRange r;
+  auto number = [&](std::uint64_t& into, char end) {
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), into);
+    if (ec != std::errc() || p == v.data()) return false;
+    v.remove_prefix(static_cast<std::size_t>(p - v.data()));
+    if (end == '\0') return v.empty();
+    if (v.empty() || v.front() != end) return false;
+    v.remove_prefix(1);
+    return true;
+  };
+  if (!number(r.first, '-') || !number(r.last, '/') || !number(r.total, '\0')) return std::nullopt;
+  if (r.first > r.last || r.last >= r.total) return std::nullopt;
+  return r;
+}
+
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -207,22 +242,34 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   }
   long status = 0;
   t.lib->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    // Only a 200 answer reaches the disk; the rest is judged by its status alone.
+  if (!t.bodyPhase) {
+    // Only a 200 answer (or the 206 that continues the file) reaches the disk; the rest is
+    // judged by its status alone.
     t.rejected = true;
     return CURL_WRITEFUNC_ERROR;
   }
   DownloadTarget& target = *t.target;
-  if (!target.opened()) {
-    curl_off_t length = -1;
-    t.lib->easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (auto st = target.open(length); !st) {
+  if (!t.begun) {
+    t.begun = true;
+    curl_off_t total = -1;
+    if (status == 206) {
+      total = static_cast<curl_off_t>(contentRange(t.contentRange)->total);
+    } else {
+      t.lib->easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    }
+    // Only a validator lets a continuation be sure it asks for the same file; a weak ETag never
+    // matches an If-Range, so the date serves instead.
+    bool strongTag = !t.etag.empty() && !t.etag.starts_with("W/");
+    std::string validator = !t.acceptsRanges ? "" : strongTag ? t.etag : t.lastModified;
+    if (auto st = target.begin(status, validator, total); !st) {
       t.callbackError = st.error();
+      t.fatal = true;
       return CURL_WRITEFUNC_ERROR;
     }
   }
   if (auto st = target.write(data, n); !st) {
     t.callbackError = st.error();
+    t.fatal = true;
     return CURL_WRITEFUNC_ERROR;
   }
   t.received += static_cast<curl_off_t>(n);
@@ -248,17 +295,39 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     t.reason.assign(rest);
     t.retryAfter.clear();
-  } else if (constexpr std::string_view name = "retry-after:";
-             line.size() > name.size() && text::ToLower(line.substr(0, name.size())) == name) {
-    std::string_view value = line.substr(name.size());
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-    t.retryAfter.assign(value);
+    t.etag.clear();
+    t.lastModified.clear();
+    t.contentRange.clear();
+    t.acceptsRanges = false;
+  } else if (auto v = headerValue(line, "retry-after:")) {
+    t.retryAfter.assign(*v);
+  } else if (auto v = headerValue(line, "etag:")) {
+    t.etag.assign(*v);
+  } else if (auto v = headerValue(line, "last-modified:")) {
+    t.lastModified.assign(*v);
+  } else if (auto v = headerValue(line, "content-range:")) {
+    t.contentRange.assign(*v);
+  } else if (auto v = headerValue(line, "accept-ranges:")) {
+    t.acceptsRanges = text::ToLower(*v) == "bytes";
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     t.lib->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     t.headersEnded = true;
-    // A download keeps only the body of a 200 answer; a redirect's next request goes out now.
-    t.bodyPhase = t.kind == Kind::Download ? status == 200 : status >= 200;
+    if (t.kind == Kind::Download && status == 206) {
+      // A 206 continues the file only when it starts at the first missing byte and runs to the
+      // end; anything else would put wrong bytes into it.
+      auto range = contentRange(t.contentRange);
+      if (t.rangeFrom == 0 || !range || range->first != t.rangeFrom ||
+          range->last + 1 != range->total) {
+        t.callbackError = errorf("download failed: unexpected Content-Range {} for bytes {}-",
+                                 text::Quote(t.contentRange), t.rangeFrom);
+        t.fatal = true;
+        return 0;
+      }
+    }
+    // A download keeps only the body of a 200 (or 206) answer; a redirect's next request goes
+    // out now.
+    t.bodyPhase = t.kind == Kind::Download ? status == 200 || status == 206 : status >= 200;
     t.requestSent = t.lastActivity;
     t.windowStart = t.lastActivity;
     t.windowBytes = t.received;
@@ -317,6 +386,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
   }
   const char* what = t.kind == Kind::Download ? "download" : "upload";
   if (now - t.lastActivity > limits.stallTimeout) {
+    t.stalled = true;
     return abortWith(
         t, errorf("{} stalled: no data received for {}", what, formatLimit(limits.stallTimeout)),
         false);
@@ -325,6 +395,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
     // A body that trickles in resets the silence timer forever; it must also keep a pace.
     curl_off_t got = t.received - t.windowBytes;
     if (got * 1000 < limits.minRate * limits.rateWindow.count()) {
+      t.stalled = true;
       return abortWith(t,
                        errorf("{} stalled: only {} bytes received in {}", what, got,
                               formatLimit(limits.rateWindow)),
@@ -494,6 +565,7 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   if (!self.UserAgent.empty()) add("User-Agent: " + self.UserAgent);
   // No waiting for "100 Continue" before a large body.
   if (r.mime != nullptr) add("Expect:");
+  for (const std::string& h : r.headers) add(h);
   lib->easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   if (r.kind == Kind::Api) {
@@ -516,6 +588,7 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   if (self.Debug) {
     std::string text = fmt::format(">> {} {}\n", r.method, shownURL);
     if (r.auth) text += fmt::format(">> Authorization: {}\n", maskAuthorization(authorization));
+    for (const std::string& h : r.headers) text += fmt::format(">> {}\n", h);
     trace(text);
   }
 
@@ -591,7 +664,7 @@ Result<nlohmann::json> Client::Impl::call(
   auto status = withRetry(method, url, [&](Transfer& t) -> Result<long> {
     auto b = body();
     if (!b) return fail(b.error());
-    Request r{method, url, std::move(*b), nullptr, Kind::Api, true};
+    Request r{method, url, std::move(*b), nullptr, Kind::Api, true, {}};
     auto st = send(r, t);
     answer = std::move(t.answer);
     return st;

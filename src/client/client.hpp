@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/writeback.hpp"
@@ -92,6 +93,18 @@ enum class Existing {
   Keep,     // the download fails with a FileExistsError and the existing file stays
 };
 
+// An unfinished download of DEST waits beside it as ".NAME.quillora-part" (0600), with a record
+// of its address and validator in the same name plus ".json"; both go once the file is complete.
+inline constexpr std::string_view kPartSuffix = ".quillora-part";
+std::string PartPath(const std::string& dest);
+
+// How long an unfinished download is kept for a later run to continue.
+inline constexpr std::chrono::seconds kPartLifetime{7 * 24 * 3600};
+
+// Removes the unfinished downloads in `dir` (and their records) last written more than `age`
+// ago, except those a running download holds.
+void RemoveStaleParts(const std::string& dir, std::chrono::seconds age = kPartLifetime);
+
 // The destination of a download with Existing::Keep was taken.
 struct FileExistsError : ErrorPayload {
   std::string Path;
@@ -156,7 +169,9 @@ class Client {
   // Streams the files as one multipart POST; returns the whole response body.
   Result<std::string> Upload(const std::string& path, const std::vector<UploadFile>& files);
   // The file is written beside `destPath` under a temporary name and renamed into place only
-  // when complete; a failure leaves no partial file and any existing file untouched.
+  // when complete; any existing file stays untouched until then. A connection lost mid-body is
+  // continued where it stopped (up to five times) when the server allows ranges; a failure
+  // leaves a partial file that can be continued (see PartPath) and nothing else.
   Status Download(const std::string& url, const std::string& destPath,
                   Existing existing = Existing::Replace);
   // The same with a progress bar on io.err when it is a terminal and the length is known.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/client.hpp"
 #include "client/curl_api.hpp"
@@ -18,6 +19,9 @@ namespace quillora::client {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// How often one download continues after its connection was lost or stalled mid-body.
+inline constexpr int kMaxContinuations = 5;
+
 enum class Kind { Api, Upload, Download };
 
 struct Request {
@@ -26,7 +30,8 @@ struct Request {
   std::optional<std::string> body;  // JSON body of POST and DELETE
   curl_mime* mime = nullptr;        // multipart body of an upload
   Kind kind = Kind::Api;
-  bool auth = true;  // send the API key
+  bool auth = true;                  // send the API key
+  std::vector<std::string> headers;  // more header lines ("Range: bytes=10-")
 };
 
 class DownloadTarget;
@@ -57,6 +62,13 @@ struct Transfer {
   std::optional<Error> callbackError;
   bool wrapCallbackError = false;  // prefix it with method and URL like a transport error
   DownloadTarget* target = nullptr;
+  // Download: what the last answer says about continuing it, and where this request starts.
+  std::string etag, lastModified, contentRange;
+  bool acceptsRanges = false;
+  std::uint64_t rangeFrom = 0;  // 0: the whole file was asked for
+  bool begun = false;           // the body of this answer reached the file
+  bool stalled = false;         // the body stopped or slowed below the minimum rate
+  bool fatal = false;           // the file cannot be continued (disk error, wrong range)
   // Upload progress.
   const IO* io = nullptr;
   Clock* clock = nullptr;
@@ -67,7 +79,9 @@ struct Transfer {
   void touch() { lastActivity = std::chrono::steady_clock::now(); }
 };
 
-// A download's temporary file beside the destination.
+// A download's file beside the destination until it is complete: ".NAME.quillora-part", kept
+// with a record of its address and validator when a failure leaves it so that a later run can
+// continue it, or a private temporary file when another download holds that one.
 class DownloadTarget {
  public:
   DownloadTarget(std::string dest, bool progress, const IO& io, Clock& clock,
@@ -75,18 +89,45 @@ class DownloadTarget {
   ~DownloadTarget();
 
   bool opened() const { return fd_ >= 0; }
-  // Creates the temporary file; `length` (or -1) sizes the progress bar.
+  // Takes up the partial file an earlier run left for `address` when its record matches.
+  void adopt(const std::string& address);
+  // Creates the file; `length` (or -1) sizes the progress bar.
   Status open(curl_off_t length);
+  // The body of an answer starts: a 206 appends, anything else starts the file over. `validator`
+  // (empty: none) and `total` (-1: unknown) describe the whole file.
+  Status begin(long status, const std::string& validator, curl_off_t total);
   Status write(const char* data, std::size_t n);
   // Syncs, closes and renames into place.
   Status commit(Existing existing);
-  // Closes and removes the temporary file.
+  // Closes and removes the file and its record.
   void discard();
+  // Closes; a file that can be continued stays for a later run, anything else goes.
+  void abandon();
+  // Empties the file: what is there is of no use.
+  Status restart();
+  // The progress bar stops where it is (a connection was lost).
+  void pause();
+  // Gives the finished file the usual permissions before it is renamed into place.
+  void publish();
+
+  std::uint64_t size() const;
+  // The ETag or Last-Modified that a continuation must match; empty: it cannot be continued.
+  const std::string& validator() const { return validator_; }
 
  private:
+  bool openPart(bool keepBytes);
+  void writeRecord(curl_off_t total);
+  void closeFiles();
+
   std::string dest_;
-  interrupt::OwnedFile tmp_;  // our partial file, removed also on interrupt
+  std::string part_, record_;  // the stable names beside the destination
+  std::string address_;
+  std::string validator_;
+  interrupt::OwnedFile tmp_;  // our partial file, removed also on interrupt unless it is kept
+  bool isPart_ = false;       // tmp_ is part_ (and locked), not a private temporary file
+  bool recorded_ = false;     // record_ describes tmp_
   int fd_ = -1;
+  int lockFd_ = -1;  // holds the lock on the part until it is renamed or given up
   bool progress_;
   const IO& io_;
   Clock& clock_;

@@ -1,5 +1,8 @@
-// Streamed multipart uploads and downloads into a temporary file renamed into place.
+// Streamed multipart uploads and downloads into a partial file renamed into place, continued
+// where a lost connection left it.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 
 #include "client/client.hpp"
 #include "client/http.hpp"
@@ -139,6 +144,32 @@ FileOps osFileOps() {
   return ops;
 }
 
+std::string PartPath(const std::string& dest) {
+  return dirName(dest) + "/." + baseName(dest) + std::string(kPartSuffix);
+}
+
+void RemoveStaleParts(const std::string& dir, std::chrono::seconds age) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::string record = std::string(kPartSuffix) + ".json";
+  // File times come from the real clock, whatever clock the run uses.
+  const std::time_t cutoff = std::time(nullptr) - age.count();
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with('.') || !(name.ends_with(kPartSuffix) || name.ends_with(record)))
+      continue;
+    std::string path = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // A part that a running download holds stays.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Upload
 
@@ -186,7 +217,7 @@ Result<std::string> Client::Impl::upload(const std::string& path,
     sources.push_back(std::move(src));
   }
 
-  Request r{"POST", self.BaseURL + path, std::nullopt, mime.get(), Kind::Upload, true};
+  Request r{"POST", self.BaseURL + path, std::nullopt, mime.get(), Kind::Upload, true, {}};
   // Errors of the file operations reach the caller inside the transport error.
   t.wrapCallbackError = true;
   auto status = send(r, t);
@@ -217,28 +248,173 @@ DownloadTarget::DownloadTarget(std::string dest, bool progress, const IO& io, Cl
       progress_(progress),
       io_(io),
       clock_(clock),
-      writeBackOps_(std::move(writeBackOps)) {}
+      writeBackOps_(std::move(writeBackOps)) {
+  part_ = PartPath(dest_);
+  record_ = part_ + ".json";
+}
 
 DownloadTarget::~DownloadTarget() { discard(); }
 
-Status DownloadTarget::open(curl_off_t length) {
-  std::string tmpl = dirName(dest_) + "/.quillora-XXXXXX.part";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemps(name.data(), 5);
-  if (fd < 0) return fail(wrapf(osError("open", dest_, errno), "creating file: "));
-  // mkstemp makes the file private; a download gets the usual 0666 less the umask.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
+void DownloadTarget::adopt(const std::string& address) {
+  address_ = address;
+  // Held by another download: this one writes a private temporary file (see open()).
+  if (!openPart(true)) return;
+  // The record is read under the lock, so that no other run changes it meanwhile.
+  std::ifstream in(record_, std::ios::binary);
+  auto rec = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
+  std::string validator = rec.is_object() ? rec.value("validator", "") : "";
+  if (rec.is_object() && rec.value("address", "") == address_ && !validator.empty() && size() > 0) {
+    validator_ = std::move(validator);
+    recorded_ = true;
+    tmp_.keepOnInterrupt(true);
+    return;
+  }
+  // Bytes of another file, or of a file whose validator is unknown: of no use.
+  (void)restart();
+  ::unlink(record_.c_str());
+}
+
+bool DownloadTarget::openPart(bool keepBytes) {
+  int fd = ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  struct stat mine {};
+  struct stat named {};
+  // Locked by another download, or renamed into place by one just now: not ours to touch.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0 ||
+      ::lstat(part_.c_str(), &named) != 0 || mine.st_ino != named.st_ino ||
+      mine.st_dev != named.st_dev || !S_ISREG(mine.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  ::fchmod(fd, 0600);
+  if (!keepBytes) {
+    (void)::ftruncate(fd, 0);
+    ::unlink(record_.c_str());
+  }
+  ::lseek(fd, 0, SEEK_END);
+  // commit() closes the file before renaming it; the lock must outlive that.
+  lockFd_ = ::dup(fd);
   fd_ = fd;
-  tmp_ = interrupt::OwnedFile(name.data());
-  if (progress_ && length > 0) {
+  tmp_ = interrupt::OwnedFile(part_);
+  isPart_ = true;
+  return true;
+}
+
+Status DownloadTarget::open(curl_off_t length) {
+  if (fd_ < 0 && !openPart(false)) {
+    std::string tmpl = dirName(dest_) + "/.quillora-XXXXXX.part";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkstemps(name.data(), 5);
+    if (fd < 0) return fail(wrapf(osError("open", dest_, errno), "creating file: "));
+    fd_ = fd;
+    tmp_ = interrupt::OwnedFile(name.data());
+    publish();
+  }
+  if (progress_ && length > 0 && !bar_) {
     progress::Options opts;
     opts.clock = &clock_;
     bar_ = progress::NewProgressBar(io_, length, baseName(dest_), opts);
   }
   return {};
+}
+
+Status DownloadTarget::begin(long status, const std::string& validator, curl_off_t total) {
+  if (auto st = open(-1); !st) return st;
+  if (status != 206 && size() > 0) {
+    if (auto st = restart(); !st) return st;
+  }
+  validator_ = validator;
+  if (isPart_) {
+    if (!validator_.empty()) {
+      writeRecord(total);
+    } else {
+      ::unlink(record_.c_str());
+      recorded_ = false;
+    }
+    tmp_.keepOnInterrupt(recorded_);
+  }
+  if (progress_ && total > 0) {
+    if (bar_) bar_->Exit();
+    progress::Options opts;
+    opts.clock = &clock_;
+    bar_ = progress::NewProgressBar(io_, total, baseName(dest_), opts);
+    if (auto from = size(); from > 0) (void)bar_->Add(static_cast<std::int64_t>(from));
+  }
+  return {};
+}
+
+Status DownloadTarget::restart() {
+  writeBack_.reset();  // counts from the start of the emptied file when it is next used
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+    return fail(wrapf(osError("write", dest_, errno), "writing file: "));
+  validator_.clear();
+  return {};
+}
+
+// Written beside the part with a fresh name and renamed over the old record, so that a crash
+// leaves either record whole. The address never carries the key; a password in it is masked.
+void DownloadTarget::writeRecord(curl_off_t total) {
+  nlohmann::json rec = {{"address", address_}, {"validator", validator_}};
+  if (total >= 0) rec["size"] = total;
+  std::string tmp = record_ + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = fd >= 0;
+  if (ok) {
+    std::string text = rec.dump();
+    ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), record_.c_str()) == 0;
+  }
+  if (!ok) {
+    // Without a record the part cannot be continued by a later run; this run still can.
+    ::unlink(tmp.c_str());
+    ::unlink(record_.c_str());
+  }
+  recorded_ = ok;
+}
+
+void DownloadTarget::pause() {
+  if (bar_) {
+    bar_->Exit();
+    bar_.reset();
+  }
+}
+
+void DownloadTarget::publish() {
+  // A partial file is private; a download gets the usual 0666 less the umask.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (fd_ >= 0) ::fchmod(fd_, 0666 & ~mask);
+}
+
+std::uint64_t DownloadTarget::size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void DownloadTarget::closeFiles() {
+  writeBack_.reset();
+  pause();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (lockFd_ >= 0) {
+    ::close(lockFd_);
+    lockFd_ = -1;
+  }
+}
+
+void DownloadTarget::abandon() {
+  if (isPart_ && recorded_ && size() > 0) {
+    closeFiles();
+    tmp_.release();
+    isPart_ = recorded_ = false;
+    return;
+  }
+  discard();
 }
 
 Status DownloadTarget::write(const char* data, std::size_t n) {
@@ -265,16 +441,11 @@ WriteBack& DownloadTarget::writeBack() {
 }
 
 void DownloadTarget::discard() {
-  writeBack_.reset();
-  if (bar_) {
-    bar_->Exit();
-    bar_.reset();
-  }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  // Removed while the lock still holds: the record beside a part of ours is ours too.
   tmp_.remove();
+  if (isPart_) ::unlink(record_.c_str());
+  isPart_ = recorded_ = false;
+  closeFiles();
 }
 
 Status DownloadTarget::commit(Existing existing) {
@@ -322,6 +493,11 @@ Status DownloadTarget::commit(Existing existing) {
   return {};
 }
 
+// The address as a record may hold it: no query (it may carry a token), no password.
+std::string recordedAddress(const std::string& url) {
+  return maskURL(url.substr(0, url.find_first_of("?#")));
+}
+
 Status Client::Impl::download(const std::string& url, const std::string& dest, bool progress,
                               Existing existing) {
   if (auto h = handle(); !h) return fail(h.error());
@@ -329,22 +505,59 @@ Status Client::Impl::download(const std::string& url, const std::string& dest, b
   auto theirs = originOf(*lib, url);
   bool sameOrigin = mine && theirs && *mine == *theirs;
   DownloadTarget target(dest, progress, io, clock, self.writeBackOps);
-  Request r{"GET", url, std::nullopt, nullptr, Kind::Download, sameOrigin};
-  auto status = withRetry(r.method, url, [&](Transfer& t) -> Result<long> {
-    t.target = &target;
-    return send(r, t);
-  });
-  if (!status) {
-    target.discard();
-    return fail(status.error());
-  }
-  if (*status != 200) {
-    target.discard();
+  target.adopt(recordedAddress(url));
+  for (int resumed = 0;;) {
+    Request r{"GET", url, std::nullopt, nullptr, Kind::Download, sameOrigin, {}};
+    const std::uint64_t from = target.validator().empty() ? 0 : target.size();
+    if (from > 0) {
+      r.headers = {fmt::format("Range: bytes={}-", from), "If-Range: " + target.validator()};
+    }
+    bool cutShort = false;  // the body of this answer began, then it broke off
+    bool stalled = false;
+    std::string unsatisfiable;
+    auto status = withRetry(r.method, url, [&](Transfer& t) -> Result<long> {
+      t.target = &target;
+      t.rangeFrom = from;
+      auto st = send(r, t);
+      cutShort = !st && t.bodyPhase && !t.fatal;
+      stalled = t.stalled;
+      unsatisfiable = t.contentRange;
+      return st;
+    });
+    if (status && (*status == 200 || *status == 206)) break;
+    if (status && *status == 416 && from > 0) {
+      // The part is complete or longer than the file: what is there cannot be trusted.
+      trace(fmt::format(">> range not satisfiable ({}); starting over\n", unsatisfiable));
+      if (auto st = target.restart(); !st) {
+        target.discard();
+        return st;
+      }
+      continue;
+    }
+    const std::uint64_t at = target.size();
+    if (cutShort && at > 0 && !target.validator().empty() && resumed < kMaxContinuations) {
+      ++resumed;
+      auto [num, unit] = progress::FormatBytes(static_cast<double>(at));
+      num.erase(0, num.find_first_not_of(' '));
+      const std::string line = fmt::format("{} at {}{}; resuming ({}/{})",
+                                           stalled ? "Download stalled" : "Connection lost", num,
+                                           unit, resumed, kMaxContinuations);
+      trace(fmt::format(">> {} at byte {}; resuming in {}s ({}/{})\n",
+                        stalled ? "stalled" : "connection lost", at, resumed, resumed,
+                        kMaxContinuations));
+      target.pause();
+      if (self.retryNotice) self.retryNotice(line);
+      clock.sleep(std::chrono::seconds(resumed));
+      continue;
+    }
+    target.abandon();
+    if (!status) return fail(status.error());
     return fail(errorf("download failed: {}", StatusText(*status)));
   }
   if (!target.opened()) {
     if (auto st = target.open(0); !st) return st;  // an empty body is still a file
   }
+  target.publish();
   return target.commit(existing);
 }
 

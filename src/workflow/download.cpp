@@ -163,6 +163,8 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
   fs::create_directories(dir, ec);
   if (ec) return fail(wrapf(Error(ec.message()), "creating download directory: "));
   if (files->empty()) return fail("no output files matching format " + text::Quote(opts.format));
+  // Partial downloads that no run came back for within a week are given up.
+  client::RemoveStaleParts(dir.string());
 
   std::ostream& err = *io.err;
   SetStage(uuid, Stage::Done);

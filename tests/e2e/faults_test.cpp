@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "client/client.hpp"
 #include "support/cli_runner.hpp"
+#include "support/fake_clock.hpp"
 #include "support/sandbox_process.hpp"
 #include "support/test_server.hpp"
 
@@ -29,6 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -247,36 +250,110 @@ TEST_F(Faults, UploadCutTwiceShowsTheUUID) {
   EXPECT_EQ(production(uuid)["status"], 3);
 }
 
-// A connection cut during a download leaves no partial file, also not under a temporary name,
-// and never touches a file that was there.
-TEST_F(Faults, DownloadCutLeavesNoPartialFileAndKeepsTheOldOne) {
-  fault({{"kind", "drop"}, {"match", "/download/"}});
-  auto r = box.run({"process", "ep.wav", "--wait", "--wait-interval", "0", "--download",
-                    "--download-dir", "out"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("Downloading ep.mp3...\nError downloading ep.mp3: writing file: "));
-  EXPECT_THAT(r.err, HasSubstr("Error: download errors:\n  ep.mp3: writing file: GET "));
-  EXPECT_THAT(r.err, Not(HasSubstr("Saved:")));
-  EXPECT_THAT(filesIn(box.work() + "/out"), IsEmpty());
+// A download cut twice mid-file is continued where it stopped and completes in one run, with
+// each continuation announced and hardly more bytes sent than the file has.
+TEST_F(Faults, DownloadCutTwiceCompletesInOneRun) {
+  std::string uuid = doneProduction();
+  auto clean = box.run({"download", uuid, "--dir", "clean", "-q"});
+  ASSERT_EQ(clean.code, 0) << clean.err;
+  std::string whole = box.readFile(box.work() + "/clean/ep.mp3");
 
+  direct.Delete("/_sandbox/requests");
+  fault({{"kind", "drop"}, {"match", "/download/"}, {"bytes", 20000}, {"count", 2}});
+  auto r = box.run({"download", uuid, "--dir", "out"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Downloading ep.mp3...\nConnection lost at 20 kB; resuming (1/5)\n"
+                               "Connection lost at 40 kB; resuming (2/5)\nSaved: "));
+  EXPECT_EQ(box.readFile(box.work() + "/out/ep.mp3"), whole);
+  EXPECT_THAT(filesIn(box.work() + "/out"), ElementsAre("ep.mp3"));
+  std::vector<std::string> ranges;
+  std::size_t sent = 0;
+  for (auto& req : data(direct.Get("/_sandbox/requests"))) {
+    if (!req["path"].get<std::string>().starts_with("/download/")) continue;
+    ranges.push_back(req["headers"].value("Range", ""));
+    sent += req["bytes_sent"].get<std::size_t>();
+  }
+  EXPECT_THAT(ranges, ElementsAre("", "bytes=20000-", "bytes=40000-"));
+  EXPECT_LT(sent, whole.size() * 3 / 2);
+}
+
+// A file that changed on the service since the part was written (a new ETag) starts over.
+TEST_F(Faults, ChangedFileStartsOver) {
+  std::string uuid = doneProduction();
+  std::string url = production(uuid)["output_files"][0]["download_url"];
+  // The part of an earlier run, made by a client whose pauses take no time.
+  fault({{"kind", "drop"}, {"match", "/download/"}, {"bytes", 1000}, {"count", 6}});
+  std::ostringstream out, err;
+  std::istringstream in;
+  IO io{&out, &err, &in};
+  FakeClock clock;
+  client::Client c(service.baseUrl(), service.apiKey(), false, io, clock);
+  fs::create_directories(box.work() + "/out");
+  ASSERT_FALSE(c.Download(url, box.work() + "/out/ep.mp3"));
+  ASSERT_EQ(box.readFile(box.work() + "/out/.ep.mp3.quillora-part").size(), 6000u);
+
+  std::string token = url.substr(url.find("/download/") + 10);
+  token = token.substr(0, token.find('/'));
+  ASSERT_TRUE(direct.Post("/_sandbox/files/" + token, "a new take", "text/plain"));
+  direct.Delete("/_sandbox/requests");
+  auto again = box.run({"download", uuid, "--dir", "out"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(box.readFile(box.work() + "/out/ep.mp3"), "a new take");
+  EXPECT_THAT(filesIn(box.work() + "/out"), ElementsAre("ep.mp3"));
+  auto log = data(direct.Get("/_sandbox/requests"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back()["headers"].value("Range", ""), "bytes=6000-");
+  EXPECT_EQ(log.back()["response"]["http_status"], 200);
+}
+
+// A download cut more often than it may be continued fails that file: the part stays under its
+// hidden name for a later run, nothing else is left, and a file that was there is untouched
+// until that later run completes.
+TEST_F(Faults, DownloadCutBeyondItsContinuationsKeepsThePartAndTheOldFile) {
   std::string uuid = doneProduction();
   box.writeFile(box.work() + "/out/ep.mp3", "older take");
-  fault({{"kind", "drop"}, {"match", "/download/"}});
+  fault({{"kind", "drop"}, {"match", "/download/"}, {"bytes", 1000}, {"count", 6}});
   auto over = box.run({"download", uuid, "--dir", "out", "--overwrite"});
   EXPECT_EQ(over.code, 1);
-  EXPECT_THAT(over.err, HasSubstr("Error downloading ep.mp3: writing file: "));
+  EXPECT_THAT(over.err, HasSubstr("Connection lost at 5.0 kB; resuming (5/5)\n"
+                                  "Error downloading ep.mp3: writing file: "));
+  EXPECT_THAT(over.err,
+              HasSubstr("Error: download errors:\n  " + uuid + ": ep.mp3: writing file: GET "));
+  EXPECT_THAT(over.err, Not(HasSubstr("Saved:")));
   EXPECT_EQ(box.readFile(box.work() + "/out/ep.mp3"), "older take");
-  EXPECT_THAT(filesIn(box.work() + "/out"), ElementsAre("ep.mp3"));
+  EXPECT_THAT(filesIn(box.work() + "/out"),
+              ElementsAre(".ep.mp3.quillora-part", ".ep.mp3.quillora-part.json", "ep.mp3"));
 
-  // Without the fault the same command replaces it.
+  // Without the fault the same command continues the part and replaces the file.
   auto again = box.run({"download", uuid, "--dir", "out", "--overwrite"});
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_THAT(box.readFile(box.work() + "/out/ep.mp3"), StartsWith("QUILLORA-SANDBOX mp3"));
+  EXPECT_THAT(filesIn(box.work() + "/out"), ElementsAre("ep.mp3"));
+}
+
+// A download into a folder removes the parts (and records) that no run came back for within a
+// week, and leaves younger ones.
+TEST_F(Faults, WeekOldPartsGoWithTheNextDownload) {
+  std::string uuid = doneProduction();
+  const std::string out = box.work() + "/out";
+  for (const char* name : {".old.mp3.quillora-part", ".old.mp3.quillora-part.json",
+                           ".young.mp3.quillora-part", ".young.mp3.quillora-part.json"}) {
+    box.writeFile(out + "/" + name, "x");
+  }
+  const time_t eightDaysAgo = ::time(nullptr) - 8 * 24 * 3600;
+  const struct timeval old[2] = {{eightDaysAgo, 0}, {eightDaysAgo, 0}};
+  for (const char* name : {".old.mp3.quillora-part", ".old.mp3.quillora-part.json"}) {
+    ASSERT_EQ(::utimes((out + "/" + name).c_str(), old), 0);
+  }
+  auto r = box.run({"download", uuid, "--dir", "out"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(filesIn(out),
+              ElementsAre(".young.mp3.quillora-part", ".young.mp3.quillora-part.json", "ep.mp3"));
 }
 
 // A pause shorter than the stall limit is waited out; a silence longer than it (1 s here, set on
-// a client of our own: the program's is 120 s) ends the download with the stall message, no
-// file left and the old one untouched.
+// a client of our own: the program's is 120 s) is continued, and after five continuations ends
+// the download with the stall message, the old file untouched and the part kept.
 TEST_F(Faults, StallsAreWaitedOutOrEndTheDownload) {
   std::string uuid = doneProduction();
   auto clean = box.run({"download", uuid, "--dir", "clean", "-q"});
@@ -291,16 +368,28 @@ TEST_F(Faults, StallsAreWaitedOutOrEndTheDownload) {
   EXPECT_EQ(box.readFile(box.work() + "/paused/ep.mp3"), whole);
 
   std::string url = production(uuid)["output_files"][0]["download_url"];
-  fault({{"kind", "stall"}, {"match", "/download/"}});
+  fault({{"kind", "stall"}, {"match", "/download/"}, {"count", 6}});
   std::ostringstream out, err;
   std::istringstream in;
   IO io{&out, &err, &in};
-  client::Client c(service.baseUrl(), service.apiKey(), false, io);
+  FakeClock clock;
+  client::Client c(service.baseUrl(), service.apiKey(), false, io, clock);
   c.stallTimeout = std::chrono::seconds(1);
+  std::vector<std::string> notices;
+  c.retryNotice = [&](const std::string& line) { notices.push_back(line); };
   std::string dest = box.work() + "/clean/ep.mp3";
   auto st = c.Download(url, dest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "download stalled: no data received for 1s");
+  EXPECT_EQ(box.readFile(dest), whole);
+  ASSERT_EQ(notices.size(), 5u);
+  EXPECT_THAT(notices[0], MatchesRegex("Download stalled at [0-9]+ kB; resuming \\(1/5\\)"));
+  EXPECT_THAT(filesIn(box.work() + "/clean"),
+              ElementsAre(".ep.mp3.quillora-part", ".ep.mp3.quillora-part.json", "ep.mp3"));
+
+  // A stall that passes is continued like a cut.
+  fault({{"kind", "stall"}, {"match", "/download/"}});
+  ASSERT_TRUE(c.Download(url, dest));
   EXPECT_EQ(box.readFile(dest), whole);
   EXPECT_THAT(filesIn(box.work() + "/clean"), ElementsAre("ep.mp3"));
 }

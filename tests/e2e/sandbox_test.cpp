@@ -796,6 +796,68 @@ TEST_F(SandboxFaultsTest, FailsAndDropsUploads) {
       << "neither upload was kept";
 }
 
+// Downloads carry an ETag and serve byte ranges guarded by If-Range; a file given new content
+// gets a new tag; the journal counts the bytes each answer sent, a cut one included.
+TEST_F(SandboxFaultsTest, ServesRangesOfDownloads) {
+  std::string url = doneProduction();
+  std::string token = url.substr(std::string("/download/").size());
+  token = token.substr(0, token.find('/'));
+  httplib::Client cli(sandbox_.baseUrl());
+  std::string oldTag = cli.Get(url)->get_header_value("ETag");
+  auto changed = api_.raw().Post("/_sandbox/files/" + token, "0123456789", "text/plain");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(json::parse(changed->body)["status_code"], 200);
+  auto whole = cli.Get(url);
+  ASSERT_TRUE(whole);
+  const std::string tag = whole->get_header_value("ETag");
+  EXPECT_EQ(whole->body, "0123456789");
+  EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
+  EXPECT_THAT(tag, StartsWith("\""));
+  EXPECT_NE(tag, oldTag) << "new content, new tag";
+
+  struct Case {
+    httplib::Headers headers;
+    int status;
+    std::string contentRange;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{{"Range", "bytes=4-"}}, 206, "bytes 4-9/10", "456789"},
+      {{{"Range", "bytes=2-4"}}, 206, "bytes 2-4/10", "234"},
+      {{{"Range", "bytes=-3"}}, 206, "bytes 7-9/10", "789"},
+      {{{"Range", "bytes=4-"}, {"If-Range", tag}}, 206, "bytes 4-9/10", "456789"},
+      {{{"Range", "bytes=4-"}, {"If-Range", oldTag}}, 200, "", "0123456789"},
+      {{{"Range", "bytes=10-"}}, 416, "bytes */10", ""},
+      {{{"Range", "bytes=1-2,5-6"}}, 200, "", "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.begin()->second);
+    auto res = cli.Get(url, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange);
+    EXPECT_EQ(res->body, c.body);
+  }
+
+  // A cut counts the bytes of the answer it cuts, a ranged one too.
+  api_.raw().Delete("/_sandbox/requests");
+  fault({{"kind", "drop"}, {"bytes", 3}, {"match", "/download/"}});
+  std::string got;
+  EXPECT_FALSE(cli.Get(url, {{"Range", "bytes=4-"}}, [&](const char* data, std::size_t n) {
+    got.append(data, n);
+    return true;
+  }));
+  EXPECT_EQ(got, "456");
+  ASSERT_TRUE(cli.Get(url));
+  json log = api_.ok(api_.get("/_sandbox/requests"));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["bytes_sent"], 3);
+  EXPECT_EQ(log[1]["bytes_sent"], 10);
+  auto unknown = api_.raw().Post("/_sandbox/files/nosuch", "x", "text/plain");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(json::parse(unknown->body)["status_code"], 404);
+}
+
 TEST_F(SandboxFaultsTest, DropsAndStallsDownloads) {
   std::string url = doneProduction();
   httplib::Client cli(sandbox_.baseUrl());

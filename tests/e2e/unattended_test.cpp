@@ -1,6 +1,7 @@
 // The built quillora as an unattended script runs it: stopped by signals halfway, fed pipes and
 // devices instead of files, waiting on services that never answer or refuse for good, and
-// writing into a full standard output. Nothing is left behind and every end has its status.
+// writing into a full standard output. Nothing is left behind but a download that a later run
+// continues, and every end has its status.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "support/cli_runner.hpp"
@@ -86,12 +88,15 @@ class UnattendedSlow : public Unattended {
   UnattendedSlow() : Unattended(600000) {}
 };
 
-// Stopped while a download stalls halfway: the partial file goes, the exit status is 128 + the
-// signal, and the last line says how to fetch the files again.
-TEST_F(Unattended, SignalDuringDownloadLeavesNoPartialFile) {
+// Stopped while a download stalls halfway: the partial file stays under its stable hidden name
+// with its record (and nothing else stays: no temporary file, nothing under the final name), the
+// exit status is 128 + the signal, the last line says how to fetch the files again, and that
+// command continues the file where it stopped.
+TEST_F(Unattended, SignalDuringDownloadKeepsThePartForTheNextRun) {
+  const std::string out = box.work() + "/out";
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
-    fs::remove_all(box.work() + "/out");
+    fs::remove_all(out);
     direct.Post(
         "/_sandbox/faults",
         json{{"kind", "stall"}, {"bytes", 1000}, {"ms", 20000}, {"match", "/download/"}}.dump(),
@@ -100,21 +105,38 @@ TEST_F(Unattended, SignalDuringDownloadLeavesNoPartialFile) {
     auto r = box.run({"process", "ep.wav", "--wait", "--wait-interval", "0", "--download",
                       "--download-dir", "out"},
                      "", [&](pid_t pid, const CliResult&) {
-                       if (sent || !fs::exists(box.work() + "/out")) return;
-                       for (auto& name : filesIn(box.work() + "/out"))
-                         if (name.starts_with(".")) {
-                           kill(pid, sig);
-                           sent = true;
-                         }
+                       std::error_code ec;
+                       if (sent || !fs::exists(out + "/.ep.mp3.quillora-part.json") ||
+                           fs::file_size(out + "/.ep.mp3.quillora-part", ec) < 1000)
+                         return;
+                       kill(pid, sig);
+                       sent = true;
                      });
     ASSERT_TRUE(sent) << r.err;
     EXPECT_EQ(r.code, 128 + sig);
-    EXPECT_THAT(filesIn(box.work() + "/out"), IsEmpty());
+    EXPECT_THAT(filesIn(out),
+                ::testing::ElementsAre(".ep.mp3.quillora-part", ".ep.mp3.quillora-part.json"));
+    EXPECT_EQ(fs::file_size(out + "/.ep.mp3.quillora-part"), 1000u);
     EXPECT_THAT(r.err, HasSubstr("\n\nProduction "));
-    EXPECT_THAT(r.err, ::testing::ContainsRegex(
-                           "is done on the service; fetch its files with: quillora download "
-                           "[-0-9A-Za-z_]+\n$"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.err, m,
+        std::regex("is done on the service; fetch its files with: quillora download "
+                   "([-0-9A-Za-z_]+)\n$")))
+        << r.err;
     direct.Delete("/_sandbox/faults");
+
+    direct.Delete("/_sandbox/requests");
+    auto again = box.run({"download", m[1].str(), "--dir", "out"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_THAT(filesIn(out), ::testing::ElementsAre("ep.mp3"));
+    EXPECT_THAT(box.readFile(out + "/ep.mp3"), StartsWith("QUILLORA-SANDBOX mp3 rendition"));
+    json fetched;
+    for (auto& req : data(direct.Get("/_sandbox/requests")))
+      if (req["path"].get<std::string>().starts_with("/download/")) fetched = req;
+    EXPECT_EQ(fetched["headers"].value("Range", ""), "bytes=1000-");
+    EXPECT_EQ(fetched["response"]["http_status"], 206);
+    EXPECT_EQ(fetched["bytes_sent"].get<std::size_t>() + 1000, fs::file_size(out + "/ep.mp3"));
   }
 }
 

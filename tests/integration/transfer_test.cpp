@@ -1,7 +1,10 @@
 // Uploads and downloads against local servers: exact lengths, the size ceiling, failures,
 // stalls, redirects, and what a failed download leaves on disk.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "client/client.hpp"
 #include "support/fake_clock.hpp"
@@ -28,6 +32,7 @@ using quillora::test::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Steps = std::vector<RawServer::Step>;
 
@@ -685,6 +690,346 @@ TEST_F(TransferTest, FailedWriteBackFailsTheDownload) {
     EXPECT_EQ(read(dest), "precious");
     EXPECT_EQ(disk.log.back(), tc.call);  // nothing more after the failure
   }
+}
+
+
+// An answer with these extra header lines whose body is cut after `sent` of `body`'s bytes.
+std::string fileAnswer(const std::string& status, const std::string& headers,
+                       const std::string& body, std::size_t sent) {
+  return "HTTP/1.1 " + status + "\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body.substr(0, sent);
+}
+
+const std::string kRanges = "Accept-Ranges: bytes\r\nETag: \"v1\"\r\n";
+
+// A body cut off mid-file is continued with a ranged request guarded by the first answer's
+// validator: a matching 206 appends, a 200 starts the file over, anything else fails it; without
+// range support or a validator nothing is continued.
+TEST_F(TransferTest, DownloadContinuesWhereTheConnectionBroke) {
+  const std::string file = "0123456789";
+  const std::string cut = fileAnswer("200 OK", kRanges, file, 4);
+  const std::string rest =
+      fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 4-9/10\r\n", "456789", 6);
+  struct Case {
+    std::string name;
+    std::vector<std::string> replies;
+    std::string content;             // the file on success
+    std::string error;               // the start of the failure, else empty
+    std::vector<std::string> asked;  // the Range and If-Range lines of each request, joined
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::vector<std::string> notices;
+    std::string trace = "";  // a piece of the --debug trace; empty: not checked
+  };
+  const std::string range4 = "Range: bytes=4-|If-Range: \"v1\"";
+  const std::vector<Case> cases = {
+      {"206 appends",
+       {cut, rest},
+       file,
+       "",
+       {"", range4},
+       {1000ms},
+       {"Connection lost at 4 B; resuming (1/5)"},
+       ">> connection lost at byte 4; resuming in 1s (1/5)\n>> GET "},
+      {"cut twice",
+       {cut,
+        fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 4-9/10\r\n", "456789", 3),
+        fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 7-9/10\r\n", "789", 3)},
+       file,
+       "",
+       {"", range4, "Range: bytes=7-|If-Range: \"v1\""},
+       {1000ms, 2000ms},
+       {"Connection lost at 4 B; resuming (1/5)", "Connection lost at 7 B; resuming (2/5)"}},
+      {"changed file starts over",
+       {cut, fileAnswer("200 OK", "Accept-Ranges: bytes\r\nETag: \"v2\"\r\n", "new", 3)},
+       "new",
+       "",
+       {"", range4},
+       {1000ms},
+       {"Connection lost at 4 B; resuming (1/5)"}},
+      {"Last-Modified beside a weak ETag",
+       {fileAnswer("200 OK",
+                   "Accept-Ranges: bytes\r\nETag: W/\"w1\"\r\n"
+                   "Last-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n",
+                   file, 4),
+        rest},
+       file,
+       "",
+       {"", "Range: bytes=4-|If-Range: Mon, 14 Dec 2026 10:00:00 GMT"},
+       {1000ms},
+       {"Connection lost at 4 B; resuming (1/5)"}},
+      {"wrong Content-Range",
+       {cut, fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 3-9/10\r\n",
+                        "3456789", 7)},
+       "",
+       "download failed: unexpected Content-Range \"bytes 3-9/10\" for bytes 4-",
+       {"", range4},
+       {1000ms},
+       {"Connection lost at 4 B; resuming (1/5)"}},
+      {"other answer to the range",
+       {cut, rawResponse(404, "Not Found", "gone")},
+       "",
+       "download failed: 404 Not Found",
+       {"", range4},
+       {1000ms},
+       {"Connection lost at 4 B; resuming (1/5)"}},
+      {"no range support",
+       {fileAnswer("200 OK", "ETag: \"v1\"\r\n", file, 4)},
+       "",
+       "writing file: GET ",
+       {""},
+       {},
+       {}},
+      {"no validator",
+       {fileAnswer("200 OK", "Accept-Ranges: bytes\r\n", file, 4)},
+       "",
+       "writing file: GET ",
+       {""},
+       {},
+       {}},
+      {"five continuations at most",
+       {cut, fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 4-9/10\r\n",
+                        "456789", 0)},
+       "",
+       "writing file: GET ",
+       {"", range4, range4, range4, range4, range4},
+       {1000ms, 2000ms, 3000ms, 4000ms, 5000ms},
+       {"Connection lost at 4 B; resuming (1/5)", "Connection lost at 4 B; resuming (2/5)",
+        "Connection lost at 4 B; resuming (3/5)", "Connection lost at 4 B; resuming (4/5)",
+        "Connection lost at 4 B; resuming (5/5)"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<RawServer::Reply> replies;
+    for (const auto& r : tc.replies) replies.push_back({r});
+    RawServer srv(replies);
+    FakeClock clock;
+    Streams traced;
+    Client c(srv.url(), "k", true, traced.io, clock);
+    std::vector<std::string> notices;
+    c.retryNotice = [&](const std::string& line) { notices.push_back(line); };
+    std::string dest = (dir_ / "f.mp3").string();
+    auto st = c.Download(srv.url() + "/f.mp3", dest);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(read(dest), tc.content);
+      EXPECT_THAT(entries(), ElementsAre("f.mp3"));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(), StartsWith(tc.error));
+    }
+    std::vector<std::string> asked;
+    for (const auto& cap : srv.captured()) {
+      std::string lines;
+      for (const char* name : {"Range: ", "If-Range: "}) {
+        auto at = cap.head.find(std::string("\r\n") + name);
+        if (at == std::string::npos) continue;
+        auto end = cap.head.find("\r\n", at + 2);
+        lines += (lines.empty() ? "" : "|") + cap.head.substr(at + 2, end - at - 2);
+      }
+      asked.push_back(lines);
+    }
+    EXPECT_EQ(asked, tc.asked);
+    EXPECT_EQ(clock.sleeps(), tc.sleeps);
+    EXPECT_EQ(notices, tc.notices);
+    if (!tc.trace.empty()) {
+      EXPECT_THAT(traced.err.str(), HasSubstr(tc.trace));
+      EXPECT_THAT(traced.err.str(), HasSubstr(">> Range: bytes=4-\n>> If-Range: \"v1\"\n"));
+    }
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
+// What a failed download leaves: the part (private) and its record when it can be continued,
+// nothing when it cannot; the record never holds the key or a password of the address.
+TEST_F(TransferTest, FailedDownloadKeepsAPartThatCanBeContinued) {
+  const std::string file = "0123456789";
+  RawServer srv(std::vector<RawServer::Reply>{
+      {fileAnswer("200 OK", kRanges, file, 4)},
+      {fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 4-9/10\r\n", "456789",
+                  0)}});
+  std::string base = srv.url();
+  base.insert(7, "ann:pw@");
+  Client c(srv.url(), "secret-key", false, st_.io, clock_);
+  std::string dest = (dir_ / "ep.mp3").string();
+  ASSERT_FALSE(c.Download(base + "/ep.mp3?token=t0k", dest));
+  EXPECT_THAT(entries(), ElementsAre(".ep.mp3.quillora-part", ".ep.mp3.quillora-part.json"));
+  EXPECT_EQ(read(dir_ / ".ep.mp3.quillora-part"), "0123");
+  std::string record = read(dir_ / ".ep.mp3.quillora-part.json");
+  for (const char* secret : {"secret-key", "pw", "t0k"})
+    EXPECT_THAT(record, Not(HasSubstr(secret)));
+  auto rec = nlohmann::json::parse(record);
+  EXPECT_EQ(rec["validator"], "\"v1\"");
+  EXPECT_EQ(rec["size"], 10);
+  for (const char* name : {".ep.mp3.quillora-part", ".ep.mp3.quillora-part.json"}) {
+    EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+}
+
+// The head lines of the requests a raw server received that start with `name` ("Range: "),
+// one entry per request ("" where the line is missing).
+std::vector<std::string> headLines(const RawServer& srv, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& cap : srv.captured()) {
+    auto at = cap.head.find("\r\n" + name);
+    out.push_back(at == std::string::npos
+                      ? ""
+                      : cap.head.substr(at + 2, cap.head.find("\r\n", at + 2) - at - 2));
+  }
+  return out;
+}
+
+// A later run takes up the part an earlier one left when its record names the same address and
+// the server still has the same file; otherwise it starts over. A complete file leaves nothing.
+TEST_F(TransferTest, DownloadContinuesAPartLeftByAnEarlierRun) {
+  const std::string file = "0123456789";
+  const std::string whole = fileAnswer("200 OK", kRanges, file, 10);
+  const std::string rest =
+      fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 4-9/10\r\n", "456789", 6);
+  const std::string beyond =
+      "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string part;
+    std::string recordPath;  // the address the record names, after the server's URL
+    std::vector<std::string> replies;
+    std::vector<std::string> ranges;  // the Range line of each request
+  };
+  const std::vector<Case> cases = {
+      {"same address", "0123", "/ep.mp3", {rest}, {"Range: bytes=4-"}},
+      {"changed file", "abcd", "/ep.mp3", {whole}, {"Range: bytes=4-"}},
+      {"another address", "abcd", "/other.mp3", {whole}, {""}},
+      {"part longer than the file",
+       "0123456789xx",
+       "/ep.mp3",
+       {beyond, whole},
+       {"Range: bytes=12-", ""}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<RawServer::Reply> replies;
+    for (const auto& r : tc.replies) replies.push_back({r});
+    RawServer srv(replies);
+    write(".ep.mp3.quillora-part", tc.part);
+    write(".ep.mp3.quillora-part.json",
+          nlohmann::json{{"address", srv.url() + tc.recordPath}, {"validator", "\"v1\""}}.dump());
+    Client c(srv.url(), "k", false, st_.io, clock_);
+    std::string dest = (dir_ / "ep.mp3").string();
+    auto st = c.Download(srv.url() + "/ep.mp3", dest);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(read(dest), file);
+    EXPECT_THAT(entries(), ElementsAre("ep.mp3"));
+    EXPECT_EQ(headLines(srv, "Range: "), tc.ranges);
+    if (!tc.ranges[0].empty()) {
+      EXPECT_EQ(headLines(srv, "If-Range: ")[0], "If-Range: \"v1\"");
+    }
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
+// A part that another download holds is left alone: this one writes a private temporary file.
+TEST_F(TransferTest, DownloadLeavesAPartHeldByAnotherAlone) {
+  RawServer srv(fileAnswer("200 OK", kRanges, "0123456789", 10));
+  std::string part = write(".ep.mp3.quillora-part", "0123");
+  write(".ep.mp3.quillora-part.json",
+        nlohmann::json{{"address", srv.url() + "/ep.mp3"}, {"validator", "\"v1\""}}.dump());
+  int held = ::open(part.c_str(), O_RDWR);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Client c(srv.url(), "k", false, st_.io, clock_);
+  auto st = c.Download(srv.url() + "/ep.mp3", (dir_ / "ep.mp3").string());
+  ::close(held);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(read(dir_ / "ep.mp3"), "0123456789");
+  EXPECT_EQ(headLines(srv, "Range: "), std::vector<std::string>{""});
+  EXPECT_EQ(read(part), "0123");
+  EXPECT_THAT(entries(),
+              ElementsAre(".ep.mp3.quillora-part", ".ep.mp3.quillora-part.json", "ep.mp3"));
+}
+
+// Parts and records untouched for a week go, unless a download holds them; nothing else does.
+TEST_F(TransferTest, StalePartsAreRemoved) {
+  const auto old = [&](const std::string& name) {
+    std::string p = write(name, "x");
+    struct timeval times[2] = {{::time(nullptr) - 8 * 24 * 3600, 0},
+                               {::time(nullptr) - 8 * 24 * 3600, 0}};
+    EXPECT_EQ(::utimes(p.c_str(), times), 0);
+    return p;
+  };
+  old(".a.mp3.quillora-part");
+  old(".a.mp3.quillora-part.json");
+  std::string busy = old(".b.mp3.quillora-part");
+  old(".hidden");
+  old("c.mp3.quillora-part");  // not one of ours: ours start with a dot
+  write(".d.mp3.quillora-part", "recent");
+  int held = ::open(busy.c_str(), O_RDWR);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  RemoveStaleParts(dir_.string());
+  ::close(held);
+  EXPECT_THAT(entries(), ElementsAre(".b.mp3.quillora-part", ".d.mp3.quillora-part", ".hidden",
+                                     "c.mp3.quillora-part"));
+}
+
+// On a terminal the bar of a continued file starts where the part ends and completes.
+TEST_F(TransferTest, ContinuedDownloadProgressStartsAtThePart) {
+  const std::string file(4000, 'f');
+  RawServer srv(std::vector<RawServer::Reply>{
+      {fileAnswer("200 OK", kRanges, file, 1000)},
+      {fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 1000-3999/4000\r\n",
+                  file.substr(1000), 3000)}});
+  Streams st;
+  st.io.errIsTerminal = true;
+  Client c(srv.url(), "k", false, st.io, clock_);
+  c.retryNotice = [&](const std::string& line) { *st.io.err << line << "\n"; };
+  ASSERT_TRUE(c.DownloadWithProgress(srv.url() + "/f.mp3", (dir_ / "f.mp3").string()));
+  EXPECT_EQ(read(dir_ / "f.mp3"), file);
+  std::string drawn = st.err.str();
+  auto notice = drawn.find("Connection lost at 1.0 kB; resuming (1/5)\n");
+  ASSERT_NE(notice, std::string::npos) << drawn;
+  // After the notice the bar never shows less than the part.
+  std::string after = drawn.substr(notice);
+  EXPECT_THAT(after, Not(HasSubstr("(0.0/4.0 kB)")));
+  EXPECT_THAT(after, Not(HasSubstr(" 0% [")));
+  EXPECT_TRUE(drawn.ends_with("\rf.mp3 100% [" + std::string(30, '=') + "] (4.0/4.0 kB)\n"))
+      << drawn;
+}
+
+// Two downloads of the same file into the same folder at once: one writes the part, the other a
+// private temporary file, and the file that ends up there is whole.
+TEST_F(TransferTest, ConcurrentDownloadsOfOneFileDoNotMix) {
+  std::string file;
+  for (int i = 0; file.size() < 400000; ++i) file += std::to_string(i) + ",";
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/f.mp3", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("ETag", "\"v1\"");
+      res.set_header("Accept-Ranges", "bytes");
+      res.set_content_provider(file.size(), "audio/mpeg",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(5ms);
+                                 size_t n = std::min<size_t>(20000, file.size() - offset);
+                                 return sink.write(file.data() + offset, n);
+                               });
+    });
+  });
+  std::string dest = (dir_ / "f.mp3").string();
+  std::vector<Status> results(2);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.emplace_back([&, i] {
+      Streams st;
+      FakeClock clock;
+      Client c(srv.url(), "k", false, st.io, clock);
+      results[i] = c.Download(srv.url() + "/f.mp3", dest);
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read(dest), file);
+  EXPECT_THAT(entries(), ElementsAre("f.mp3"));
 }
 
 }  // namespace
