@@ -397,7 +397,8 @@ TEST_F(Faults, StallsAreWaitedOutOrEndTheDownload) {
 // Answers cut short, from a stand-in for the file host: a header block that never ends (libcurl
 // takes that for a complete empty answer), a body shorter than its length, a chunked body without
 // its last chunk. Each fails that file, leaves nothing behind, and with --overwrite keeps the file
-// that was there. A body ended by the connection after a whole header block is complete.
+// that was there. A body ended by the connection after a whole header block is complete. The
+// host offers no ranges, so nothing is continued: one request per run.
 TEST(CutShortDownloads, FailAndKeepTheOldFile) {
   struct Case {
     std::string answer;
@@ -447,6 +448,7 @@ TEST(CutShortDownloads, FailAndKeepTheOldFile) {
     EXPECT_THAT(over.err, HasSubstr("Error downloading ep.mp3: " + error + "\n"));
     EXPECT_EQ(box.readFile(out + "/ep.mp3"), "older take");
     EXPECT_THAT(filesIn(out), ElementsAre("ep.mp3"));
+    EXPECT_EQ(files.connections(3), 2);
   }
 }
 
