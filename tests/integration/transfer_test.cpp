@@ -692,7 +692,6 @@ TEST_F(TransferTest, FailedWriteBackFailsTheDownload) {
   }
 }
 
-
 // An answer with these extra header lines whose body is cut after `sent` of `body`'s bytes.
 std::string fileAnswer(const std::string& status, const std::string& headers,
                        const std::string& body, std::size_t sent) {
