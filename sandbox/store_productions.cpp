@@ -208,6 +208,11 @@ void Store::start(Production& p) {
   } else if (std::string missing = missingInput(p); !missing.empty()) {
     p.pending = {2};
     p.pending_error = "Input file not found: " + missing;
+  } else if (std::error_code ec; !isMultitrack(p) && !p.input_path.empty() &&
+                                 fs::file_size(p.input_path, ec) == 0 && !ec) {
+    // No audio in it: what a broken recording gets.
+    p.pending = {2};
+    p.pending_error = "Input file is empty: " + p.input_file;
   } else {
     p.pending = {4};
     auto sr = p.settings.find("speech_recognition");

@@ -1,5 +1,6 @@
 #include "interrupt.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,7 +46,21 @@ void writeAll(std::string_view s) {
   }
 }
 
+// DeferFirstSignal: the first SIGINT or SIGTERM is turned into a stop request.
+std::atomic<bool> gDeferring{false};
+std::atomic<bool> gStopRequested{false};
+std::atomic<int> gStopSignal{0};
+std::array<char, 256> gStopNotice{};
+int gStopPipe[2] = {-1, -1};
+
 void onSignal(int sig) {
+  if (sig != SIGHUP && gDeferring.exchange(false)) {
+    gStopSignal.store(sig);
+    gStopRequested.store(true);
+    writeAll(gStopNotice.data());
+    if (gStopPipe[1] >= 0) (void)!::write(gStopPipe[1], "x", 1);
+    return;
+  }
   static std::atomic_flag busy = ATOMIC_FLAG_INIT;
   // A second signal during the clean-up changes nothing: the first one exits.
   if (busy.test_and_set()) return;
@@ -121,6 +136,20 @@ void OwnedFile::release() {
 void OwnedFile::keepOnInterrupt(bool keep) {
   if (slot_ >= 0) gFiles[static_cast<std::size_t>(slot_)].state.store(keep ? kKept : kActive);
 }
+
+void DeferFirstSignal(std::string_view notice) {
+  if (gStopPipe[0] < 0 && ::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) gStopPipe[0] = -1;
+  std::size_t n = std::min(notice.size(), gStopNotice.size() - 1);
+  std::memcpy(gStopNotice.data(), notice.data(), n);
+  gStopNotice[n] = '\0';
+  gDeferring.store(true);
+}
+
+bool StopRequested() { return gStopRequested.load(); }
+
+int StopSignal() { return gStopSignal.load(); }
+
+int StopFd() { return gStopPipe[0]; }
 
 void TerminalChanged(int fd, const termios& saved) {
   gTerminalFd = fd;

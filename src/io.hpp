@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <iosfwd>
 
 namespace quillora {
@@ -9,6 +10,14 @@ namespace quillora {
 namespace output {
 class JqFilter;
 }
+
+// Told how far an upload or a download has come, in place of a bar drawn on `err`: a batch shows
+// its jobs' transfers in its own view.
+class TransferObserver {
+ public:
+  virtual ~TransferObserver() = default;
+  virtual void transferred(std::int64_t done, std::int64_t total) = 0;
+};
 
 struct IO {
   std::ostream* out;
@@ -20,7 +29,11 @@ struct IO {
   int inFd = -1;  // descriptor behind `in`, for reading a line without echo; -1 when none
   // --jq: JSON results on `out` go through this program instead (output/json.cpp).
   output::JqFilter* jq = nullptr;
+  TransferObserver* transfers = nullptr;
 };
+
+// Whether transfers report their progress: a bar on a terminal, or the observer.
+inline bool ShowsTransfers(const IO& io) { return io.errIsTerminal || io.transfers != nullptr; }
 
 // The process's own streams and terminal state.
 IO systemIO();

@@ -354,7 +354,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
   const Client& limits = *t.limits;
   auto now = std::chrono::steady_clock::now();
   if (t.kind == Kind::Upload && !t.sentAll) {
-    if (ultotal > 0 && !t.bar && t.io != nullptr && t.io->errIsTerminal) {
+    if (ultotal > 0 && !t.bar && t.io != nullptr && ShowsTransfers(*t.io)) {
       progress::Options opts;
       opts.clock = t.clock;
       t.bar = progress::NewProgressBar(*t.io, ultotal, t.barDescription, opts);
@@ -592,12 +592,14 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
     trace(text);
   }
 
+  if (self.rateGate) self.rateGate->wait(clock);
   t.touch();
   t.requestSent = t.lastActivity;
   CURLcode rc = lib->easy_perform(c);
   lib->slist_free_all(headers);
   long status = 0;
   lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (self.rateGate && status == 429) self.rateGate->pause(clock, backoffFor(r.url, status, t));
 
   const std::string prefix = fmt::format("{} {}: ", r.method, shownURL);
   if ((rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) && !t.headersEnded) {

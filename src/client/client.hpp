@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/rate_gate.hpp"
 #include "client/writeback.hpp"
 #include "error.hpp"
 #include "io.hpp"
@@ -158,6 +159,9 @@ class Client {
   FileOps fileOps = osFileOps();
   // How a download's data reaches the disk before the file is renamed into place.
   WriteBackOps writeBackOps = osWriteBackOps();
+  // Shared with other clients: every request waits while a 429 answer to any of them asks for a
+  // pause.
+  std::shared_ptr<RateGate> rateGate;
 
   // The envelope's "data" (Envelope::Data).
   Result<nlohmann::json> Get(const std::string& path);

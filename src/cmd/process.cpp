@@ -25,7 +25,12 @@ void addWaitFlags(cli::Command& cmd, WaitFlags& o, bool withSwitch) {
 
 void addWorkflowFlags(cli::Command& cmd, WaitFlags& wait, DownloadFlags& download) {
   addWaitFlags(cmd, wait, true);
-  cmd.BoolOpt("download", 'd', "Download output files after processing").Bind(download.download);
+  addDownloadFlags(cmd, download, true);
+}
+
+void addDownloadFlags(cli::Command& cmd, DownloadFlags& download, bool withSwitch) {
+  if (withSwitch)
+    cmd.BoolOpt("download", 'd', "Download output files after processing").Bind(download.download);
   cmd.StringOpt("download-dir", 0, ".", "Download directory").Bind(download.dir);
   cmd.BoolOpt("overwrite", 0, "Overwrite existing files when downloading").Bind(download.overwrite);
   cmd.BoolOpt("skip-existing", 0, "Skip files that already exist with the expected size")
@@ -80,10 +85,6 @@ void openProductionInBrowser(const Run& run, const std::string& uuid) {
   (void)run.openBrowser(address);
 }
 
-// The captures of standard input and of inputs that are not regular files; they go when the
-// command ends, on every path.
-using Captures = std::vector<interrupt::OwnedFile>;
-
 Status readStdinIfRequested(const Run& run, const std::string& inputFormat,
                             std::vector<std::string>& args, Captures& captures) {
   if (args.empty() || args[0] != "-") return {};
@@ -113,11 +114,6 @@ void applyDefaultPreset(BodyOptions& o, const Run& run) {
   output::Yellow.Write(*run.io.err,
                        "Warning: Using default preset " + preset.value + " (from config)\n");
 }
-
-struct ProductionBody {
-  json body;
-  workflow::UploadPlan plan;
-};
 
 Result<ProductionBody> buildProductionBody(const BodyOptions& o, Run& run,
                                            const std::vector<std::string>& inputs,
@@ -173,17 +169,19 @@ std::string hintForCreateError(const json& body) {
   return "";
 }
 
-// The shared first steps of process and create: the finished body and its upload plan.
+}  // namespace
+
 Result<ProductionBody> prepareNewProduction(ProductionOptions& o, const std::string& command,
                                             std::vector<std::string>& args, Run& run,
-                                            const std::string& action, Captures& captures) {
+                                            const std::string& action, Captures& captures,
+                                            bool inputPerJob) {
   if (auto st = readStdinIfRequested(run, *o.inputFormat, args, captures); !st)
     return fail(usageError(st.error()));
   applyDefaultPreset(o.body, run);
   auto built = buildProductionBody(o.body, run, args, action);
   if (!built) return fail(built.error());
   if (auto st = injectSegments(o.body, built->body); !st) return fail(st.error());
-  if (auto st = validateProductionInput(command, built->body, built->plan); !st)
+  if (auto st = validateProductionInput(command, built->body, built->plan); !inputPerJob && !st)
     return fail(st.error());
   if (auto st = captureSpecialInputs(built->plan, *o.inputFormat, captures); !st)
     return fail(st.error());
@@ -194,6 +192,8 @@ Result<ProductionBody> prepareNewProduction(ProductionOptions& o, const std::str
   for (auto& input : built->plan.RemotePaths) warnRemotePath(run, input);
   return built;
 }
+
+namespace {
 
 // Creates the production; a failure after creation still shows the production.
 Result<workflow::CreateProductionResult> create(Run& run, ProductionBody& built, bool start) {
@@ -249,7 +249,7 @@ void addNewProductionFlags(cli::Command& cmd, ProductionOptions& o) {
 
 Status runProcess(ProductionOptions& o, std::vector<std::string> args, Run& run) {
   Captures captures;
-  auto built = prepareNewProduction(o, "process", args, run, "start", captures);
+  auto built = prepareNewProduction(o, "process", args, run, "start", captures, false);
   if (!built) return fail(built.error());
   if (*o.dryRun) return printDryRun(run, built->body);
   auto result = create(run, *built, true);
@@ -262,7 +262,7 @@ Status runProcess(ProductionOptions& o, std::vector<std::string> args, Run& run)
 
 Status runCreate(ProductionOptions& o, std::vector<std::string> args, Run& run) {
   Captures captures;
-  auto built = prepareNewProduction(o, "create", args, run, "save", captures);
+  auto built = prepareNewProduction(o, "create", args, run, "save", captures, false);
   if (!built) return fail(built.error());
   if (*o.dryRun) return printDryRun(run, built->body);
   auto result = create(run, *built, false);

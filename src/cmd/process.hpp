@@ -2,7 +2,7 @@
 // the other production commands.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -33,6 +33,8 @@ struct DownloadFlags {
 void addWaitFlags(cli::Command& cmd, WaitFlags& o, bool withSwitch);
 // --wait and its options, then --download, --download-dir, --overwrite and --skip-existing.
 void addWorkflowFlags(cli::Command& cmd, WaitFlags& wait, DownloadFlags& download);
+// --download-dir, --overwrite and --skip-existing; with `withSwitch`, --download first.
+void addDownloadFlags(cli::Command& cmd, DownloadFlags& download, bool withSwitch);
 void addDryRunFlag(cli::Command& cmd, flags::Flag<bool>& dryRun);
 
 // The download directory: the option when given, else the configured one, else the option's
@@ -64,6 +66,23 @@ struct ProductionOptions {
   flags::Flag<bool> open;
   flags::Flag<std::string> inputFormat;
 };
+
+// The captures of standard input and of inputs that are not regular files; they go when the
+// command ends, on every path.
+using Captures = std::vector<interrupt::OwnedFile>;
+
+struct ProductionBody {
+  nlohmann::json body;
+  workflow::UploadPlan plan;
+};
+
+// The shared first steps of process, create and batch: the finished body (with `action`) and its
+// upload plan, for the inputs named in `args` ("-": standard input). With `inputPerJob` the main
+// input is added later, by each job of a batch, and a body without one is not refused.
+Result<ProductionBody> prepareNewProduction(ProductionOptions& o, const std::string& command,
+                                            std::vector<std::string>& args, Run& run,
+                                            const std::string& action, Captures& captures,
+                                            bool inputPerJob);
 
 // The commands themselves, on their options and positional arguments.
 Status runProcess(ProductionOptions& o, std::vector<std::string> args, Run& run);

@@ -93,6 +93,10 @@ std::unique_ptr<client::Client> Run::newClient(ClientSpec spec) const {
   return c;
 }
 
+std::unique_ptr<client::Client> Run::clientFor(const IO& jobIO) const {
+  return newClient({baseURL(), apiKey_, *globals.debug, jobIO, clock});
+}
+
 Status Run::openBrowser(const std::string& address) const {
   return factories_.openBrowser(address);
 }
@@ -192,6 +196,7 @@ Documentation:
   addVersionCommand(*root, run);
   addAuthCommands(*root, run);
   addProcessCommands(*root, run);
+  addBatchCommands(*root, run);
   addConfigCommands(*root, run);
   addUserCommands(*root, run);
   addServicesCommands(*root, run);

@@ -86,6 +86,8 @@ class Run {
   // A client of its own (checking a key, completion look-ups). In text mode it announces its
   // waits before retries on the standard error of `spec.io`.
   std::unique_ptr<client::Client> newClient(ClientSpec spec) const;
+  // A client like the run's own, writing its trace and notices on `io` (a job of a batch).
+  std::unique_ptr<client::Client> clientFor(const IO& io) const;
   // Starts the system browser on a web address.
   Status openBrowser(const std::string& address) const;
 
@@ -129,6 +131,7 @@ void addProductionCommands(cli::Command& root, Run& run);  // list, get, start, 
 void addPresetCommands(cli::Command& root, Run& run);
 void addTrackCommands(cli::Command& root, Run& run);
 void addWebhookCommands(cli::Command& root, Run& run);
+void addBatchCommands(cli::Command& root, Run& run);  // batch, watch
 
 // --limit, --offset, --uuids-only, --full: shared by `list` and `preset list`.
 struct ListFlags {

@@ -170,6 +170,7 @@ std::unique_ptr<Spinner> NewSpinner(const IO& io, std::string_view message, Opti
 struct ProgressBar::State {
   std::mutex mu;
   std::ostream* err = nullptr;
+  TransferObserver* observer = nullptr;  // told instead of drawing
   Clock* clock = nullptr;
   std::int64_t total = 0;
   std::int64_t count = 0;
@@ -255,7 +256,10 @@ struct ProgressBar::State {
       sampleTime = now;
       sampleCount = count;
     }
-    if (count >= total) {
+    if (observer != nullptr) {
+      observer->transferred(count, total);
+      if (count >= total) ended = true;
+    } else if (count >= total) {
       drawFinal(now);
     } else if (first || now - lastDraw >= kRedrawInterval) {
       draw(now);
@@ -270,7 +274,8 @@ ProgressBar::ProgressBar(const IO& io, std::int64_t total, std::string descripti
   s.err = io.err;
   s.total = total;
   s.description = std::move(description);
-  s.silent = !io.errIsTerminal || io.err == nullptr || total <= 0;
+  s.observer = io.transfers;
+  s.silent = total <= 0 || (s.observer == nullptr && (!io.errIsTerminal || io.err == nullptr));
 }
 
 ProgressBar::~ProgressBar() = default;
@@ -299,6 +304,11 @@ void ProgressBar::Finish() {
     s.startTime = now;
   }
   s.count = s.total;
+  if (s.observer != nullptr) {
+    s.observer->transferred(s.count, s.total);
+    s.ended = true;
+    return;
+  }
   s.drawFinal(now);
 }
 
@@ -308,7 +318,7 @@ void ProgressBar::Exit() {
   if (s.silent || s.ended) return;
   s.ended = true;
   // Nothing drawn yet means nothing to end.
-  if (s.started) *s.err << "\n" << std::flush;
+  if (s.started && s.observer == nullptr) *s.err << "\n" << std::flush;
 }
 
 bool ProgressBar::silent() const { return state_->silent; }

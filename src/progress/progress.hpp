@@ -46,7 +46,8 @@ class Spinner {
 };
 
 // A byte counter drawn as a bar with counts, rate and times; silent without a terminal on
-// standard error or with a total of 0 or less.
+// standard error or with a total of 0 or less. With io.transfers set, that observer is told the
+// counts and nothing is drawn.
 class ProgressBar {
  public:
   ProgressBar(const IO& io, std::int64_t total, std::string description, Options opts = {});

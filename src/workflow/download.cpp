@@ -185,19 +185,30 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
       continue;
     }
     std::string display = base;
-    if (!opts.overwrite) {
-      auto free = uniquePath(target);
-      if (!free) {
-        failures.push_back(base + ": " + free.error().message());
-        continue;
+    const std::string wanted = target;
+    Status st;
+    std::optional<Error> noName;
+    // Another run saving into the same folder may take the free name first: the next one then.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (!opts.overwrite) {
+        auto free = uniquePath(wanted);
+        if (!free) {
+          noName = free.error();
+          break;
+        }
+        display = *free != wanted ? baseName(*free) : base;
+        target = *free;
       }
-      if (*free != target) display = baseName(*free);
-      target = *free;
+      if (attempt == 0) err << "Downloading " << text::Printable(display) << "...\n";
+      auto existing = opts.overwrite ? client::Existing::Replace : client::Existing::Keep;
+      st = ShowsTransfers(io) ? c.DownloadWithProgress(f.DownloadURL, target, existing)
+                              : c.Download(f.DownloadURL, target, existing);
+      if (st || opts.overwrite || errorAs<client::FileExistsError>(st.error()) == nullptr) break;
     }
-    err << "Downloading " << text::Printable(display) << "...\n";
-    auto existing = opts.overwrite ? client::Existing::Replace : client::Existing::Keep;
-    auto st = io.errIsTerminal ? c.DownloadWithProgress(f.DownloadURL, target, existing)
-                               : c.Download(f.DownloadURL, target, existing);
+    if (noName) {
+      failures.push_back(base + ": " + noName->message());
+      continue;
+    }
     if (!st) {
       err << "Error downloading " << text::Printable(display) << ": "
           << text::Printable(st.error().message()) << "\n";

@@ -22,30 +22,41 @@ std::string uploadPath(const std::string& uuid) {
 
 }  // namespace
 
+namespace {
+StageHook gStageHook;
+}  // namespace
+
+void SetStageHook(StageHook hook) { gStageHook = std::move(hook); }
+
 void SetStage(const std::string& rawUUID, Stage stage) {
-  // Written to the terminal by the signal handler: the UUID came from the service.
+  if (gStageHook) {
+    gStageHook(rawUUID, stage);
+    return;
+  }
+  interrupt::SetFollowUp(FollowUpLine(rawUUID, stage));
+}
+
+std::string FollowUpLine(const std::string& rawUUID, Stage stage) {
+  // Written to the terminal: the UUID came from the service.
   const std::string uuid = text::Printable(rawUUID);
   switch (stage) {
     case Stage::None:
-      interrupt::SetFollowUp("");
-      return;
+      return "";
     case Stage::Uploading:
-      interrupt::SetFollowUp(fmt::format(
+      return fmt::format(
           "Production {} is on the service without its files; retry with: quillora update {} "
           "<file>",
-          uuid, uuid));
-      return;
+          uuid, uuid);
     case Stage::Processing:
-      interrupt::SetFollowUp(fmt::format(
+      return fmt::format(
           "Production {} goes on processing on the service; follow it with: quillora wait {}", uuid,
-          uuid));
-      return;
+          uuid);
     case Stage::Done:
-      interrupt::SetFollowUp(fmt::format(
+      return fmt::format(
           "Production {} is done on the service; fetch its files with: quillora download {}", uuid,
-          uuid));
-      return;
+          uuid);
   }
+  return "";
 }
 
 Status uploadWithRetry(client::Client& c, const IO& io, const std::string& path,

@@ -80,6 +80,12 @@ Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std
       err << "Timeout waiting for production " << shown << "\n";
       return WaitResult{3, 0, "", json::RawBytes("")};
     }
+    if (opts.stop && opts.stop()) {
+      spinner->Stop();
+      WaitResult stopped{1, 0, "", json::RawBytes("")};
+      stopped.Stopped = true;
+      return stopped;
+    }
     // A silent service must not hold the wait past its deadline.
     c.requestTimeout = std::clamp(left(), milliseconds(1000), limit.saved);
     auto data = c.Get("/api/production/" + uuid + "/status.json");
@@ -95,6 +101,7 @@ Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std
     }
     auto [code, statusText] = extractStatus(*data);
     const std::string name = status::Name(code);
+    if (opts.onStatus) opts.onStatus(code, name);
     if (first && (code == 9 || code == 10 || code == 15)) {
       spinner->Stop();
       err << "Production " << shown

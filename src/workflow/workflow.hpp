@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -89,6 +90,12 @@ Result<nlohmann::json> UpdateProduction(client::Client& c, const IO& io, const s
 // about it (how to finish the upload, follow the processing or fetch the files).
 enum class Stage { None, Uploading, Processing, Done };
 void SetStage(const std::string& uuid, Stage stage);
+// Replaces what SetStage does (a batch keeps one line for all its productions); set it before
+// any production is made, and an empty hook restores the default.
+// What to tell the user about a production left at `stage` ("" for none).
+std::string FollowUpLine(const std::string& uuid, Stage stage);
+using StageHook = std::function<void(const std::string& uuid, Stage stage)>;
+void SetStageHook(StageHook hook);
 
 // One upload and, on failure, one immediate retry.
 Status uploadWithRetry(client::Client& c, const IO& io, const std::string& path,
@@ -99,12 +106,17 @@ struct WaitResult {
   int StatusCode = 0;
   std::string StatusText;
   nlohmann::json Data;  // the production once it has ended; no bytes otherwise
+  bool Stopped = false;  // WaitOptions::stop ended it
 };
 
 struct WaitOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(3600)};
   std::chrono::milliseconds interval{std::chrono::seconds(5)};
   bool verbose = false;
+  // Told of each status read (code and its name).
+  std::function<void(int code, const std::string& name)> onStatus;
+  // Asked before each poll; true ends the wait with WaitResult::Stopped.
+  std::function<bool()> stop;
 };
 
 // Polls the status until the production ends, stops processing or the deadline passes; each

@@ -1,0 +1,60 @@
+// The record of a batch: one JSON line per finished input, appended as each ends, so that a run
+// cut short leaves an exact account and --resume can do only the rest.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "batch/inputs.hpp"
+#include "error.hpp"
+#include "workflow/workflow.hpp"
+
+namespace quillora::batch {
+
+// How an input ended.
+inline constexpr const char* kDone = "done";                // processed (and downloaded when asked)
+inline constexpr const char* kStarted = "started";          // sent and started, no --wait
+inline constexpr const char* kFailed = "failed";            // error says why
+inline constexpr const char* kTimedOut = "timed out";       // the wait's deadline passed
+inline constexpr const char* kInterrupted = "interrupted";  // stopped by a signal
+
+struct Record {
+  Input input;
+  std::string production;     // UUID; empty when none was made
+  std::string status;         // one of the above
+  std::string serviceStatus;  // the production's last status on the service, when read
+  std::vector<workflow::SavedFile> files;
+  std::string error;
+
+  bool succeeded() const { return status == kDone || status == kStarted; }
+};
+
+nlohmann::json ToJSON(const Record& r);
+
+// The file; lines are appended whole and flushed to the disk one by one.
+class Manifest {
+ public:
+  static Result<Manifest> Open(const std::string& path);
+  Manifest(Manifest&& other) noexcept;
+  ~Manifest();
+
+  const std::string& path() const { return path_; }
+  Status append(const Record& r);
+
+ private:
+  Manifest(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+  std::mutex mu_;
+};
+
+// The inputs a manifest records as succeeded, as ResumeKey()s. A missing file has none; a line
+// that cannot be read (a torn last line) is passed over.
+Result<std::set<std::string>> SucceededInputs(const std::string& path);
+std::string ResumeKey(const Input& in);
+
+}  // namespace quillora::batch

@@ -1,0 +1,108 @@
+// Runs many inputs through the production workflow at once: each on its own thread with its own
+// API client, sharing the rate limits of the service and one manifest.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch/inputs.hpp"
+#include "batch/manifest.hpp"
+#include "client/client.hpp"
+#include "io.hpp"
+#include "workflow/workflow.hpp"
+
+namespace quillora::batch {
+
+// What every input gets.
+struct JobSpec {
+  nlohmann::json body;        // the production's body; its title is set per input
+  workflow::UploadPlan plan;  // its other files; the input becomes the main one
+  std::string title;          // {stem} and {name} are the input's; empty: "{stem}"
+  bool wait = false;
+  bool download = false;
+  workflow::WaitOptions waitOptions;
+  workflow::DownloadOptions downloadOptions;
+};
+
+// What a batch shows while it runs; told from the jobs' threads, one call at a time per job.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void started(int job, const Input& in) = 0;
+  // "uploading", the service's status name, "downloading".
+  virtual void phase(int job, const std::string& text) = 0;
+  virtual void transferred(int job, std::int64_t done, std::int64_t total) = 0;
+  // A line the workflow wrote (a retry, a file saved).
+  virtual void message(int job, const std::string& line) = 0;
+  virtual void finished(int job, const Record& r) = 0;
+};
+
+struct PoolOptions {
+  int jobs = 4;
+  Clock* clock = nullptr;
+  // A job's API client, writing its notices on the given streams.
+  std::function<std::unique_ptr<client::Client>(const IO&)> makeClient;
+};
+
+class Pool {
+ public:
+  Pool(JobSpec spec, PoolOptions opts, Reporter& reporter, Manifest& manifest);
+  // Waits for the running jobs.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Queues an input; `done` is told its record once the manifest has it.
+  void submit(Input in, std::function<void(const Record&)> done = {});
+  // Nothing queued starts any more; running jobs go on.
+  void hold();
+  // hold(), and running jobs end after their current step (sending, a status poll, the
+  // download), as interrupted unless that step was their last.
+  void stop();
+  // Waits until no job is running and none is left to start, or until `timeout` passes; true
+  // when that came.
+  bool drain(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
+  // The inputs queued but never started (after stop()).
+  std::vector<Input> notStarted() const;
+  // The number of jobs running now.
+  int running() const;
+  // How the service answered 429s: shared by every job's client.
+  const std::shared_ptr<client::RateGate>& rateGate() const { return gate_; }
+
+ private:
+  struct Item {
+    int id;
+    Input input;
+    std::function<void(const Record&)> done;
+  };
+  void work();
+  Record run(int id, const Input& in);
+
+  JobSpec spec_;
+  PoolOptions opts_;
+  Reporter& reporter_;
+  Manifest& manifest_;
+  std::shared_ptr<client::RateGate> gate_ = std::make_shared<client::RateGate>();
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  int running_ = 0;
+  int nextId_ = 0;
+  bool closing_ = false;
+  std::atomic<bool> held_{false};
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace quillora::batch

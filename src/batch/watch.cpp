@@ -1,0 +1,186 @@
+#include "batch/watch.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "interrupt.hpp"
+#include "text/text.hpp"
+#include "workflow/workflow.hpp"
+
+namespace quillora::batch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Files seen but not yet taken: their size and when it last changed.
+struct Pending {
+  std::uint64_t size = 0;
+  SteadyTime since;
+};
+
+// The original of a finished input goes to done/ or failed/, under a free name there.
+void file(const std::string& inbox, const Record& r) {
+  const std::string folder = inbox + (r.succeeded() ? "/done" : "/failed");
+  auto target = workflow::uniquePath(folder + "/" + fs::path(r.input.path).filename().string());
+  if (target) ::rename(r.input.path.c_str(), target->c_str());
+}
+
+}  // namespace
+
+Status Watch(const std::string& inbox, Pool& pool, const std::string& manifest,
+             const WatchOptions& opts) {
+  std::error_code ec;
+  for (const char* sub : {"/done", "/failed"}) {
+    fs::create_directories(inbox + sub, ec);
+    if (ec) return fail(fmt::format("creating {}: {}", text::Printable(inbox + sub), ec.message()));
+  }
+  Fd notify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (notify.get() < 0)
+    return fail(fmt::format("watching {}: {}", text::Printable(inbox), std::strerror(errno)));
+  if (::inotify_add_watch(notify.get(), inbox.c_str(),
+                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY) < 0)
+    return fail(fmt::format("watching {}: {}", text::Printable(inbox), std::strerror(errno)));
+
+  std::mutex mu;
+  std::set<std::string> taken;  // names queued or running
+  std::map<std::string, Pending> pending;
+  auto take = [&](const std::string& name) {
+    {
+      std::lock_guard lock(mu);
+      pending.erase(name);
+      if (!taken.insert(name).second) return;
+    }
+    pool.submit(Describe(inbox + "/" + name), [&, name](const Record& r) {
+      // Interrupted: it stays for the next run.
+      if (r.status != kInterrupted) file(inbox, r);
+      std::lock_guard lock(mu);
+      taken.erase(name);
+    });
+  };
+  auto notice = [&](const std::string& name) {
+    if (!IsAudioName(name)) return;
+    std::lock_guard lock(mu);
+    if (taken.contains(name)) return;
+    struct stat st {};
+    if (::stat((inbox + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    auto& p = pending[name];
+    if (p.since == SteadyTime{} || p.size != static_cast<std::uint64_t>(st.st_size)) {
+      p.size = static_cast<std::uint64_t>(st.st_size);
+      p.since = std::chrono::steady_clock::now();
+    }
+  };
+
+  // What is there already: inputs a manifest line calls done were sent; files written within
+  // the settle time settle first, as a writer may still be at work on them.
+  auto done = SucceededInputs(manifest);
+  if (!done) return fail(done.error());
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return fail(fmt::format("reading {}: {}", text::Printable(inbox), ec.message()));
+  std::ranges::sort(names);
+  for (const auto& name : names) {
+    if (!IsAudioName(name)) continue;
+    Input in = Describe(inbox + "/" + name);
+    if (in.error.empty() && done->contains(ResumeKey(in))) {
+      Record r;
+      r.input = in;
+      r.status = kDone;
+      file(inbox, r);
+      continue;
+    }
+    struct stat st {};
+    auto age = std::chrono::system_clock::now().time_since_epoch() -
+               std::chrono::seconds(::stat(in.path.c_str(), &st) == 0 ? st.st_mtime : 0);
+    if (in.error.empty() && age >= opts.settle)
+      take(name);
+    else
+      notice(name);
+  }
+
+  std::array<pollfd, 2> fds{pollfd{notify.get(), POLLIN, 0},
+                            pollfd{interrupt::StopFd(), POLLIN, 0}};
+  alignas(inotify_event) char buf[64 * 1024];
+  while (!interrupt::StopRequested()) {
+    int n = ::poll(fds.data(), fds[1].fd >= 0 ? 2 : 1, 250);
+    if (n < 0 && errno != EINTR)
+      return fail(fmt::format("watching {}: {}", text::Printable(inbox), std::strerror(errno)));
+    if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+      ssize_t len;
+      while ((len = ::read(notify.get(), buf, sizeof buf)) > 0) {
+        for (char* p = buf; p < buf + len;) {
+          auto* ev = reinterpret_cast<inotify_event*>(p);
+          p += sizeof(inotify_event) + ev->len;
+          if (ev->len == 0 || (ev->mask & IN_ISDIR) != 0) continue;
+          std::string name = ev->name;
+          if (!IsAudioName(name)) continue;
+          if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
+            // Written and closed, or moved in whole.
+            struct stat st {};
+            if (::stat((inbox + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) take(name);
+          } else {
+            notice(name);
+          }
+        }
+      }
+    }
+    // Files kept open by their writer: taken once their size stood still for the settle time.
+    std::vector<std::string> settled;
+    {
+      std::lock_guard lock(mu);
+      auto now = std::chrono::steady_clock::now();
+      for (auto it = pending.begin(); it != pending.end();) {
+        struct stat st {};
+        if (::stat((inbox + "/" + it->first).c_str(), &st) != 0) {
+          it = pending.erase(it);
+          continue;
+        }
+        if (static_cast<std::uint64_t>(st.st_size) != it->second.size) {
+          it->second = {static_cast<std::uint64_t>(st.st_size), now};
+        } else if (now - it->second.since >= opts.settle) {
+          settled.push_back(it->first);
+        }
+        ++it;
+      }
+    }
+    for (const auto& name : settled) take(name);
+  }
+
+  // Stop: nothing new starts; running jobs get the grace time to finish, then end at their next
+  // step, their files left in the inbox for the next run.
+  pool.hold();
+  if (!pool.drain(opts.grace)) {
+    pool.stop();
+    pool.drain();
+  }
+  return {};
+}
+
+}  // namespace quillora::batch
