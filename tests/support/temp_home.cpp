@@ -22,7 +22,7 @@ TempHome::TempHome() {
   env["PATH"] = bin() + ":/usr/bin:/bin";
   env["TERM"] = "xterm";
   // Under scripts/test-sanitize the program reports where the test process does.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env[name] = v;
 }
 
