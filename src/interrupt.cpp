@@ -24,8 +24,8 @@ struct Slot {
   char path[PATH_MAX];
 };
 
-// More than a run ever holds at once: a capture per input and one download.
-std::array<Slot, 32> gFiles;
+// More than a run ever holds at once: a capture per input and a download per job of a batch.
+std::array<Slot, 64> gFiles;
 
 std::atomic<bool> gTerminalSaved{false};
 int gTerminalFd = -1;
@@ -48,6 +48,7 @@ void writeAll(std::string_view s) {
 
 // DeferFirstSignal: the first SIGINT or SIGTERM is turned into a stop request.
 std::atomic<bool> gDeferring{false};
+std::atomic<bool> gDeferred{false};  // DeferFirstSignal was called: the second signal drops parts
 std::atomic<bool> gStopRequested{false};
 std::atomic<int> gStopSignal{0};
 std::array<char, 256> gStopNotice{};
@@ -64,8 +65,20 @@ void onSignal(int sig) {
   static std::atomic_flag busy = ATOMIC_FLAG_INIT;
   // A second signal during the clean-up changes nothing: the first one exits.
   if (busy.test_and_set()) return;
-  for (Slot& s : gFiles)
-    if (s.state.load() == kActive) ::unlink(s.path);
+  // A run stopped at once after asking for a stop leaves no partial download either, nor its
+  // record (the part's name plus ".json").
+  const bool dropKept = gDeferred.load();
+  for (Slot& s : gFiles) {
+    int state = s.state.load();
+    if (state == kActive || (dropKept && state == kKept)) ::unlink(s.path);
+    if (dropKept && state == kKept) {
+      char record[PATH_MAX + 8];
+      std::size_t n = std::strlen(s.path);
+      std::memcpy(record, s.path, n);
+      std::memcpy(record + n, ".json", 6);
+      ::unlink(record);
+    }
+  }
   if (gTerminalSaved.load()) ::tcsetattr(gTerminalFd, TCSANOW, &gTerminal);
   if (gCursorHidden.load()) writeAll("\x1b[?25h");
   writeAll("\n");
@@ -142,6 +155,7 @@ void DeferFirstSignal(std::string_view notice) {
   std::size_t n = std::min(notice.size(), gStopNotice.size() - 1);
   std::memcpy(gStopNotice.data(), notice.data(), n);
   gStopNotice[n] = '\0';
+  gDeferred.store(true);
   gDeferring.store(true);
 }
 

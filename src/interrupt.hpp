@@ -47,9 +47,9 @@ void TerminalRestored();
 // The cursor was hidden on standard error (a spinner) or shown again.
 void CursorHidden(bool hidden);
 
-// From now on the first SIGINT or SIGTERM only asks the program to stop: `notice` goes to standard
-// error, StopRequested() turns true and StopFd() becomes readable. The next one ends the program
-// as above.
+// From now on the first SIGINT or SIGTERM only asks the program to stop: `notice` (if any) goes to
+// standard error, StopRequested() turns true and StopFd() becomes readable. The next one ends the
+// program as above, and removes partial downloads too.
 void DeferFirstSignal(std::string_view notice);
 bool StopRequested();
 // The signal that asked for the stop (0 before one came).

@@ -24,7 +24,7 @@ nlohmann::json orNull(const std::string& s) {
 nlohmann::json ToJSON(const Record& r) {
   nlohmann::json files = nlohmann::json::array();
   for (const auto& f : r.files)
-    files.push_back({{"format", f.Format}, {"path", f.Path}, {"size", f.Bytes}});
+    files.push_back({{"format", f.Format}, {"path", f.Path}, {"bytes", f.Bytes}});
   nlohmann::json j = {{"input", r.input.path},
                       {"size", r.input.size},
                       {"modified", orNull(r.input.modified)},

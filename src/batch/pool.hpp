@@ -46,6 +46,8 @@ class Reporter {
   // A line the workflow wrote (a retry, a file saved).
   virtual void message(int job, const std::string& line) = 0;
   virtual void finished(int job, const Record& r) = 0;
+  // A line of the batch's own ("Stopping: ...").
+  virtual void note(const std::string& line) = 0;
 };
 
 struct PoolOptions {
@@ -70,6 +72,7 @@ class Pool {
   // hold(), and running jobs end after their current step (sending, a status poll, the
   // download), as interrupted unless that step was their last.
   void stop();
+  bool stopping() const { return stopping_.load(); }
   // Waits until no job is running and none is left to start, or until `timeout` passes; true
   // when that came.
   bool drain(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());

@@ -47,6 +47,10 @@ class EventLog : public Reporter {
     line(job, text::Printable(ending(r)));
     names_.erase(job);
   }
+  void note(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    err_ << text << std::endl;
+  }
 
  private:
   void line(int job, const std::string& text) { err_ << names_[job] << ": " << text << std::endl; }
@@ -140,6 +144,10 @@ class LiveView : public Reporter {
     above(jobs_[job].name + ": " + text::Printable(ending(r)));
     jobs_.erase(job);
     draw();
+  }
+  void note(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    above(text);
   }
 
  private:

@@ -54,7 +54,7 @@ void file(const std::string& inbox, const Record& r) {
 
 }  // namespace
 
-Status Watch(const std::string& inbox, Pool& pool, const std::string& manifest,
+Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::string& manifest,
              const WatchOptions& opts) {
   std::error_code ec;
   for (const char* sub : {"/done", "/failed"}) {
@@ -175,6 +175,10 @@ Status Watch(const std::string& inbox, Pool& pool, const std::string& manifest,
 
   // Stop: nothing new starts; running jobs get the grace time to finish, then end at their next
   // step, their files left in the inbox for the next run.
+  view.note(fmt::format(
+      "Stopping: nothing new starts; running jobs have {} to finish; press Ctrl-C again to stop "
+      "at once",
+      text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts.grace))));
   pool.hold();
   if (!pool.drain(opts.grace)) {
     pool.stop();

@@ -20,8 +20,8 @@ struct WatchOptions {
 
 // Runs until interrupt::StopRequested(). Files that a manifest line records as done are moved to
 // done/ without being sent again (a run that ended between the two). `manifest` is the record
-// the pool writes to.
-Status Watch(const std::string& inbox, Pool& pool, const std::string& manifest,
+// the pool writes to; `view` shows the pool's jobs and is told of the stop.
+Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::string& manifest,
              const WatchOptions& opts);
 
 }  // namespace quillora::batch

@@ -99,8 +99,8 @@ class StageLine {
 };
 
 constexpr const char* kStopNotice =
-    "\nStopping: nothing new starts and running jobs end after their current step; press Ctrl-C "
-    "again to stop at once\n";
+    "Stopping: nothing new starts and running jobs end after their current step; press Ctrl-C "
+    "again to stop at once";
 
 void printSummary(const Run& run, const std::vector<batch::Record>& records) {
   switch (run.mode) {
@@ -213,7 +213,7 @@ Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
   if (!manifest) return fail(manifest.error());
 
   StageLine stageLine;
-  interrupt::DeferFirstSignal(kStopNotice);
+  interrupt::DeferFirstSignal("");
   std::vector<batch::Record> records(inputs->size());
   std::vector<bool> ended(inputs->size(), false);
   std::mutex mu;
@@ -228,7 +228,10 @@ Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
         ended[i] = true;
       });
     while (!pool.drain(std::chrono::milliseconds(200)))
-      if (interrupt::StopRequested()) pool.stop();
+      if (interrupt::StopRequested() && !pool.stopping()) {
+        view->note(kStopNotice);
+        pool.stop();
+      }
     notStarted = pool.notStarted().size();
   }
   std::vector<batch::Record> finished;
@@ -260,15 +263,13 @@ Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
   if (!manifest) return fail(manifest.error());
 
   StageLine stageLine;
-  interrupt::DeferFirstSignal(
-      "\nStopping: nothing new starts; running jobs get the grace time to finish; press Ctrl-C "
-      "again to stop at once\n");
+  interrupt::DeferFirstSignal("");
   batch::WatchOptions wo;
   wo.settle = std::chrono::seconds(*o.settle);
   wo.grace = std::chrono::seconds(*o.grace);
   auto view = batch::NewView(run.io, run.clock, 0);
   batch::Pool pool(std::move(*spec), poolOptions(o, run), *view, *manifest);
-  return batch::Watch(inbox, pool, manifestPath, wo);
+  return batch::Watch(inbox, pool, *view, manifestPath, wo);
 }
 
 }  // namespace
