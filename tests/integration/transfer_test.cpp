@@ -36,7 +36,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Steps = std::vector<RawServer::Step>;
 
-struct Streams {
+struct TransferStreams {
   std::ostringstream out, err;
   std::istringstream in;
   IO io{&out, &err, &in};
@@ -70,7 +70,7 @@ class TransferTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  Streams st_;
+  TransferStreams st_;
   FakeClock clock_;
 };
 
@@ -142,7 +142,7 @@ TEST_F(TransferTest, UploadLengthIsExactForOneAndSeveralFiles) {
 
 TEST_F(TransferTest, UploadProgressBarOnTerminal) {
   for (bool several : {false, true}) {
-    Streams st;
+    TransferStreams st;
     st.io.errIsTerminal = true;
     RawServer srv(rawResponse(200, "OK", kOK));
     std::vector<UploadFile> files = {{"input_file", write("a.wav", std::string(1000, 'x'))}};
@@ -289,7 +289,7 @@ TEST_F(TransferTest, DownloadsAreRetriedLikeOtherGets) {
 
 TEST_F(TransferTest, UploadStallsWhenThePeerStopsReading) {
   RawServer srv(rawResponse(200, "OK", kOK), /*readBody=*/false);
-  Streams st;
+  TransferStreams st;
   st.io.errIsTerminal = true;
   Client c(srv.url(), "k", false, st.io, clock_);
   c.stallTimeout = 1s;
@@ -510,7 +510,7 @@ TEST_F(TransferTest, DownloadProgressNeedsAKnownLength) {
       res.set_content(std::string(2048, 's'), "audio/mpeg");
     });
   });
-  Streams st;
+  TransferStreams st;
   st.io.errIsTerminal = true;
   Client c(srv.url(), "k", false, st.io, clock_);
   ASSERT_TRUE(c.DownloadWithProgress(srv.url() + "/chunked", (dir_ / "c.mp3").string()));
@@ -803,7 +803,7 @@ TEST_F(TransferTest, DownloadContinuesWhereTheConnectionBroke) {
     for (const auto& r : tc.replies) replies.push_back({r});
     RawServer srv(replies);
     FakeClock clock;
-    Streams traced;
+    TransferStreams traced;
     Client c(srv.url(), "k", true, traced.io, clock);
     std::vector<std::string> notices;
     c.retryNotice = [&](const std::string& line) { notices.push_back(line); };
@@ -980,7 +980,7 @@ TEST_F(TransferTest, ContinuedDownloadProgressStartsAtThePart) {
       {fileAnswer("200 OK", kRanges, file, 1000)},
       {fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 1000-3999/4000\r\n",
                   file.substr(1000), 3000)}});
-  Streams st;
+  TransferStreams st;
   st.io.errIsTerminal = true;
   Client c(srv.url(), "k", false, st.io, clock_);
   c.retryNotice = [&](const std::string& line) { *st.io.err << line << "\n"; };
@@ -1019,7 +1019,7 @@ TEST_F(TransferTest, ConcurrentDownloadsOfOneFileDoNotMix) {
   std::vector<std::thread> runs;
   for (int i = 0; i < 2; ++i) {
     runs.emplace_back([&, i] {
-      Streams st;
+      TransferStreams st;
       FakeClock clock;
       Client c(srv.url(), "k", false, st.io, clock);
       results[i] = c.Download(srv.url() + "/f.mp3", dest);

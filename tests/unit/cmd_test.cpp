@@ -180,7 +180,7 @@ TEST(OutputListResult, QuietPrintsIdentifiers) {
     IO io{&out, &err, &in};
     cmd::Run run{io, systemClock()};
     run.mode = OutputMode::ModeQuiet;
-    outputListResult(run, json::ParseData(data),
+    outputListResult(run, quillora::json::ParseData(data),
                      [](const nlohmann::json&) { FAIL() << "text printer in quiet mode"; });
     EXPECT_EQ(out.str(), want) << data;
     EXPECT_EQ(err.str(), "") << data;
@@ -206,7 +206,7 @@ TEST(PrintProductionText, ErrorShowsItsReason) {
     std::ostringstream out, err;
     IO io{&out, &err, nullptr};
     cmd::Run run{io, systemClock()};
-    printProductionText(run, json::ParseData(data));
+    printProductionText(run, quillora::json::ParseData(data));
     EXPECT_EQ(out.str(), want) << data;
   }
 }
