@@ -265,6 +265,9 @@ std::string trimRight(std::string s) {
 
 }  // namespace
 
+std::string Option::typeName() const { return cli::typeName(*this); }
+std::string Option::defaultNote() const { return cli::defaultNote(*this); }
+
 std::string Command::UseLine() const {
   std::string line = parent_ ? parent_->CommandPath() + " " + Use : Use;
   if (!DisableFlagsInUseLine && hasFlags(*this) && line.find("[flags]") == std::string::npos)

@@ -90,6 +90,10 @@ class Option {
   char shorthand() const { return shorthand_; }
   const std::string& usage() const { return usage_; }
   const std::string& defaultValue() const { return default_; }
+  // What help shows after the name ("string", "int"; empty for a switch) and after the usage
+  // (" (default 5)"; empty when the default says nothing).
+  std::string typeName() const;
+  std::string defaultNote() const;
   bool hidden() const { return hidden_; }
   Option& hide() {
     hidden_ = true;
