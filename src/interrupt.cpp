@@ -53,17 +53,10 @@ std::atomic<int> gStopSignal{0};
 std::array<char, 256> gStopNotice{};
 int gStopPipe[2] = {-1, -1};
 
-void onSignal(int sig) {
-  if (sig != SIGHUP && gDeferring.exchange(false)) {
-    gStopSignal.store(sig);
-    gStopRequested.store(true);
-    writeAll(gStopNotice.data());
-    if (gStopPipe[1] >= 0) (void)!::write(gStopPipe[1], "x", 1);
-    return;
-  }
-  static std::atomic_flag busy = ATOMIC_FLAG_INIT;
-  // A second signal during the clean-up changes nothing: the first one exits.
-  if (busy.test_and_set()) return;
+// Whoever comes first cleans up and exits; a signal during the clean-up changes nothing.
+std::atomic_flag gEnding = ATOMIC_FLAG_INIT;
+
+[[noreturn]] void cleanUpAndExit(int status) {
   for (Slot& s : gFiles)
     if (s.state.load() == kActive) ::unlink(s.path);
   if (gTerminalSaved.load()) ::tcsetattr(gTerminalFd, TCSANOW, &gTerminal);
@@ -74,7 +67,19 @@ void onSignal(int sig) {
     writeAll(gFollowUp[static_cast<std::size_t>(i)].data());
     writeAll("\n");
   }
-  ::_exit(128 + sig);
+  ::_exit(status);
+}
+
+void onSignal(int sig) {
+  if (sig != SIGHUP && gDeferring.exchange(false)) {
+    gStopSignal.store(sig);
+    gStopRequested.store(true);
+    writeAll(gStopNotice.data());
+    if (gStopPipe[1] >= 0) (void)!::write(gStopPipe[1], "x", 1);
+    return;
+  }
+  if (gEnding.test_and_set()) return;
+  cleanUpAndExit(128 + sig);
 }
 
 int claim(const std::string& path) {
@@ -143,6 +148,13 @@ void DeferFirstSignal(std::string_view notice) {
   std::memcpy(gStopNotice.data(), notice.data(), n);
   gStopNotice[n] = '\0';
   gDeferring.store(true);
+}
+
+void ExitNow(int status) {
+  // A signal handler is ending the program already.
+  if (gEnding.test_and_set())
+    for (;;) ::pause();
+  cleanUpAndExit(status);
 }
 
 bool StopRequested() { return gStopRequested.load(); }

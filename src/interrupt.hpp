@@ -57,6 +57,9 @@ int StopSignal();
 // A descriptor that becomes readable once a stop is asked for, for poll() beside other events.
 int StopFd();
 
+// Ends the program at once, as an interrupt that is not deferred does, but with `status`.
+[[noreturn]] void ExitNow(int status);
+
 // The line written on interrupt after the line break ("" for none), e.g. how to follow a
 // production that goes on processing on the service.
 void SetFollowUp(std::string_view line);

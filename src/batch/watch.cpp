@@ -173,13 +173,11 @@ Status Watch(const std::string& inbox, Pool& pool, const std::string& manifest,
     for (const auto& name : settled) take(name);
   }
 
-  // Stop: nothing new starts; running jobs get the grace time to finish, then end at their next
-  // step, their files left in the inbox for the next run.
+  // Stop: nothing new starts; running jobs get the grace time to finish. Those still running then
+  // are given up at once (a transfer may take long): their files stay in the inbox for the next
+  // run, and their productions are named on the way out.
   pool.hold();
-  if (!pool.drain(opts.grace)) {
-    pool.stop();
-    pool.drain();
-  }
+  if (!pool.drain(opts.grace)) interrupt::ExitNow(0);
   return {};
 }
 

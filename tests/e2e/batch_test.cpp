@@ -16,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -38,7 +37,6 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-using ::testing::UnorderedElementsAreArray;
 
 using namespace std::chrono_literals;
 
@@ -758,31 +756,29 @@ TEST_F(Watch, RestartNeitherRepeatsNorLosesAFile) {
   EXPECT_EQ(sampleBody(box.readFile(at("out/b.mp3"))), audioNamed("b.wav", 64 * 1024));
 }
 
-// Productions that stay in processing: SIGTERM gives the running job the grace time, then ends
-// it, exits 0, and leaves its file in the inbox for the next run.
-class WatchSlow : public Watch {
- protected:
-  WatchSlow() : Watch(600000) {}
-};
-
-TEST_F(WatchSlow, StopAfterTheGraceTimeKeepsTheFileForTheNextRun) {
+// SIGTERM gives a running job the grace time to finish; one stuck in a stalled download is
+// then given up at once: the watch exits 0, leaves no partial file and keeps the input in the
+// inbox for the next run.
+TEST_F(Watch, StopGivesUpAJobStillRunningAfterTheGraceTime) {
+  fault({{"kind", "stall"}, {"bytes", 1000}, {"ms", 30000}, {"match", "/download/"}});
   audio("inbox/a.wav");
   steady_clock::time_point sentAt;
   auto r = watchUntil(
       [&] {
         sentAt = steady_clock::now();
-        return count("/status.json") > 0;
+        return partSize("out/a.mp3") >= 1000;
       },
-      SIGTERM, {"--grace", "1", "--wait-interval", "1"});
+      SIGTERM, {"--grace", "1", "--wait-interval", "0"});
   EXPECT_LT(steady_clock::now() - sentAt, 5s);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("\nStopping: nothing new starts; running jobs get the grace time "
-                               "to finish; press Ctrl-C again to stop at once\n"));
+  EXPECT_EQ(creates().size(), 1u);
+  EXPECT_THAT(r.err, HasSubstr("\nStopping: nothing new starts; running jobs get the grace time to "
+                               "finish; press Ctrl-C again to stop at once\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Saved:")));
   EXPECT_TRUE(exists("inbox/a.wav"));
   EXPECT_THAT(filesIn(at("inbox/done")), IsEmpty());
-  auto lines = manifest("inbox/quillora-batch.jsonl");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["status"], "interrupted");
+  EXPECT_THAT(filesIn(at("out")), IsEmpty());
+  EXPECT_THAT(manifest("inbox/quillora-batch.jsonl"), IsEmpty());
 }
 
 }  // namespace
