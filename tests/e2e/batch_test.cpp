@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -51,10 +52,14 @@ std::string audioNamed(const std::string& name, std::size_t bytes = 100 * 1024) 
   return audio;
 }
 
-// The rest of a sandbox sample after its label line.
-std::string sampleBody(const std::string& sample) {
-  auto nl = sample.find('\n');
-  return nl == std::string::npos ? "" : sample.substr(nl + 1);
+// Whether a sandbox sample (a label line, then the first 64 KiB of the input) was made from
+// `audio`; a mismatch shows the start of both.
+::testing::AssertionResult madeFrom(const std::string& saved, const std::string& audio) {
+  auto nl = saved.find('\n');
+  if (nl != std::string::npos && saved.substr(nl + 1) == audio.substr(0, 64 * 1024))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the file begins \"" << saved.substr(0, 80)
+                                       << "\", the input \"" << audio.substr(0, 30) << "\"";
 }
 
 // The records of a manifest; a line that is not one whole JSON object fails the test.
@@ -201,7 +206,7 @@ TEST_F(Batch, MixedBatchRecordsEveryInputAndFailsOnlyTheBadOnes) {
     EXPECT_EQ(rec["files"][0]["format"], "mp3");
     const std::string saved = box.readFile(at("out/" + stem + ".mp3"));
     EXPECT_EQ(rec["files"][0]["size"], saved.size());
-    EXPECT_EQ(sampleBody(saved), audioNamed(fs::path(name).filename(), 64 * 1024));
+    EXPECT_TRUE(madeFrom(saved, audioNamed(fs::path(name).filename())));
   }
   json empty = recordOf(lines, at("in/empty.wav"));
   EXPECT_EQ(empty["status"], "failed");
@@ -259,7 +264,7 @@ TEST_F(Batch, SameNamesNeverShareADownload) {
     ASSERT_EQ(rec["files"].size(), 1u);
     const std::string path = rec["files"][0]["path"];
     paths.insert(path);
-    EXPECT_EQ(sampleBody(box.readFile(path)), audioNamed(n, 64 * 1024));
+    EXPECT_TRUE(madeFrom(box.readFile(path), audioNamed(n, 80 * 1024)));
   }
   EXPECT_EQ(paths.size(), names.size());
   EXPECT_THAT(filesIn(at("out")), UnorderedElementsAre("ep.mp3", "ep (1).mp3", "ep (2).mp3",
@@ -374,13 +379,14 @@ TEST_F(Batch, ResumeAfterAKilledRunDoesOnlyTheRest) {
       "out",   "--jobs", "2"};
   // One step per status read, a read a second: about two seconds per input, two at a time.
   bool killed = false;
-  auto first = box.run(
-      args, "", within(60s, [&](pid_t pid, const CliResult&) {
-        if (!killed && manifestLines(box.readFile(at("out/quillora-batch.jsonl"))).size() >= 2) {
-          kill(pid, SIGKILL);
-          killed = true;
-        }
-      }));
+  auto first =
+      box.run(args, "", within(60s, [&](pid_t pid, const CliResult&) {
+                if (!killed &&
+                    std::ranges::count(box.readFile(at("out/quillora-batch.jsonl")), '\n') >= 2) {
+                  kill(pid, SIGKILL);
+                  killed = true;
+                }
+              }));
   ASSERT_TRUE(killed) << first.err;
   EXPECT_EQ(first.code, 128 + SIGKILL);
   auto before = manifest("out/quillora-batch.jsonl");
@@ -415,8 +421,7 @@ TEST_F(Batch, ResumeAfterAKilledRunDoesOnlyTheRest) {
       if (l["input"] == at("in/" + n + ".wav") && l["status"] == "done") {
         ++done;
         ASSERT_EQ(l["files"].size(), 1u);
-        EXPECT_EQ(sampleBody(box.readFile(l["files"][0]["path"])),
-                  audioNamed(n + ".wav", 64 * 1024));
+        EXPECT_TRUE(madeFrom(box.readFile(l["files"][0]["path"]), audioNamed(n + ".wav")));
       }
     EXPECT_EQ(done, 1);
   }
@@ -675,7 +680,7 @@ TEST_F(Watch, ProcessesFilesDroppedAndMovedIn) {
   EXPECT_THAT(filesIn(at("inbox/done")), ElementsAre("moved.wav", "new.wav", "old.wav"));
   EXPECT_THAT(filesIn(at("inbox/failed")), ElementsAre("empty.wav"));
   EXPECT_THAT(filesIn(at("out")), ElementsAre("moved.mp3", "new.mp3", "old.mp3"));
-  EXPECT_EQ(sampleBody(box.readFile(at("out/moved.mp3"))), audioNamed("moved.wav", 64 * 1024));
+  EXPECT_TRUE(madeFrom(box.readFile(at("out/moved.mp3")), audioNamed("moved.wav")));
   EXPECT_EQ(createdTitles(), (std::multiset<std::string>{"empty", "moved", "new", "old"}));
 
   auto lines = manifest("inbox/quillora-batch.jsonl");
@@ -718,7 +723,7 @@ TEST_F(Watch, TakesAFileKeptOpenOnlyOnceItSettles) {
     EXPECT_EQ(q["parts"][0]["size"], content.size());
   }
   EXPECT_EQ(uploads, 1);
-  EXPECT_EQ(sampleBody(box.readFile(at("out/slow.mp3"))), content.substr(0, 64 * 1024));
+  EXPECT_TRUE(madeFrom(box.readFile(at("out/slow.mp3")), content));
 }
 
 // A restart neither repeats nor loses work: a file whose manifest line says done but that was
@@ -753,7 +758,7 @@ TEST_F(Watch, RestartNeitherRepeatsNorLosesAFile) {
   EXPECT_EQ(recordOf(lines, at("inbox/b.wav"))["status"], "done");
   EXPECT_THAT(filesIn(at("inbox/done")), ElementsAre("a.wav", "b.wav"));
   EXPECT_THAT(filesIn(at("out")), ElementsAre("a.mp3", "b.mp3"));
-  EXPECT_EQ(sampleBody(box.readFile(at("out/b.mp3"))), audioNamed("b.wav", 64 * 1024));
+  EXPECT_TRUE(madeFrom(box.readFile(at("out/b.mp3")), audioNamed("b.wav")));
 }
 
 // SIGTERM gives a running job the grace time to finish; one stuck in a stalled download is
