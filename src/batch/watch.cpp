@@ -175,7 +175,7 @@ Status Watch(const std::string& inbox, Pool& pool, const std::string& manifest,
 
   // Stop: nothing new starts; running jobs get the grace time to finish. Those still running then
   // are given up at once (a transfer may take long): their files stay in the inbox for the next
-  // run, and their productions are named on the way out.
+  // run, and the productions still processing are named on the way out.
   pool.hold();
   if (!pool.drain(opts.grace)) interrupt::ExitNow(0);
   return {};
