@@ -1,8 +1,9 @@
 // Shared by the benchmarks: run a command under /usr/bin/time -v and read back its wall time,
-// CPU time and peak resident set size.
+// CPU time and peak resident set size; start quillora-sandbox.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 extern char** environ;
 
@@ -96,6 +101,47 @@ inline std::string slurp(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// quillora-sandbox as a child process on a free port, its standard error dropped; it ends with
+// this process at the latest.
+struct Sandbox {
+  pid_t pid = -1;
+  std::string url;
+};
+
+inline Sandbox startSandbox(const std::string& binary, int tickMs) {
+  int out[2];
+  if (pipe(out) != 0) die("pipe");
+  Sandbox s;
+  s.pid = fork();
+  if (s.pid == 0) {
+#ifdef __linux__
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+    dup2(out[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(out[0]);
+    close(out[1]);
+    std::string tick = std::to_string(tickMs);
+    execl(binary.c_str(), binary.c_str(), "--port", "0", "--tick-ms", tick.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') s.url += c;
+  close(out[0]);
+  if (s.url.rfind("http://", 0) != 0) die("quillora-sandbox did not start");
+  return s;
+}
+
+inline void stopSandbox(Sandbox& s) {
+  if (s.pid <= 0) return;
+  kill(s.pid, SIGTERM);
+  waitpid(s.pid, nullptr, 0);
+  s.pid = -1;
 }
 
 }  // namespace bench

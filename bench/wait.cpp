@@ -10,9 +10,6 @@
 #include <filesystem>
 
 #include "measure.hpp"
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 namespace {
 
@@ -32,38 +29,6 @@ void cleanUp() {
     fs::remove_all(workDir, ec);
     workDir.clear();
   }
-}
-
-struct Sandbox {
-  pid_t pid = -1;
-  std::string url;
-};
-
-Sandbox startSandbox(int tickMs) {
-  int out[2];
-  if (pipe(out) != 0) bench::die("pipe");
-  Sandbox s;
-  s.pid = fork();
-  if (s.pid == 0) {
-#ifdef __linux__
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-#endif
-    dup2(out[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(out[0]);
-    close(out[1]);
-    std::string tick = std::to_string(tickMs);
-    execl(QUILLORA_SANDBOX_BIN, QUILLORA_SANDBOX_BIN, "--port", "0", "--tick-ms", tick.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') s.url += c;
-  close(out[0]);
-  if (s.url.rfind("http://", 0) != 0) bench::die("quillora-sandbox did not start");
-  return s;
 }
 
 // The same as bench::timed, but standard input, output and error are a pseudo-terminal whose
@@ -129,7 +94,7 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
-  Sandbox sandbox = startSandbox(tickMs);
+  bench::Sandbox sandbox = bench::startSandbox(QUILLORA_SANDBOX_BIN, tickMs);
   sandboxPid = sandbox.pid;
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
                            "QUILLORA_DEFAULT_PRESET", "WT_SESSION"})

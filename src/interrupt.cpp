@@ -48,11 +48,27 @@ void writeAll(std::string_view s) {
 
 // DeferFirstSignal: the first SIGINT or SIGTERM is turned into a stop request.
 std::atomic<bool> gDeferring{false};
-std::atomic<bool> gDeferred{false};  // DeferFirstSignal was called: the second signal drops parts
 std::atomic<bool> gStopRequested{false};
 std::atomic<int> gStopSignal{0};
 std::array<char, 256> gStopNotice{};
 int gStopPipe[2] = {-1, -1};
+
+// Whoever comes first cleans up and exits; a signal during the clean-up changes nothing.
+std::atomic_flag gEnding = ATOMIC_FLAG_INIT;
+
+[[noreturn]] void cleanUpAndExit(int status) {
+  for (Slot& s : gFiles)
+    if (s.state.load() == kActive) ::unlink(s.path);
+  if (gTerminalSaved.load()) ::tcsetattr(gTerminalFd, TCSANOW, &gTerminal);
+  if (gCursorHidden.load()) writeAll("\x1b[?25h");
+  writeAll("\n");
+  int i = gFollowUpIndex.load();
+  if (i >= 0) {
+    writeAll(gFollowUp[static_cast<std::size_t>(i)].data());
+    writeAll("\n");
+  }
+  ::_exit(status);
+}
 
 void onSignal(int sig) {
   if (sig != SIGHUP && gDeferring.exchange(false)) {
@@ -62,32 +78,8 @@ void onSignal(int sig) {
     if (gStopPipe[1] >= 0) (void)!::write(gStopPipe[1], "x", 1);
     return;
   }
-  static std::atomic_flag busy = ATOMIC_FLAG_INIT;
-  // A second signal during the clean-up changes nothing: the first one exits.
-  if (busy.test_and_set()) return;
-  // A run stopped at once after asking for a stop leaves no partial download either, nor its
-  // record (the part's name plus ".json").
-  const bool dropKept = gDeferred.load();
-  for (Slot& s : gFiles) {
-    int state = s.state.load();
-    if (state == kActive || (dropKept && state == kKept)) ::unlink(s.path);
-    if (dropKept && state == kKept) {
-      char record[PATH_MAX + 8];
-      std::size_t n = std::strlen(s.path);
-      std::memcpy(record, s.path, n);
-      std::memcpy(record + n, ".json", 6);
-      ::unlink(record);
-    }
-  }
-  if (gTerminalSaved.load()) ::tcsetattr(gTerminalFd, TCSANOW, &gTerminal);
-  if (gCursorHidden.load()) writeAll("\x1b[?25h");
-  writeAll("\n");
-  int i = gFollowUpIndex.load();
-  if (i >= 0) {
-    writeAll(gFollowUp[static_cast<std::size_t>(i)].data());
-    writeAll("\n");
-  }
-  ::_exit(128 + sig);
+  if (gEnding.test_and_set()) return;
+  cleanUpAndExit(128 + sig);
 }
 
 int claim(const std::string& path) {
@@ -155,8 +147,14 @@ void DeferFirstSignal(std::string_view notice) {
   std::size_t n = std::min(notice.size(), gStopNotice.size() - 1);
   std::memcpy(gStopNotice.data(), notice.data(), n);
   gStopNotice[n] = '\0';
-  gDeferred.store(true);
   gDeferring.store(true);
+}
+
+void ExitNow(int status) {
+  // A signal handler is ending the program already.
+  if (gEnding.test_and_set())
+    for (;;) ::pause();
+  cleanUpAndExit(status);
 }
 
 bool StopRequested() { return gStopRequested.load(); }

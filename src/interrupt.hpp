@@ -49,13 +49,16 @@ void CursorHidden(bool hidden);
 
 // From now on the first SIGINT or SIGTERM only asks the program to stop: `notice` (if any) goes to
 // standard error, StopRequested() turns true and StopFd() becomes readable. The next one ends the
-// program as above, and removes partial downloads too.
+// program as above.
 void DeferFirstSignal(std::string_view notice);
 bool StopRequested();
 // The signal that asked for the stop (0 before one came).
 int StopSignal();
 // A descriptor that becomes readable once a stop is asked for, for poll() beside other events.
 int StopFd();
+
+// Ends the program at once, as an interrupt that is not deferred does, but with `status`.
+[[noreturn]] void ExitNow(int status);
 
 // The line written on interrupt after the line break ("" for none), e.g. how to follow a
 // production that goes on processing on the service.

@@ -172,6 +172,8 @@ Record Pool::run(int id, const Input& in) {
   io.transfers = &observer;
   auto client = opts_.makeClient(io);
   client->rateGate = gate_;
+  // A rerun makes a new production, so a partial download could never be continued: none stays.
+  client->keepPartialDownloads = false;
 
   nlohmann::json body = spec_.body;
   if (!body.contains("metadata") || !body["metadata"].is_object())

@@ -173,17 +173,15 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
     for (const auto& name : settled) take(name);
   }
 
-  // Stop: nothing new starts; running jobs get the grace time to finish, then end at their next
-  // step, their files left in the inbox for the next run.
+  // Stop: nothing new starts; running jobs get the grace time to finish. Those still running then
+  // are given up at once (a transfer may take long): their files stay in the inbox for the next
+  // run, and the productions still processing are named on the way out.
   view.note(fmt::format(
       "Stopping: nothing new starts; running jobs have {} to finish; press Ctrl-C again to stop "
       "at once",
       text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts.grace))));
   pool.hold();
-  if (!pool.drain(opts.grace)) {
-    pool.stop();
-    pool.drain();
-  }
+  if (!pool.drain(opts.grace)) interrupt::ExitNow(0);
   return {};
 }
 

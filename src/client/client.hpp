@@ -162,6 +162,10 @@ class Client {
   // Shared with other clients: every request waits while a 429 answer to any of them asks for a
   // pause.
   std::shared_ptr<RateGate> rateGate;
+  // A download cut short leaves its partial file with a record for a later run to continue.
+  // Off, the partial file goes like any temporary file: a batch run again makes new productions,
+  // whose files no old part matches.
+  bool keepPartialDownloads = true;
 
   // The envelope's "data" (Envelope::Data).
   Result<nlohmann::json> Get(const std::string& path);

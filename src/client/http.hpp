@@ -84,8 +84,9 @@ struct Transfer {
 // continue it, or a private temporary file when another download holds that one.
 class DownloadTarget {
  public:
+  // `keepForLaterRuns` off: the file is never kept nor taken up (Client::keepPartialDownloads).
   DownloadTarget(std::string dest, bool progress, const IO& io, Clock& clock,
-                 WriteBackOps writeBackOps);
+                 WriteBackOps writeBackOps, bool keepForLaterRuns = true);
   ~DownloadTarget();
 
   bool opened() const { return fd_ >= 0; }
@@ -133,6 +134,7 @@ class DownloadTarget {
   Clock& clock_;
   std::unique_ptr<progress::ProgressBar> bar_;
   WriteBackOps writeBackOps_;
+  bool keepForLaterRuns_;
   std::optional<WriteBack> writeBack_;  // follows fd_ from its first use
   WriteBack& writeBack();
 };

@@ -243,12 +243,13 @@ Result<std::string> Client::Impl::upload(const std::string& path,
 // Download
 
 DownloadTarget::DownloadTarget(std::string dest, bool progress, const IO& io, Clock& clock,
-                               WriteBackOps writeBackOps)
+                               WriteBackOps writeBackOps, bool keepForLaterRuns)
     : dest_(std::move(dest)),
       progress_(progress),
       io_(io),
       clock_(clock),
-      writeBackOps_(std::move(writeBackOps)) {
+      writeBackOps_(std::move(writeBackOps)),
+      keepForLaterRuns_(keepForLaterRuns) {
   part_ = PartPath(dest_);
   record_ = part_ + ".json";
 }
@@ -263,7 +264,8 @@ void DownloadTarget::adopt(const std::string& address) {
   std::ifstream in(record_, std::ios::binary);
   auto rec = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
   std::string validator = rec.is_object() ? rec.value("validator", "") : "";
-  if (rec.is_object() && rec.value("address", "") == address_ && !validator.empty() && size() > 0) {
+  if (keepForLaterRuns_ && rec.is_object() && rec.value("address", "") == address_ &&
+      !validator.empty() && size() > 0) {
     validator_ = std::move(validator);
     recorded_ = true;
     tmp_.keepOnInterrupt(true);
@@ -326,7 +328,7 @@ Status DownloadTarget::begin(long status, const std::string& validator, curl_off
   }
   validator_ = validator;
   if (isPart_) {
-    if (!validator_.empty()) {
+    if (!validator_.empty() && keepForLaterRuns_) {
       writeRecord(total);
     } else {
       ::unlink(record_.c_str());
@@ -504,7 +506,7 @@ Status Client::Impl::download(const std::string& url, const std::string& dest, b
   auto mine = originOf(*lib, self.BaseURL);
   auto theirs = originOf(*lib, url);
   bool sameOrigin = mine && theirs && *mine == *theirs;
-  DownloadTarget target(dest, progress, io, clock, self.writeBackOps);
+  DownloadTarget target(dest, progress, io, clock, self.writeBackOps, self.keepPartialDownloads);
   target.adopt(recordedAddress(url));
   for (int resumed = 0;;) {
     Request r{"GET", url, std::nullopt, nullptr, Kind::Download, sameOrigin, {}};
