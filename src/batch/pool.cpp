@@ -134,6 +134,8 @@ void Pool::work() {
       ++running_;
     }
     Record r = run(item.id, item.input);
+    // Ended: the record tells what became of its production from now on.
+    if (!r.production.empty()) workflow::SetStage(r.production, workflow::Stage::None);
     if (auto st = manifest_.append(r); !st && r.error.empty()) {
       r.status = kFailed;
       r.error = st.error().message();

@@ -69,21 +69,28 @@ Result<batch::JobSpec> jobSpec(BatchOptions& o, const std::string& command, Run&
   return spec;
 }
 
-// One follow-up line for all the productions of the run that a second signal leaves behind.
+// One follow-up line for all the productions of running jobs, for a second signal to leave
+// behind: which are still processing and which are done with their files not yet fetched.
 class StageLine {
  public:
   StageLine() {
     workflow::SetStageHook([this](const std::string& uuid, workflow::Stage stage) {
       std::lock_guard lock(mu_);
-      if (stage == workflow::Stage::None || stage == workflow::Stage::Done)
+      if (stage == workflow::Stage::None)
         live_.erase(uuid);
       else
-        live_.insert(uuid);
+        live_[uuid] = stage;
       std::string line;
-      for (const auto& u : live_) line += (line.empty() ? "" : " ") + text::Printable(u);
-      interrupt::SetFollowUp(line.empty() ? ""
-                                          : "Productions still on the service: " + line +
-                                                "; follow one with: quillora wait UUID");
+      for (const auto& [u, st] : live_)
+        line += fmt::format("{}{} ({})", line.empty() ? "" : ", ", text::Printable(u),
+                            st == workflow::Stage::Uploading    ? "uploading"
+                            : st == workflow::Stage::Processing ? "processing"
+                                                                : "done");
+      interrupt::SetFollowUp(line.empty()
+                                 ? ""
+                                 : "Productions left on the service: " + line +
+                                       "; follow one with: quillora wait UUID, fetch its files "
+                                       "with: quillora download UUID");
     });
   }
   ~StageLine() {
@@ -95,7 +102,7 @@ class StageLine {
 
  private:
   std::mutex mu_;
-  std::set<std::string> live_;
+  std::map<std::string, workflow::Stage> live_;
 };
 
 constexpr const char* kStopNotice =

@@ -625,6 +625,11 @@ TEST_F(Batch, SecondInterruptStopsAtOnce) {
   auto lines = manifest("out/quillora-batch.jsonl");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["input"], at("missing.wav"));
+  // Both productions are done on the service, their files not fetched: the last line says so.
+  EXPECT_THAT(r.err, ::testing::ContainsRegex(
+                         "\nProductions left on the service: [A-Za-z0-9]+ \\(done\\), "
+                         "[A-Za-z0-9]+ \\(done\\); follow one with: quillora wait UUID, fetch its "
+                         "files with: quillora download UUID\n$"));
 }
 
 class Watch : public Batch {
