@@ -100,11 +100,6 @@ void Pool::stop() {
   hold();
 }
 
-int Pool::running() const {
-  std::lock_guard lock(mu_);
-  return running_;
-}
-
 bool Pool::drain(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   auto idle = [&] { return running_ == 0 && (queue_.empty() || held_.load()); };

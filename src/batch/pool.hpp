@@ -78,8 +78,6 @@ class Pool {
   bool drain(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
   // The inputs queued but never started (after stop()).
   std::vector<Input> notStarted() const;
-  // The number of jobs running now.
-  int running() const;
   // How the service answered 429s: shared by every job's client.
   const std::shared_ptr<client::RateGate>& rateGate() const { return gate_; }
 
