@@ -466,7 +466,7 @@ Status DownloadTarget::commit(Existing existing) {
   } else {
     rc = -1;
     errno = ENOSYS;
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
+#if defined(RENAME_NOREPLACE)
     rc = ::renameat2(AT_FDCWD, tmp_.path().c_str(), AT_FDCWD, dest_.c_str(), RENAME_NOREPLACE);
 #endif
     if (rc != 0 && errno != EEXIST) {

@@ -22,8 +22,7 @@ using Reader = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 // names the input in messages ("stdin", a path).
 Result<interrupt::OwnedFile> capture(const Reader& read, std::string_view kind,
                                      const std::string& ext, const std::string& source) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  const std::string dir = tempDir();
   std::random_device rd;
   std::string path;
   int fd = -1;
