@@ -11,7 +11,7 @@ find_package(Threads REQUIRED)
 # The POSIX calls that MinGW lacks (platform/windows/posix.h), included ahead of every file.
 set(win_platform ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows)
 add_library(quillora_posix_win STATIC ${win_platform}/posix.cpp)
-target_compile_options(quillora_posix_win PRIVATE -include ${win_platform}/posix.h)
+target_compile_options(quillora_posix_win PRIVATE "SHELL:-include ${win_platform}/posix.h")
 target_link_libraries(quillora_posix_win PUBLIC advapi32)
 
 add_library(quillora_windows INTERFACE)
@@ -20,7 +20,7 @@ target_include_directories(quillora_windows SYSTEM INTERFACE
 target_compile_definitions(quillora_windows INTERFACE
   FMT_HEADER_ONLY CURL_STATICLIB UTF8PROC_STATIC _FILE_OFFSET_BITS=64 _WIN32_WINNT=0x0A00
   WIN32_LEAN_AND_MEAN NOMINMAX)
-target_compile_options(quillora_windows INTERFACE -include ${win_platform}/posix.h)
+target_compile_options(quillora_windows INTERFACE "SHELL:-include ${win_platform}/posix.h")
 target_link_libraries(quillora_windows INTERFACE
   quillora_posix_win ${QUILLORA_WIN_DEPS}/lib/libcurl.a ${QUILLORA_WIN_DEPS}/lib/libutf8proc.a
   ws2_32 crypt32 secur32 bcrypt advapi32 shell32 Threads::Threads)

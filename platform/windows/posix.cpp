@@ -71,6 +71,12 @@ int quillora_win_mkdir(const char* path) {
   return failWith(GetLastError());
 }
 
+int quillora_win_lstat(const char* path, struct _stat64* st) {
+  int rc = _stat64(path, st);
+  if (rc == 0) st->st_dev = st->st_rdev = 0;
+  return rc;
+}
+
 int renameat2(int, const char* from, int, const char* to, unsigned) {
   // Without MOVEFILE_REPLACE_EXISTING the move refuses a name that is taken.
   if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
@@ -139,10 +145,16 @@ struct tm* gmtime_r(const time_t* t, struct tm* out) {
 
 int fchmod(int fd, mode_t mode) {
   if ((mode & 077) != 0) return 0;
-  HANDLE h = handleOf(fd);
+  // The C library's handle may not change permissions: a second one of the same file can.
+  HANDLE h = ReOpenFile(handleOf(fd), READ_CONTROL | WRITE_DAC,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (h == INVALID_HANDLE_VALUE) return failWith(GetLastError());
   HANDLE token = nullptr;
-  if (h == INVALID_HANDLE_VALUE || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-    return failWith(GetLastError());
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return failWith(err);
+  }
   // The owner alone, full control; nothing inherited from the folder.
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
@@ -170,6 +182,7 @@ int fchmod(int fd, mode_t mode) {
     rc = failWith(GetLastError());
   }
   CloseHandle(token);
+  CloseHandle(h);
   return rc;
 }
 

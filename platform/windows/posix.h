@@ -12,6 +12,11 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+#include <direct.h>
+#ifdef __cplusplus
+// Before the macros below: <cstdio> undefines a macro named rename.
+#include <cstdio>
+#endif
 
 // Files are bytes: no line-end translation, whatever the C library's default mode.
 #undef O_RDONLY
@@ -30,8 +35,9 @@
 #define LOCK_NB 4
 #define LOCK_UN 8
 
-// Links are not followed: a link is treated as what it names.
-#define lstat stat
+// Links are not followed: a link is treated as what it names. The device number is 0, as
+// fstat() gives for a file (stat() gives the drive's), so that the two can be compared.
+#define lstat quillora_win_lstat
 #define S_ISLNK(m) 0
 
 // Closing the console window.
@@ -53,6 +59,7 @@ extern "C" {
 
 int quillora_win_rename(const char* from, const char* to);
 int quillora_win_mkdir(const char* path);
+int quillora_win_lstat(const char* path, struct _stat64* st);
 // Renames `from` to `to` only when `to` does not exist yet (EEXIST otherwise).
 int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags);
 int link(const char* from, const char* to);

@@ -71,7 +71,7 @@ Result<interrupt::OwnedFile> capture(const Reader& read, std::string_view kind,
 
 // ".mp3" of "a/b.mp3"; "" without an extension.
 std::string extensionOf(const std::string& path) {
-  auto slash = path.rfind('/');
+  auto slash = path.find_last_of(kPathSeparators);
   auto dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
       dot == (slash == std::string::npos ? 0 : slash + 1))
