@@ -12,6 +12,7 @@
 #include "client/client.hpp"
 #include "client/http.hpp"
 #include "io.hpp"
+#include "progress/progress.hpp"
 
 namespace quillora {
 namespace {
@@ -100,6 +101,27 @@ TEST(WindowsFolders, HomeIsTheProfileAndTemporaryFilesGoToItsFolder) {
   ASSERT_NE(profile, nullptr);
   EXPECT_EQ(homeDir(), std::optional<std::string>(profile));
   EXPECT_TRUE(fs::is_directory(tempDir()));
+}
+
+TEST(WindowsSpinner, AnAnimationOutsideWindowsTerminalTurnsColourOff) {
+  struct Case {
+    const char* wtSession;
+    bool terminals, animate, want;
+  };
+  for (const Case& c : {Case{"", true, true, true}, Case{"1", true, true, false},
+                        Case{"", true, false, false}, Case{"", false, true, false}}) {
+    SCOPED_TRACE(fmt::format("WT_SESSION={:?} terminals={} animate={}", c.wtSession, c.terminals,
+                             c.animate));
+    _putenv_s("WT_SESSION", c.wtSession);
+    std::ostringstream out, err;
+    IO io{&out, &err, nullptr, c.terminals, c.terminals, false};
+    progress::Options opts;
+    opts.animate = c.animate;
+    progress::Spinner spinner(io, "Waiting", opts);
+    EXPECT_EQ(spinner.turnsColorOff(), c.want);
+    spinner.Stop();
+  }
+  _putenv_s("WT_SESSION", "");
 }
 
 }  // namespace
