@@ -3,6 +3,7 @@
 // Windows build (cmake/windows.cmake) and nowhere else. Paths are UTF-8.
 #pragma once
 
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #include <signal.h>
@@ -12,7 +13,6 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
-#include <direct.h>
 #ifdef __cplusplus
 // Before the macros below: <cstdio> undefines a macro named rename.
 #include <cstdio>

@@ -175,7 +175,8 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
     std::string base = localName(f, uuid);
     std::string target = clean(dir / base);
     // Never outside the directory and never the directory itself (".", "..", "").
-    if (base.empty() || base == "." || base == ".." || !target.starts_with(cleanDir + kPathSeparator)) {
+    if (base.empty() || base == "." || base == ".." ||
+        !target.starts_with(cleanDir + kPathSeparator)) {
       failures.push_back(base + ": invalid filename");
       continue;
     }

@@ -2,12 +2,12 @@
 // on the Windows API; included ahead of every unit test file of the Windows build.
 #pragma once
 
-#include "../../platform/windows/posix.h"
-
 #include <stdlib.h>
 #include <string.h>
 
 #include <random>
+
+#include "../../platform/windows/posix.h"
 
 inline int setenv(const char* name, const char* value, int overwrite) {
   if (!overwrite && getenv(name) != nullptr) return 0;
