@@ -1,6 +1,5 @@
 #include "interrupt.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <climits>
 #include <cstring>
 #include <utility>
+
+#include "interrupt_os.hpp"
 
 namespace quillora::interrupt {
 
@@ -29,7 +30,7 @@ std::array<Slot, 64> gFiles;
 
 std::atomic<bool> gTerminalSaved{false};
 int gTerminalFd = -1;
-termios gTerminal{};
+TerminalMode gTerminal{};
 
 std::atomic<bool> gCursorHidden{false};
 
@@ -59,7 +60,7 @@ std::atomic_flag gEnding = ATOMIC_FLAG_INIT;
 [[noreturn]] void cleanUpAndExit(int status) {
   for (Slot& s : gFiles)
     if (s.state.load() == kActive) ::unlink(s.path);
-  if (gTerminalSaved.load()) ::tcsetattr(gTerminalFd, TCSANOW, &gTerminal);
+  if (gTerminalSaved.load()) restoreTerminal(gTerminalFd, gTerminal);
   if (gCursorHidden.load()) writeAll("\x1b[?25h");
   writeAll("\n");
   int i = gFollowUpIndex.load();
@@ -100,17 +101,7 @@ void unclaim(int slot) {
 
 }  // namespace
 
-void Install() {
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &sa, nullptr);
-  }
-}
+void Install() { installHandlers(onSignal); }
 
 OwnedFile::OwnedFile(std::string path) : path_(std::move(path)), slot_(claim(path_)) {}
 
@@ -143,7 +134,7 @@ void OwnedFile::keepOnInterrupt(bool keep) {
 }
 
 void DeferFirstSignal(std::string_view notice) {
-  if (gStopPipe[0] < 0 && ::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) gStopPipe[0] = -1;
+  if (gStopPipe[0] < 0 && !openStopPipe(gStopPipe)) gStopPipe[0] = -1;
   std::size_t n = std::min(notice.size(), gStopNotice.size() - 1);
   std::memcpy(gStopNotice.data(), notice.data(), n);
   gStopNotice[n] = '\0';
@@ -163,7 +154,7 @@ int StopSignal() { return gStopSignal.load(); }
 
 int StopFd() { return gStopPipe[0]; }
 
-void TerminalChanged(int fd, const termios& saved) {
+void TerminalChanged(int fd, const TerminalMode& saved) {
   gTerminalFd = fd;
   gTerminal = saved;
   gTerminalSaved.store(true);

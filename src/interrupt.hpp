@@ -4,12 +4,22 @@
 // here ahead of time, because a signal handler may only use async-signal-safe calls.
 #pragma once
 
+#ifndef _WIN32
 #include <termios.h>
+#endif
 
 #include <string>
 #include <string_view>
 
 namespace quillora::interrupt {
+
+// What reading a line without echo changes and an interrupt restores: the terminal's settings,
+// or on Windows the console's input mode.
+#ifdef _WIN32
+using TerminalMode = unsigned long;
+#else
+using TerminalMode = termios;
+#endif
 
 // Installs the handlers; a signal that is ignored (nohup) stays ignored.
 void Install();
@@ -41,7 +51,7 @@ class OwnedFile {
 };
 
 // Echo was switched off on `fd`; `saved` is restored on interrupt until TerminalRestored().
-void TerminalChanged(int fd, const termios& saved);
+void TerminalChanged(int fd, const TerminalMode& saved);
 void TerminalRestored();
 
 // The cursor was hidden on standard error (a spinner) or shown again.

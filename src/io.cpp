@@ -1,21 +1,8 @@
 #include "io.hpp"
 
-#include <unistd.h>
-
-#include <iostream>
 #include <thread>
 
 namespace quillora {
-
-IO systemIO() {
-  return IO{&std::cout,
-            &std::cerr,
-            &std::cin,
-            isatty(STDOUT_FILENO) == 1,
-            isatty(STDERR_FILENO) == 1,
-            isatty(STDIN_FILENO) == 1,
-            STDIN_FILENO};
-}
 
 namespace {
 class SystemClock : public Clock {

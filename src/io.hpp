@@ -4,6 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillora {
 
@@ -35,8 +39,30 @@ struct IO {
 // Whether transfers report their progress: a bar on a terminal, or the observer.
 inline bool ShowsTransfers(const IO& io) { return io.errIsTerminal || io.transfers != nullptr; }
 
-// The process's own streams and terminal state.
+// The process's own streams and terminal state. On Windows it also prepares the console
+// (escape sequences, UTF-8) and makes the standard streams binary.
 IO systemIO();
+
+// The command-line arguments after the program name, as UTF-8.
+std::vector<std::string> systemArgs(int argc, char** argv);
+
+// The user's home folder ($HOME; the profile folder on Windows), if known.
+std::optional<std::string> homeDir();
+
+// Where private temporary files go ($TMPDIR or /tmp; the user's temporary folder on Windows).
+std::string tempDir();
+
+// Built for Windows. The separator the program puts between a path's components, and those it
+// recognises in a path.
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+inline constexpr char kPathSeparator = '\\';
+inline constexpr std::string_view kPathSeparators = "/\\";
+#else
+inline constexpr bool kWindows = false;
+inline constexpr char kPathSeparator = '/';
+inline constexpr std::string_view kPathSeparators = "/";
+#endif
 
 class Clock {
  public:

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   quillora::output::InitColor(io.outIsTerminal);
   quillora::cmd::Run run(io, quillora::systemClock());
   auto root = quillora::cmd::NewRootCommand(run);
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = quillora::systemArgs(argc, argv);
   int code = quillora::cli::Execute(*root, args, io);
   errno = 0;
   std::cout.flush();

@@ -71,7 +71,11 @@ Input Describe(const std::string& path) {
     return in;
   }
   in.size = static_cast<std::uint64_t>(st.st_size);
+#ifdef _WIN32
+  in.modified = rfc3339(timespec{st.st_mtime, 0});  // whole seconds only there
+#else
   in.modified = rfc3339(st.st_mtim);
+#endif
   return in;
 }
 

@@ -189,6 +189,8 @@ class Parser {
   explicit Parser(const CommandLine& line) : line_(line), app_(line.command->Name()) {
     app_.set_help_flag();
     app_.allow_extras(false);
+    // "/path/file.wav" is an argument, never an option (CLI11 reads "/x" as one on Windows).
+    app_.allow_windows_style_options(false);
     help_ = app_.add_flag("-h,--help", helpValue_);
     app_.add_option("args", args_);
     Command& cmd = *line.command;

@@ -487,10 +487,11 @@ std::string maskAuthorization(const std::string& value) {
 
 std::string baseName(const std::string& path) {
   std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto isSeparator = [](char c) { return kPathSeparators.find(c) != std::string_view::npos; };
+  while (p.size() > 1 && isSeparator(p.back())) p.pop_back();
   if (p.empty()) return ".";
-  if (p == "/") return p;
-  auto slash = p.rfind('/');
+  if (p.size() == 1 && isSeparator(p[0])) return p;
+  auto slash = p.find_last_of(kPathSeparators);
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 

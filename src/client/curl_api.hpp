@@ -29,12 +29,15 @@ struct CurlApi {
 // The library the client loads.
 #ifdef __APPLE__
 inline constexpr const char* kCurlLibrary = "libcurl.4.dylib";
+#elif defined(_WIN32)
+inline constexpr const char* kCurlLibrary = "";  // linked into the program
 #else
 inline constexpr const char* kCurlLibrary = "libcurl.so.4";
 #endif
 
 // Loads `library` and resolves the functions, without initialising it. Every call loads anew;
-// the client goes through Curl().
+// the client goes through Curl(). On Windows libcurl is part of the program and `library` is
+// not used.
 Result<CurlApi> LoadCurl(const char* library);
 
 // The process's libcurl, loaded and initialised (curl_global_init) on the first call, before

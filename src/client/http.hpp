@@ -41,20 +41,20 @@ struct Transfer {
   Kind kind = Kind::Api;
   CURL* curl = nullptr;
   const CurlApi* lib = nullptr;
-  const Client* limits = nullptr;  // the timeouts and the minimum rate
-  std::string body;                // response body of an upload
-  std::string reason;              // reason phrase of the last status line
-  std::string retryAfter;          // Retry-After of the last answer
-  std::string lost;                // "Connection reset", ...: it failed before any answer came
-  json::ChunkedText answer;        // response body of an API call, decoded
-  SteadyTime lastActivity;         // the last byte sent or received
-  SteadyTime requestSent;          // the header deadline runs from here
-  bool sentAll = false;            // upload: the whole body is out
-  bool answered = false;           // a status line arrived
-  bool headersEnded = false;       // the header block of the last answer ended
-  bool bodyPhase = false;          // the headers of the answer whose body is kept are in
-  bool rejected = false;           // download: the body of a non-200 answer was refused
-  curl_off_t received = 0;         // body bytes kept
+  const Client* limits = nullptr;      // the timeouts and the minimum rate
+  std::string body;                    // response body of an upload
+  std::string reason;                  // reason phrase of the last status line
+  std::string retryAfter;              // Retry-After of the last answer
+  std::string lost;                    // "Connection reset", ...: it failed before any answer came
+  quillora::json::ChunkedText answer;  // response body of an API call, decoded
+  SteadyTime lastActivity;             // the last byte sent or received
+  SteadyTime requestSent;              // the header deadline runs from here
+  bool sentAll = false;                // upload: the whole body is out
+  bool answered = false;               // a status line arrived
+  bool headersEnded = false;           // the header block of the last answer ended
+  bool bodyPhase = false;              // the headers of the answer whose body is kept are in
+  bool rejected = false;               // download: the body of a non-200 answer was refused
+  curl_off_t received = 0;             // body bytes kept
   // The minimum-rate window: where it started and the bytes received by then.
   SteadyTime windowStart;
   curl_off_t windowBytes = 0;

@@ -120,9 +120,9 @@ std::optional<Origin> originOf(const CurlApi& lib, const std::string& url) {
 }
 
 std::string dirName(const std::string& path) {
-  auto slash = path.rfind('/');
+  auto slash = path.find_last_of(kPathSeparators);
   if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
+  if (slash == 0) return path.substr(0, 1);
   return path.substr(0, slash);
 }
 
@@ -145,7 +145,7 @@ FileOps osFileOps() {
 }
 
 std::string PartPath(const std::string& dest) {
-  return dirName(dest) + "/." + baseName(dest) + std::string(kPartSuffix);
+  return dirName(dest) + kPathSeparator + "." + baseName(dest) + std::string(kPartSuffix);
 }
 
 void RemoveStaleParts(const std::string& dir, std::chrono::seconds age) {
@@ -304,7 +304,7 @@ bool DownloadTarget::openPart(bool keepBytes) {
 
 Status DownloadTarget::open(curl_off_t length) {
   if (fd_ < 0 && !openPart(false)) {
-    std::string tmpl = dirName(dest_) + "/.quillora-XXXXXX.part";
+    std::string tmpl = dirName(dest_) + kPathSeparator + ".quillora-XXXXXX.part";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = ::mkstemps(name.data(), 5);
@@ -462,13 +462,19 @@ Status DownloadTarget::commit(Existing existing) {
     return fail(e);
   }
   fd_ = -1;
+  // Windows renames no file that is open, the lock's descriptor included: there the lock ends
+  // just before the rename.
+  if (kWindows && lockFd_ >= 0) {
+    ::close(lockFd_);
+    lockFd_ = -1;
+  }
   int rc = 0;
   if (existing == Existing::Replace) {
     rc = ::rename(tmp_.path().c_str(), dest_.c_str());
   } else {
     rc = -1;
     errno = ENOSYS;
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
+#if defined(RENAME_NOREPLACE)
     rc = ::renameat2(AT_FDCWD, tmp_.path().c_str(), AT_FDCWD, dest_.c_str(), RENAME_NOREPLACE);
 #endif
     if (rc != 0 && errno != EEXIST) {

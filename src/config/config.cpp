@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "io.hpp"
 #include "json/json.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"
@@ -56,7 +57,7 @@ std::string env(const char* name) {
 
 // The directory part of a path; "" for a bare name (and for a file in "/").
 std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
+  auto slash = path.find_last_of(kPathSeparators);
   return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
@@ -67,7 +68,7 @@ Status mkdirAll(const std::string& dir) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(fmt::format("mkdir {}: not a directory", dir));
   }
-  auto slash = dir.find_last_of('/');
+  auto slash = dir.find_last_of(kPathSeparators);
   if (slash != std::string::npos && slash > 0)
     if (auto r = mkdirAll(dir.substr(0, slash)); !r) return r;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -101,9 +102,9 @@ Result<std::string> finalTarget(const std::string& start) {
 std::string DefaultBaseURL() { return QUILLORA_WEB_ORIGIN; }
 
 std::optional<std::string> HomePath() {
-  std::string home = env("HOME");
-  if (home.empty()) return std::nullopt;
-  return home + "/.quillora/config.json";
+  auto home = homeDir();
+  if (!home) return std::nullopt;
+  return fmt::format("{}{}.quillora{}config.json", *home, kPathSeparator, kPathSeparator);
 }
 
 std::string DefaultPath(std::ostream& diag) {

@@ -71,6 +71,7 @@ struct Spinner::State {
   bool active = false;  // standard error is a terminal and Stop has not run
   bool draws = false;   // standard output is a terminal too
   bool hideCursor = true;
+  bool animates = false;
   std::string text;  // what follows the frame character
   std::size_t frame = 0;
   std::size_t lastWidth = 0;
@@ -111,6 +112,7 @@ Spinner::Spinner(const IO& io, std::string_view message, Options opts)
     s.drawLocked();
   }
   if (opts.animate) {
+    s.animates = true;
     s.animation = std::thread([st = state_] {
       std::unique_lock lock(st->mu);
       while (st->active) {
@@ -153,6 +155,10 @@ void Spinner::Stop() {
 bool Spinner::active() const {
   std::lock_guard lock(state_->mu);
   return state_->active;
+}
+
+bool Spinner::turnsColorOff() const {
+  return kWindows && state_->animates && hideCursorByDefault();
 }
 
 void Spinner::drawFrame() {

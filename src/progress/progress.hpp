@@ -37,6 +37,9 @@ class Spinner {
   // Blanks the line and shows the cursor again; nothing is drawn afterwards.
   void Stop();
   bool active() const;
+  // An animation on a Windows console outside Windows Terminal (WT_SESSION empty): the colours
+  // go off for the rest of the run, as they garble the frames there.
+  bool turnsColorOff() const;
   // Draws the next frame now.
   void drawFrame();
 

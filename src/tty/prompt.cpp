@@ -9,6 +9,19 @@
 
 namespace quillora::tty {
 
+Result<std::string> ReadFirstLine(const IO& io) {
+  std::string line;
+  std::istream& in = *io.in;
+  char ch;
+  while (in.get(ch)) {
+    if (ch == '\n') return line;
+    if (line.size() >= kMaxLine) return fail("token too long");
+    line += ch;
+  }
+  if (in.bad()) return fail("read error");
+  return line;
+}
+
 bool Confirm(const IO& io, std::string_view prompt) {
   if (!io.inIsTerminal || io.in == nullptr) return false;
   if (io.err != nullptr) *io.err << prompt << " [y/N]: " << std::flush;

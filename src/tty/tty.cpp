@@ -11,24 +11,10 @@
 #include <ostream>
 
 #include "interrupt.hpp"
-#include "text/text.hpp"
 
 extern char** environ;
 
 namespace quillora::tty {
-
-Result<std::string> ReadFirstLine(const IO& io) {
-  std::string line;
-  std::istream& in = *io.in;
-  char ch;
-  while (in.get(ch)) {
-    if (ch == '\n') return line;
-    if (line.size() >= kMaxLine) return fail("token too long");
-    line += ch;
-  }
-  if (in.bad()) return fail("read error");
-  return line;
-}
 
 Result<std::string> ReadLineNoEcho(const IO& io, std::string_view prompt) {
   termios saved{};
@@ -50,22 +36,20 @@ Result<std::string> ReadLineNoEcho(const IO& io, std::string_view prompt) {
   return line;
 }
 
-Status openBrowser(std::string_view address) {
-  if (!address.starts_with("http://") && !address.starts_with("https://"))
-    return fail("refusing to open " + text::Quote(address) + ": not an http(s) address");
+Status startBrowser(const std::string& url) {
 #ifdef __APPLE__
   const char* opener = "open";
 #else
   const char* opener = "xdg-open";
 #endif
-  std::string url(address);
+  std::string arg = url;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // The opener's own chatter must not reach our standard output or error.
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(opener), url.data(), nullptr};
+  char* argv[] = {const_cast<char*>(opener), arg.data(), nullptr};
   pid_t pid;
   int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

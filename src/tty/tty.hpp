@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "io.hpp"
@@ -23,5 +24,16 @@ Result<std::string> ReadFirstLine(const IO& io);
 // Starts the desktop's handler for the address without a shell and without waiting for it.
 // Only http:// and https:// addresses are handed over.
 Status openBrowser(std::string_view address);
+// The platform's part of openBrowser: starts the handler on an address already checked.
+Status startBrowser(const std::string& url);
+
+// Whether a pipe's name (without the \\.\pipe\ prefix) is the end of a Cygwin or MSYS
+// pseudo-terminal: "cygwin-" or "msys-", a hexadecimal identifier, "-pty", its number, then
+// "-from-master" or "-to-master". Such a pipe counts as a terminal on Windows.
+bool IsCygwinPtyName(std::string_view pipeName);
+
+// The Windows command line that hands `args` to a program as they are: each argument quoted
+// when it needs it, with the backslashes before a quote doubled (CommandLineToArgvW's rules).
+std::string WindowsCommandLine(const std::vector<std::string>& args);
 
 }  // namespace quillora::tty

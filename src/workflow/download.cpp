@@ -90,7 +90,7 @@ std::string localName(const OutputFile& f, const std::string& uuid) {
 
 std::string clean(const fs::path& p) {
   std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  while (s.size() > 1 && kPathSeparators.find(s.back()) != std::string_view::npos) s.pop_back();
   return s;
 }
 
@@ -175,7 +175,8 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
     std::string base = localName(f, uuid);
     std::string target = clean(dir / base);
     // Never outside the directory and never the directory itself (".", "..", "").
-    if (base.empty() || base == "." || base == ".." || !target.starts_with(cleanDir + "/")) {
+    if (base.empty() || base == "." || base == ".." ||
+        !target.starts_with(cleanDir + kPathSeparator)) {
       failures.push_back(base + ": invalid filename");
       continue;
     }

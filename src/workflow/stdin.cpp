@@ -22,8 +22,7 @@ using Reader = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 // names the input in messages ("stdin", a path).
 Result<interrupt::OwnedFile> capture(const Reader& read, std::string_view kind,
                                      const std::string& ext, const std::string& source) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  const std::string dir = tempDir();
   std::random_device rd;
   std::string path;
   int fd = -1;
@@ -72,7 +71,7 @@ Result<interrupt::OwnedFile> capture(const Reader& read, std::string_view kind,
 
 // ".mp3" of "a/b.mp3"; "" without an extension.
 std::string extensionOf(const std::string& path) {
-  auto slash = path.rfind('/');
+  auto slash = path.find_last_of(kPathSeparators);
   auto dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
       dot == (slash == std::string::npos ? 0 : slash + 1))

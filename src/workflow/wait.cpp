@@ -66,7 +66,12 @@ Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std
   // which escapes it as well.
   const std::string shown = text::Printable(uuid);
   SetStage(uuid, Stage::Processing);
-  auto spinner = progress::NewSpinner(io, "Waiting for production " + shown + "...", popts);
+  auto newSpinner = [&](const std::string& message) {
+    auto s = progress::NewSpinner(io, message, popts);
+    if (s->turnsColorOff()) output::SetColorEnabled(false);
+    return s;
+  };
+  auto spinner = newSpinner("Waiting for production " + shown + "...");
   RequestLimit limit{c};
   int previous = -1;
   bool first = true;    // no status read yet
@@ -138,7 +143,7 @@ Result<WaitResult> Wait(client::Client& c, const IO& io, Clock& clock, const std
                                               text::Printable(statusText), code));
       else
         err << "Status: " << colored << " (" << elapsed() << ")\n";
-      spinner = progress::NewSpinner(io, colored + "...", popts);
+      spinner = newSpinner(colored + "...");
     }
     clock.sleep(std::min(opts.interval, left()));
     previous = code;

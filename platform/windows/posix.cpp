@@ -1,0 +1,209 @@
+// The POSIX calls of posix.h on the Windows API; paths arrive as UTF-8 and reach Windows as
+// UTF-16.
+#include <aclapi.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "include/sys/ioctl.h"
+
+namespace {
+
+std::wstring wide(const char* s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s, -1, out.data(), n);
+  out.resize(static_cast<std::size_t>(n - 1));
+  return out;
+}
+
+int failWith(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      errno = EEXIST;
+      break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      errno = EACCES;
+      break;
+    case ERROR_NOT_SAME_DEVICE:
+      errno = EXDEV;
+      break;
+    case ERROR_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+      errno = ENOSYS;
+      break;
+    default:
+      errno = EIO;
+  }
+  return -1;
+}
+
+HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+}  // namespace
+
+extern "C" {
+
+int quillora_win_rename(const char* from, const char* to) {
+  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+    return 0;
+  return failWith(GetLastError());
+}
+
+int quillora_win_mkdir(const char* path) {
+  if (CreateDirectoryW(wide(path).c_str(), nullptr)) return 0;
+  return failWith(GetLastError());
+}
+
+int quillora_win_lstat(const char* path, struct _stat64* st) {
+  int rc = _stat64(path, st);
+  if (rc == 0) st->st_dev = st->st_rdev = 0;
+  return rc;
+}
+
+int renameat2(int, const char* from, int, const char* to, unsigned) {
+  // Without MOVEFILE_REPLACE_EXISTING the move refuses a name that is taken.
+  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+  return failWith(GetLastError());
+}
+
+int link(const char* from, const char* to) {
+  if (CreateHardLinkW(wide(to).c_str(), wide(from).c_str(), nullptr)) return 0;
+  return failWith(GetLastError());
+}
+
+ssize_t readlink(const char*, char*, size_t) {
+  errno = EINVAL;
+  return -1;
+}
+
+int flock(int fd, int op) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  OVERLAPPED at{};
+  if (op & LOCK_UN) {
+    if (UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &at)) return 0;
+    return failWith(GetLastError());
+  }
+  DWORD flags = (op & LOCK_EX) ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+  if (op & LOCK_NB) flags |= LOCKFILE_FAIL_IMMEDIATELY;
+  if (LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &at)) return 0;
+  DWORD err = GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return failWith(err);
+}
+
+int mkstemps(char* tmpl, int suffixlen) {
+  std::size_t len = std::strlen(tmpl);
+  std::size_t suffix = static_cast<std::size_t>(suffixlen);
+  if (len < 6 + suffix) {
+    errno = EINVAL;
+    return -1;
+  }
+  char* x = tmpl + len - suffix - 6;
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device rd;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    for (int i = 0; i < 6; ++i) x[i] = kChars[rd() % (sizeof kChars - 1)];
+    int fd = _wopen(wide(tmpl).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int fsync(int fd) { return _commit(fd); }
+
+int fdatasync(int fd) { return _commit(fd); }
+
+struct tm* gmtime_r(const time_t* t, struct tm* out) {
+  return gmtime_s(out, t) == 0 ? out : nullptr;
+}
+
+int fchmod(int fd, mode_t mode) {
+  if ((mode & 077) != 0) return 0;
+  // The C library's handle may not change permissions: a second one of the same file can.
+  HANDLE h = ReOpenFile(handleOf(fd), READ_CONTROL | WRITE_DAC,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (h == INVALID_HANDLE_VALUE) return failWith(GetLastError());
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return failWith(err);
+  }
+  // The owner alone, full control; nothing inherited from the folder.
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  int rc = -1;
+  if (GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+    EXPLICIT_ACCESSW access{};
+    access.grfAccessPermissions = GENERIC_ALL;
+    access.grfAccessMode = SET_ACCESS;
+    access.grfInheritance = NO_INHERITANCE;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(user);
+    PACL acl = nullptr;
+    DWORD err = SetEntriesInAclW(1, &access, nullptr, &acl);
+    if (err == ERROR_SUCCESS) {
+      err = SetSecurityInfo(h, SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, acl, nullptr);
+      LocalFree(acl);
+    }
+    rc = err == ERROR_SUCCESS ? 0 : failWith(err);
+  } else {
+    rc = failWith(GetLastError());
+  }
+  CloseHandle(token);
+  CloseHandle(h);
+  return rc;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  if (request != TIOCGWINSZ) {
+    errno = EINVAL;
+    return -1;
+  }
+  va_list args;
+  va_start(args, request);
+  auto* ws = va_arg(args, winsize*);
+  va_end(args);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(handleOf(fd), &info)) {
+    errno = ENOTTY;
+    return -1;
+  }
+  *ws = winsize{};
+  ws->ws_col = static_cast<unsigned short>(info.srWindow.Right - info.srWindow.Left + 1);
+  ws->ws_row = static_cast<unsigned short>(info.srWindow.Bottom - info.srWindow.Top + 1);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,50 @@
+#include <signal.h>
+#include <windows.h>
+
+#include <atomic>
+
+#include "interrupt_os.hpp"
+
+namespace quillora::interrupt {
+
+namespace {
+
+std::atomic<void (*)(int)> gHandler{nullptr};
+
+// Runs on a thread of its own that Windows starts for the event; the handler either records a
+// stop request and returns, or ends the process.
+BOOL WINAPI onControl(DWORD event) {
+  void (*handler)(int) = gHandler.load();
+  if (handler == nullptr) return FALSE;
+  switch (event) {
+    case CTRL_C_EVENT:
+      handler(SIGINT);
+      return TRUE;
+    case CTRL_BREAK_EVENT:
+      handler(SIGTERM);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      handler(SIGHUP);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void installHandlers(void (*handler)(int)) {
+  gHandler.store(handler);
+  SetConsoleCtrlHandler(onControl, TRUE);
+}
+
+void restoreTerminal(int fd, const TerminalMode& saved) {
+  SetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), saved);
+}
+
+// Nothing on Windows waits on the stop pipe (watching a folder is not supported there).
+bool openStopPipe(int[2]) { return false; }
+
+}  // namespace quillora::interrupt
