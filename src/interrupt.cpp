@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "interrupt_os.hpp"
@@ -144,7 +146,7 @@ void DeferFirstSignal(std::string_view notice) {
 void ExitNow(int status) {
   // A signal handler is ending the program already.
   if (gEnding.test_and_set())
-    for (;;) ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   cleanUpAndExit(status);
 }
 
