@@ -105,7 +105,7 @@ struct WaitResult {
   int Code = 0;  // 0 done, 1 failed or not processing, 3 timed out
   int StatusCode = 0;
   std::string StatusText;
-  nlohmann::json Data;  // the production once it has ended; no bytes otherwise
+  nlohmann::json Data;   // the production once it has ended; no bytes otherwise
   bool Stopped = false;  // WaitOptions::stop ended it
 };
 
