@@ -18,17 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string extensionOf(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "";
-  return lower(name.substr(dot + 1));
+  return text::ToLower(name.substr(dot + 1));
 }
 
 std::string rfc3339(const timespec& ts) {

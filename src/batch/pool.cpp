@@ -63,6 +63,14 @@ class Observer : public TransferObserver {
 
 }  // namespace
 
+nlohmann::json JobSpec::bodyFor(const Input& in) const {
+  nlohmann::json b = body;
+  if (!b.contains("metadata") || !b["metadata"].is_object())
+    b["metadata"] = nlohmann::json::object();
+  b["metadata"]["title"] = ExpandTitle(title.empty() ? "{stem}" : title, in.path);
+  return b;
+}
+
 Pool::Pool(JobSpec spec, PoolOptions opts, Reporter& reporter, Manifest& manifest)
     : spec_(std::move(spec)), opts_(std::move(opts)), reporter_(reporter), manifest_(manifest) {
   for (int i = 0; i < opts_.jobs; ++i) threads_.emplace_back([this] { work(); });
@@ -172,10 +180,7 @@ Record Pool::run(int id, const Input& in) {
   // A rerun makes a new production, so a partial download could never be continued: none stays.
   client->keepPartialDownloads = false;
 
-  nlohmann::json body = spec_.body;
-  if (!body.contains("metadata") || !body["metadata"].is_object())
-    body["metadata"] = nlohmann::json::object();
-  body["metadata"]["title"] = ExpandTitle(spec_.title.empty() ? "{stem}" : spec_.title, in.path);
+  nlohmann::json body = spec_.bodyFor(in);
   workflow::UploadPlan plan = spec_.plan;
   plan.MainInput = in.path;
 

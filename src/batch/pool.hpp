@@ -33,6 +33,9 @@ struct JobSpec {
   bool download = false;
   workflow::WaitOptions waitOptions;
   workflow::DownloadOptions downloadOptions;
+
+  // The body with the input's title.
+  nlohmann::json bodyFor(const Input& in) const;
 };
 
 // What a batch shows while it runs; told from the jobs' threads, one call at a time per job.

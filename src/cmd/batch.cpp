@@ -189,12 +189,8 @@ Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
   if (!spec) return fail(spec.error());
 
   if (*o.production.dryRun) {
-    for (const auto& in : *inputs) {
-      json body = spec->body;
-      body["metadata"]["title"] =
-          batch::ExpandTitle(spec->title.empty() ? "{stem}" : spec->title, in.path);
-      if (auto st = printDryRun(run, body); !st) return st;
-    }
+    for (const auto& in : *inputs)
+      if (auto st = printDryRun(run, spec->bodyFor(in)); !st) return st;
     return {};
   }
 
