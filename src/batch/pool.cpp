@@ -139,9 +139,11 @@ void Pool::work() {
     Record r = run(item.id, item.input);
     // Ended: the record tells what became of its production from now on.
     if (!r.production.empty()) workflow::SetStage(r.production, workflow::Stage::None);
-    if (auto st = manifest_.append(r); !st && r.error.empty()) {
-      r.status = kFailed;
-      r.error = st.error().message();
+    // Not recorded (a full disk): the input counts as failed, so that --resume does it again,
+    // and its error says why, beside any error it already had.
+    if (auto st = manifest_.append(r); !st) {
+      if (r.error.empty()) r.status = kFailed;
+      r.error += (r.error.empty() ? "" : "; ") + st.error().message();
     }
     reporter_.finished(item.id, r);
     if (item.done) item.done(r);

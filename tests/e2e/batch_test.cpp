@@ -244,6 +244,29 @@ TEST_F(Batch, MixedBatchRecordsEveryInputAndFailsOnlyTheBadOnes) {
   EXPECT_EQ(createdTitles(), (std::multiset<std::string>{"a", "b", "c", "empty"}));
 }
 
+// A manifest that cannot be written (a full disk) fails each input it could not record and says
+// so, also beside an error the input already had.
+TEST_F(Batch, UnwritableManifestFailsTheInputsItCouldNotRecord) {
+  audio("c.wav");
+  auto r = box.run({"batch", "c.wav", "missing.wav", "--manifest", "/dev/full", "--json"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  const std::string full = "writing manifest /dev/full: No space left on device";
+  std::vector<json> records = json::parse(r.out);
+  ASSERT_EQ(records.size(), 2u) << r.out;
+  json started = recordOf(records, at("c.wav"));
+  EXPECT_EQ(started["status"], "failed");
+  EXPECT_EQ(started["error"], full);
+  const std::string production = started["production"];
+  EXPECT_THAT(production, MatchesRegex(kUUID));
+  EXPECT_EQ(recordOf(records, at("missing.wav"))["error"],
+            "missing.wav: No such file or directory; " + full);
+  EXPECT_THAT(r.err, HasSubstr("c.wav: failed (production " + production + "): " + full + "\n"));
+  EXPECT_THAT(r.err, HasSubstr("missing.wav: failed: missing.wav: No such file or directory; " +
+                               full + "\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr("\"error_message\": \"2 of 2 inputs failed (manifest: /dev/full)\""));
+}
+
 // Inputs of the same name from different folders, downloading at the same time into one folder:
 // each gets a file of its own, and the manifest names the file made from it.
 TEST_F(Batch, SameNamesNeverShareADownload) {
