@@ -195,11 +195,6 @@ bool hasFlags(const Command& c) {
   return true;  // every command has at least -h/--help
 }
 
-bool hasAvailableSubCommands(const Command& c) {
-  return std::any_of(c.Commands().begin(), c.Commands().end(),
-                     [](auto& ch) { return !ch->Hidden; });
-}
-
 std::string typeName(const Option& o) {
   switch (o.kind()) {
     case Option::Kind::String:
@@ -282,7 +277,7 @@ std::string Command::HelpText() const {
 
   out += "Usage:";
   if (Runnable()) out += "\n  " + UseLine();
-  if (hasAvailableSubCommands(*this)) out += "\n  " + CommandPath() + " [command]";
+  if (HasVisibleCommands()) out += "\n  " + CommandPath() + " [command]";
 
   if (!Aliases.empty()) {
     std::string names = Name();
@@ -291,16 +286,10 @@ std::string Command::HelpText() const {
   }
   if (!Example.empty()) out += "\n\nExamples:\n" + trimRight(Example);
 
-  if (hasAvailableSubCommands(*this)) {
-    std::vector<const Command*> subs;
+  if (HasVisibleCommands()) {
+    auto subs = VisibleCommands();
     std::size_t pad = 11;
-    for (auto& c : children_) {
-      if (c->Hidden) continue;
-      subs.push_back(c.get());
-      pad = std::max(pad, c->Name().size());
-    }
-    std::sort(subs.begin(), subs.end(),
-              [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+    for (auto* c : subs) pad = std::max(pad, c->Name().size());
     out += "\n\nAvailable Commands:";
     for (auto* c : subs) out += fmt::format("\n  {:<{}} {}", c->Name(), pad, c->Short);
   }
@@ -321,10 +310,23 @@ std::string Command::HelpText() const {
       if (!o->hidden()) inherited.push_back(o.get());
   if (!inherited.empty()) out += "\n\nGlobal Flags:\n" + trimRight(optionUsages(inherited));
 
-  if (hasAvailableSubCommands(*this))
+  if (HasVisibleCommands())
     out += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.",
                        CommandPath());
   return out + "\n";
+}
+
+std::vector<const Command*> Command::VisibleCommands() const {
+  std::vector<const Command*> out;
+  for (auto& c : children_)
+    if (!c->Hidden) out.push_back(c.get());
+  std::sort(out.begin(), out.end(),
+            [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  return out;
+}
+
+bool Command::HasVisibleCommands() const {
+  return std::any_of(children_.begin(), children_.end(), [](auto& c) { return !c->Hidden; });
 }
 
 Command* Command::Find(std::string_view word) const {

@@ -217,6 +217,9 @@ class Command {
   std::string UseLine() const;
   Command* Parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
+  // The children that are not hidden, sorted by name: what help, completion and the manual list.
+  std::vector<const Command*> VisibleCommands() const;
+  bool HasVisibleCommands() const;
   Command* Find(std::string_view nameOrAlias) const;
   const std::vector<std::unique_ptr<Option>>& LocalOptions() const { return options_; }
   const std::vector<std::unique_ptr<Option>>& PersistentOptions() const { return persistent_; }

@@ -26,15 +26,6 @@ int maxArgs(const ArgRule& r) {
 
 bool takesValue(const Option& o) { return o.kind() != Option::Kind::Bool; }
 
-std::vector<const Command*> visibleChildren(const Command& c) {
-  std::vector<const Command*> out;
-  for (auto& ch : c.Commands())
-    if (!ch->Hidden) out.push_back(ch.get());
-  std::sort(out.begin(), out.end(),
-            [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
-  return out;
-}
-
 // Every visible option the command accepts: its own, its persistent ones and those of its
 // ancestors, sorted by name.
 std::vector<const Option*> acceptedOptions(const Command& cmd) {
@@ -50,11 +41,6 @@ std::vector<const Option*> acceptedOptions(const Command& cmd) {
 }
 
 namespace {
-
-bool hasVisibleChildren(const Command& c) {
-  return std::any_of(c.Commands().begin(), c.Commands().end(),
-                     [](auto& ch) { return !ch->Hidden; });
-}
 
 Option* findShorthand(Command& cmd, char c) {
   for (auto& o : cmd.LocalOptions())
@@ -119,7 +105,7 @@ CompletionResult positional(const Command& cmd, const std::vector<std::string>& 
                             std::string_view word) {
   CompletionResult r;
   if (args.empty()) {
-    for (const Command* c : visibleChildren(cmd)) {
+    for (const Command* c : cmd.VisibleCommands()) {
       if (c->Name().starts_with(word)) {
         r.candidates.push_back({c->Name(), c->Short});
         continue;
@@ -145,7 +131,7 @@ CompletionResult positional(const Command& cmd, const std::vector<std::string>& 
     r.candidates.insert(r.candidates.end(), hook.candidates.begin(), hook.candidates.end());
     r.directive = hook.directive;
     return r;
-  } else if (!hasVisibleChildren(cmd) && cmd.Runnable()) {
+  } else if (!cmd.HasVisibleCommands() && cmd.Runnable()) {
     r.directive = kCompDefault;
   }
   return finish(std::move(r), word, "");

@@ -12,9 +12,6 @@ int maxArgs(const ArgRule& r);
 
 bool takesValue(const Option& o);
 
-// The command's children that are not hidden, sorted by name.
-std::vector<const Command*> visibleChildren(const Command& c);
-
 // Every visible option the command accepts: its own, its persistent ones and those of its
 // ancestors, sorted by name.
 std::vector<const Option*> acceptedOptions(const Command& cmd);

@@ -46,7 +46,7 @@ void bashCommand(const Command& cmd, const std::string& fn, const std::string& p
   line(std::string("runnable=") + (cmd.Runnable() ? "1" : ""));
   line(std::string("has_completion_function=") + (cmd.ValidArgsFunction ? "1" : ""));
   body += "\n";
-  for (const Command* c : visibleChildren(cmd)) {
+  for (const Command* c : cmd.VisibleCommands()) {
     line("commands+=(" + shellQuote(c->Name()) + ")");
     for (auto& a : c->Aliases) line("command_aliases+=(" + shellQuote(a + "=" + c->Name()) + ")");
   }
@@ -73,7 +73,7 @@ void bashCommand(const Command& cmd, const std::string& fn, const std::string& p
   line("flags+=('-h')");
   for (auto& w : cmd.ValidArgs) line("must_have_one_noun+=(" + shellQuote(w) + ")");
   out += fn + "() {\n" + body + "}\n\n";
-  for (const Command* c : visibleChildren(cmd))
+  for (const Command* c : cmd.VisibleCommands())
     bashCommand(*c, fn + "_" + identifier(c->Name()), p, out);
 }
 

@@ -188,15 +188,6 @@ std::string optionEntries(std::vector<const Option*> opts) {
   return out;
 }
 
-std::vector<const Command*> visibleChildren(const Command& cmd) {
-  std::vector<const Command*> subs;
-  for (auto& c : cmd.Commands())
-    if (!c->Hidden) subs.push_back(c.get());
-  std::sort(subs.begin(), subs.end(),
-            [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
-  return subs;
-}
-
 std::string page(const Command& cmd, const Title& title) {
   const bool root = cmd.Parent() == nullptr;
   const std::string name = PageName(cmd);
@@ -211,7 +202,7 @@ std::string page(const Command& cmd, const Title& title) {
 
   out += ".SH NAME\n" + textLine(name + " - " + cmd.Short);
 
-  auto children = visibleChildren(cmd);
+  auto children = cmd.VisibleCommands();
   out += ".SH SYNOPSIS\n.nf\n";
   if (cmd.Runnable()) out += bold(path) + Escape(cmd.UseLine().substr(path.size())) + "\n";
   if (!children.empty()) out += bold(path) + " [command]\n";
@@ -265,7 +256,7 @@ std::string page(const Command& cmd, const Title& title) {
 
 void addPages(const Command& cmd, const Title& title, std::vector<Page>& pages) {
   pages.push_back({PageName(cmd), page(cmd, title)});
-  for (const Command* c : visibleChildren(cmd)) addPages(*c, title, pages);
+  for (const Command* c : cmd.VisibleCommands()) addPages(*c, title, pages);
 }
 
 }  // namespace
