@@ -12,7 +12,7 @@ string(TIMESTAMP CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
 
 # quillora-man writes the pages of the command tree; it is a build tool, not installed.
 add_executable(quillora-man EXCLUDE_FROM_ALL man/generate.cpp)
-target_link_libraries(quillora-man PRIVATE quillora_core)
+target_link_libraries(quillora-man PRIVATE quillora_man quillora_core)
 
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(MAN_PAGES_DIR ${CMAKE_BINARY_DIR}/man/man1)

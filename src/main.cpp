@@ -6,8 +6,8 @@
 
 #include "cli/command.hpp"
 #include "cmd/run.hpp"
-#include "interrupt.hpp"
-#include "io.hpp"
+#include "base/interrupt.hpp"
+#include "base/io.hpp"
 #include "output/output.hpp"
 
 int main(int argc, char** argv) {

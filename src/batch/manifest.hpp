@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "batch/inputs.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "workflow/workflow.hpp"
 
 namespace quillora::batch {

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <streambuf>
 
-#include "interrupt.hpp"
+#include "base/interrupt.hpp"
 #include "text/text.hpp"
 
 namespace quillora::batch {

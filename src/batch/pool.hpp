@@ -19,7 +19,7 @@
 #include "batch/inputs.hpp"
 #include "batch/manifest.hpp"
 #include "client/client.hpp"
-#include "io.hpp"
+#include "base/io.hpp"
 #include "workflow/workflow.hpp"
 
 namespace quillora::batch {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "batch/pool.hpp"
-#include "io.hpp"
+#include "base/io.hpp"
 
 namespace quillora::batch {
 

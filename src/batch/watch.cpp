@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "interrupt.hpp"
+#include "base/interrupt.hpp"
 #include "text/text.hpp"
 #include "workflow/workflow.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "batch/pool.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace quillora::batch {
 

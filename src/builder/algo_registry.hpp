@@ -5,7 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "flagdefs/algo.hpp"
 #include "flags/flag.hpp"
 

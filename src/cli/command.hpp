@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "flags/flag.hpp"
-#include "io.hpp"
+#include "base/io.hpp"
 
 namespace quillora::cli {
 

@@ -16,8 +16,8 @@
 
 #include "client/rate_gate.hpp"
 #include "client/writeback.hpp"
-#include "error.hpp"
-#include "io.hpp"
+#include "base/error.hpp"
+#include "base/io.hpp"
 
 namespace quillora::json {
 class ChunkedText;

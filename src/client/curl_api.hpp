@@ -4,7 +4,7 @@
 
 #include <curl/curl.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace quillora::client {
 

@@ -11,7 +11,7 @@
 #include "client/client.hpp"
 #include "client/curl_api.hpp"
 #include "client/writeback.hpp"
-#include "interrupt.hpp"
+#include "base/interrupt.hpp"
 #include "json/json.hpp"
 #include "progress/progress.hpp"
 

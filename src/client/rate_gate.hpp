@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "io.hpp"
+#include "base/io.hpp"
 
 namespace quillora::client {
 

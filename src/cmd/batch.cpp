@@ -13,7 +13,7 @@
 #include "batch/watch.hpp"
 #include "cli/completion.hpp"
 #include "cmd/process.hpp"
-#include "interrupt.hpp"
+#include "base/interrupt.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"
 

@@ -8,7 +8,7 @@
 #include "builder/simple_flags.hpp"
 #include "cli/command.hpp"
 #include "cmd/run.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "flags/parsers.hpp"
 
 namespace quillora::cmd {

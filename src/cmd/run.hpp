@@ -11,7 +11,7 @@
 #include "client/client.hpp"
 #include "config/config.hpp"
 #include "flags/flag.hpp"
-#include "io.hpp"
+#include "base/io.hpp"
 #include "output/output.hpp"
 
 namespace quillora::cmd {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "io.hpp"
+#include "base/io.hpp"
 #include "json/json.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"

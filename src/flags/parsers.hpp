@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "flags/structured.hpp"
 
 namespace quillora::flags {

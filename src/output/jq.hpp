@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 struct jq_state;
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "io.hpp"
+#include "base/error.hpp"
+#include "base/io.hpp"
 
 namespace quillora::output {
 

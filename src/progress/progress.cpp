@@ -11,7 +11,7 @@
 #include <ostream>
 #include <thread>
 
-#include "interrupt.hpp"
+#include "base/interrupt.hpp"
 #include "text/text.hpp"
 
 namespace quillora::progress {

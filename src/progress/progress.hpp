@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
-#include "io.hpp"
+#include "base/error.hpp"
+#include "base/io.hpp"
 
 namespace quillora::progress {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "io.hpp"
+#include "base/io.hpp"
 
 namespace quillora::tty {
 

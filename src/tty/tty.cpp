@@ -10,7 +10,7 @@
 #include <istream>
 #include <ostream>
 
-#include "interrupt.hpp"
+#include "base/interrupt.hpp"
 
 extern char** environ;
 

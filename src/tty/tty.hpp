@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "io.hpp"
+#include "base/error.hpp"
+#include "base/io.hpp"
 
 namespace quillora::tty {
 
@@ -26,11 +26,6 @@ Result<std::string> ReadFirstLine(const IO& io);
 Status openBrowser(std::string_view address);
 // The platform's part of openBrowser: starts the handler on an address already checked.
 Status startBrowser(const std::string& url);
-
-// Whether a pipe's name (without the \\.\pipe\ prefix) is the end of a Cygwin or MSYS
-// pseudo-terminal: "cygwin-" or "msys-", a hexadecimal identifier, "-pty", its number, then
-// "-from-master" or "-to-master". Such a pipe counts as a terminal on Windows.
-bool IsCygwinPtyName(std::string_view pipeName);
 
 // The Windows command line that hands `args` to a program as they are: each argument quoted
 // when it needs it, with the backslashes before a quote doubled (CommandLineToArgvW's rules).

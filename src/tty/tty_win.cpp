@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "interrupt.hpp"
+#include "base/interrupt.hpp"
 #include "tty/tty.hpp"
 
 namespace quillora::tty {

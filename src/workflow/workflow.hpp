@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "client/client.hpp"
-#include "error.hpp"
-#include "interrupt.hpp"
-#include "io.hpp"
+#include "base/error.hpp"
+#include "base/interrupt.hpp"
+#include "base/io.hpp"
 
 namespace quillora::workflow {
 

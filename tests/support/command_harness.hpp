@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "io.hpp"
+#include "base/io.hpp"
 #include "support/temp_home.hpp"
 
 namespace quillora::test {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "io.hpp"
+#include "base/io.hpp"
 
 namespace quillora::test {
 

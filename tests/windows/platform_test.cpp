@@ -11,7 +11,7 @@
 
 #include "client/client.hpp"
 #include "client/http.hpp"
-#include "io.hpp"
+#include "base/io.hpp"
 #include "progress/progress.hpp"
 
 namespace quillora {

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "interrupt_os.hpp"
+#include "base/interrupt_os.hpp"
 
 namespace quillora::interrupt {
 

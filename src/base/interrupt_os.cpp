@@ -1,4 +1,4 @@
-#include "interrupt_os.hpp"
+#include "base/interrupt_os.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "io.hpp"
+#include "base/io.hpp"
 
 namespace quillora {
 

@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "io.hpp"
-#include "tty/tty.hpp"
+#include "base/io.hpp"
 
 namespace quillora {
 
@@ -34,7 +33,7 @@ bool isTerminal(int fd) {
   if (GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof buf) == 0) return false;
   std::wstring_view name(info->FileName, info->FileNameLength / sizeof(WCHAR));
   if (name.starts_with(L"\\")) name.remove_prefix(1);
-  return tty::IsCygwinPtyName(utf8(name));
+  return IsCygwinPtyName(utf8(name));
 }
 
 std::optional<std::string> envVar(const wchar_t* name) {

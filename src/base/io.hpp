@@ -46,6 +46,11 @@ IO systemIO();
 // The command-line arguments after the program name, as UTF-8.
 std::vector<std::string> systemArgs(int argc, char** argv);
 
+// Whether a pipe's name (without the \\.\pipe\ prefix) is the end of a Cygwin or MSYS
+// pseudo-terminal: "cygwin-" or "msys-", a hexadecimal identifier, "-pty", its number, then
+// "-from-master" or "-to-master". Such a pipe counts as a terminal on Windows.
+bool IsCygwinPtyName(std::string_view pipeName);
+
 // The user's home folder ($HOME; the profile folder on Windows), if known.
 std::optional<std::string> homeDir();
 

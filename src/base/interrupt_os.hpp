@@ -2,7 +2,7 @@
 // (Windows), the terminal's settings, a pipe that wakes a waiting thread.
 #pragma once
 
-#include "interrupt.hpp"
+#include "base/interrupt.hpp"
 
 namespace quillora::interrupt {
 

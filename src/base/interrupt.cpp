@@ -1,4 +1,4 @@
-#include "interrupt.hpp"
+#include "base/interrupt.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "interrupt_os.hpp"
+#include "base/interrupt_os.hpp"
 
 namespace quillora::interrupt {
 
