@@ -20,8 +20,13 @@ Error attachHint(const Error& err, std::string hint) {
   return Error::typed(err.message(), std::make_shared<const Hint>(std::move(hint)), &err);
 }
 
-Error makeExitError(const Error& err, int code) {
+Error withExitCode(const Error& err, int code) {
   return Error::typed(err.message(), std::make_shared<const ExitError>(err, code), &err);
+}
+
+Error shownInText(const Error& err, int code) {
+  return Error::typed(err.message(),
+                      std::make_shared<const ExitError>(err, code, FailureKind::ShownInText), &err);
 }
 
 Error usageError(const Error& err) {

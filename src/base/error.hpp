@@ -70,18 +70,20 @@ inline std::unexpected<Error> fail(std::string message) {
 
 // How a failure reaches the user. The executor prints every failure once, by its kind.
 enum class FailureKind {
-  Runtime,  // in the run's output mode, exit status 1: any error without a mark
+  Runtime,  // in the run's output mode, exit status 1 unless ExitError says another
   Usage,    // "Error: <message>" on standard error, exit status 2
   Plain,    // the same, then "Run with --help for usage information.", exit status 2
-  Shown,    // already on the screen (a payload, a wait's end): only the exit status is left
+  // Its text form is the last line a command showed as it went (a wait's end, a stop): the
+  // JSON modes, which show no such lines, still get the failure's document.
+  ShownInText,
 };
 
 // An error that carries the process exit status and how it is shown.
 struct ExitError : ErrorPayload {
   Error Err;
   int Code = 1;
-  FailureKind Kind = FailureKind::Shown;
-  ExitError(Error err, int code, FailureKind kind = FailureKind::Shown)
+  FailureKind Kind = FailureKind::Runtime;
+  ExitError(Error err, int code, FailureKind kind = FailureKind::Runtime)
       : Err(std::move(err)), Code(code), Kind(kind) {}
 };
 
@@ -95,8 +97,10 @@ struct Hint : ErrorPayload {
 // The same failure with `hint` attached.
 Error attachHint(const Error& err, std::string hint);
 
-// Exits with `code`; the failure was already shown.
-Error makeExitError(const Error& err, int code);
+// A failure reported as usual that exits with `code`.
+Error withExitCode(const Error& err, int code);
+// Exits with `code`; in the text modes the failure was already shown.
+Error shownInText(const Error& err, int code);
 // Marks a usage error (exit status 2), printed as "Error: <message>".
 Error usageError(const Error& err);
 // Marks a usage error printed with the line that points to --help.

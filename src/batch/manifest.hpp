@@ -11,7 +11,7 @@
 
 #include "batch/inputs.hpp"
 #include "base/error.hpp"
-#include "workflow/workflow.hpp"
+#include "engine/engine.hpp"
 
 namespace quillora::batch {
 
@@ -27,7 +27,7 @@ struct Record {
   std::string production;     // UUID; empty when none was made
   std::string status;         // one of the above
   std::string serviceStatus;  // the production's last status on the service, when read
-  std::vector<workflow::SavedFile> files;
+  std::vector<engine::SavedFile> files;
   std::string error;
 
   bool succeeded() const { return status == kDone || status == kStarted; }

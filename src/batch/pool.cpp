@@ -13,35 +13,6 @@ namespace quillora::batch {
 
 namespace {
 
-// Hands each whole line written to it to `emit`, without its line break.
-class LineBuf : public std::streambuf {
- public:
-  explicit LineBuf(std::function<void(const std::string&)> emit) : emit_(std::move(emit)) {}
-  ~LineBuf() override {
-    if (!line_.empty()) emit_(line_);
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (c == traits_type::eof()) return traits_type::not_eof(c);
-    if (c == '\n') {
-      emit_(line_);
-      line_.clear();
-    } else {
-      line_ += static_cast<char>(c);
-    }
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    for (std::streamsize i = 0; i < n; ++i) overflow(traits_type::to_int_type(s[i]));
-    return n;
-  }
-
- private:
-  std::function<void(const std::string&)> emit_;
-  std::string line_;
-};
-
 // Takes whatever is written and keeps nothing.
 class NullBuf : public std::streambuf {
  protected:
@@ -138,7 +109,7 @@ void Pool::work() {
     }
     Record r = run(item.id, item.input);
     // Ended: the record tells what became of its production from now on.
-    if (!r.production.empty()) workflow::SetStage(r.production, workflow::Stage::None);
+    if (!r.production.empty()) engine::SetStage(r.production, engine::Stage::None);
     // Not recorded (a full disk): the input counts as failed, so that --resume does it again,
     // and its error says why, beside any error it already had.
     if (auto st = manifest_.append(r); !st) {
@@ -170,65 +141,76 @@ Record Pool::run(int id, const Input& in) {
     return r;
   };
 
-  LineBuf lines([&](const std::string& line) { reporter_.message(id, line); });
+  // The job's client writes nothing of its own: what it has to say comes as events.
   NullBuf nothing;
-  std::ostream err(&lines), out(&nothing);
+  std::ostream quiet(&nothing);
   std::istream none(&nothing);
   Observer observer(reporter_, id);
-  IO io{&out, &err, &none};
+  IO io{&quiet, &quiet, &none};
   io.transfers = &observer;
   auto client = opts_.makeClient(io);
   client->rateGate = gate_;
+  client->traceLine = [&](const std::string& line) { reporter_.message(id, line); };
   // A rerun makes a new production, so a partial download could never be continued: none stays.
   client->keepPartialDownloads = false;
 
-  nlohmann::json body = spec_.bodyFor(in);
-  workflow::UploadPlan plan = spec_.plan;
-  plan.MainInput = in.path;
+  engine::RunSpec run;
+  run.body = spec_.bodyFor(in);
+  run.plan = spec_.plan;
+  run.plan.MainInput = in.path;
+  run.start = true;
+  run.wait = spec_.wait;
+  run.download = spec_.download;
+  run.waitOptions = spec_.waitOptions;
+  run.waitOptions.stop = [this] { return stopping_.load(); };
+  run.downloadOptions = spec_.downloadOptions;
 
-  reporter_.phase(id, "uploading");
-  auto made = workflow::CreateProduction(*client, io, std::move(body), plan, true);
-  if (!made) {
-    if (const auto* left = errorAs<workflow::ProductionLeft>(made.error()))
+  auto events = [&](const engine::Event& e) {
+    using Kind = engine::Event::Kind;
+    switch (e.kind) {
+      case Kind::Phase:
+        if (e.phase == engine::Phase::Creating) reporter_.phase(id, "uploading");
+        if (e.phase == engine::Phase::Downloading) reporter_.phase(id, "downloading");
+        return;
+      case Kind::Status:
+        if (e.name != r.serviceStatus) reporter_.phase(id, e.name);
+        r.serviceStatus = e.name;
+        return;
+      case Kind::WaitEnded:
+        if (!e.name.empty() && e.name != r.serviceStatus) reporter_.phase(id, e.name);
+        if (!e.name.empty()) r.serviceStatus = e.name;
+        break;
+      case Kind::Retry:
+        if (e.fromClient && !opts_.clientNotices) return;
+        break;
+      default:
+        break;
+    }
+    if (auto line = engine::Line(e); !line.empty()) reporter_.message(id, line);
+  };
+  auto out = engine::Run(*client, *opts_.clock, run, events);
+  if (!out) {
+    if (const auto* left = errorAs<engine::ProductionLeft>(out.error()))
       r.production = left->Production.UUID;
-    return failed(made.error());
+    return failed(out.error());
   }
-  r.production = made->UUID;
+  r.production = out->UUID;
+  r.files = std::move(out->Saved);
   if (!spec_.wait) {
     r.status = kStarted;
     return r;
   }
-
-  workflow::WaitOptions wait = spec_.waitOptions;
-  wait.onStatus = [&](int, const std::string& name) {
-    if (name != r.serviceStatus) reporter_.phase(id, name);
-    r.serviceStatus = name;
-  };
-  wait.stop = [this] { return stopping_.load(); };
-  auto waited = workflow::Wait(*client, io, *opts_.clock, r.production, wait);
-  if (!waited) return failed(waited.error());
-  if (waited->Stopped) {
+  if (out->stopped()) {
     r.status = kInterrupted;
     return r;
   }
-  if (waited->Code == 3) {
+  if (out->timedOut()) {
     r.status = kTimedOut;
-    r.error = "timed out waiting for the production";
+    r.error = engine::WaitFailure(*out->Waited).message();
     return r;
   }
-  if (waited->Code != 0) {
-    std::string why = text::TrimSpace(waited->StatusText);
-    return failed(Error(fmt::format("production ended with status {}{}", r.serviceStatus,
-                                    why.empty() ? "" : ": " + why)));
-  }
-  if (!spec_.download) {
-    r.status = kDone;
-    return r;
-  }
-  reporter_.phase(id, "downloading");
-  auto st =
-      workflow::DownloadOutputFiles(*client, io, r.production, spec_.downloadOptions, r.files);
-  if (!st) return failed(st.error());
+  if (!out->done()) return failed(engine::WaitFailure(*out->Waited));
+  if (out->DownloadError) return failed(*out->DownloadError);
   r.status = kDone;
   return r;
 }

@@ -1,4 +1,4 @@
-// Runs many inputs through the production workflow at once: each on its own thread with its own
+// Runs many inputs through the production engine at once: each on its own thread with its own
 // API client, sharing the rate limits of the service and one manifest.
 #pragma once
 
@@ -16,23 +16,23 @@
 #include <thread>
 #include <vector>
 
+#include "base/io.hpp"
 #include "batch/inputs.hpp"
 #include "batch/manifest.hpp"
 #include "client/client.hpp"
-#include "base/io.hpp"
-#include "workflow/workflow.hpp"
+#include "engine/engine.hpp"
 
 namespace quillora::batch {
 
 // What every input gets.
 struct JobSpec {
-  nlohmann::json body;        // the production's body; its title is set per input
-  workflow::UploadPlan plan;  // its other files; the input becomes the main one
-  std::string title;          // {stem} and {name} are the input's; empty: "{stem}"
+  nlohmann::json body;      // the production's body; its title is set per input
+  engine::UploadPlan plan;  // its other files; the input becomes the main one
+  std::string title;        // {stem} and {name} are the input's; empty: "{stem}"
   bool wait = false;
   bool download = false;
-  workflow::WaitOptions waitOptions;
-  workflow::DownloadOptions downloadOptions;
+  engine::WaitOptions waitOptions;
+  engine::DownloadOptions downloadOptions;
 
   // The body with the input's title.
   nlohmann::json bodyFor(const Input& in) const;
@@ -46,7 +46,8 @@ class Reporter {
   // "uploading", the service's status name, "downloading".
   virtual void phase(int job, const std::string& text) = 0;
   virtual void transferred(int job, std::int64_t done, std::int64_t total) = 0;
-  // A line the workflow wrote (a retry, a file saved).
+  // A line about the job's production (a retry, a file saved), as engine::Line gives it, or of
+  // the --debug trace.
   virtual void message(int job, const std::string& line) = 0;
   virtual void finished(int job, const Record& r) = 0;
   // A line of the batch's own ("Stopping: ...").
@@ -56,8 +57,10 @@ class Reporter {
 struct PoolOptions {
   int jobs = 4;
   Clock* clock = nullptr;
-  // A job's API client, writing its notices on the given streams.
+  // A job's API client on the given streams.
   std::function<std::unique_ptr<client::Client>(const IO&)> makeClient;
+  // The clients' own notices of their retries are shown (text mode).
+  bool clientNotices = false;
 };
 
 class Pool {

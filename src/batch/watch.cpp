@@ -15,7 +15,7 @@
 
 #include "base/interrupt.hpp"
 #include "text/text.hpp"
-#include "workflow/workflow.hpp"
+#include "engine/engine.hpp"
 
 namespace quillora::batch {
 
@@ -48,7 +48,7 @@ struct Pending {
 // The original of a finished input goes to done/ or failed/, under a free name there.
 void file(const std::string& inbox, const Record& r) {
   const std::string folder = inbox + (r.succeeded() ? "/done" : "/failed");
-  auto target = workflow::uniquePath(folder + "/" + fs::path(r.input.path).filename().string());
+  auto target = engine::uniquePath(folder + "/" + fs::path(r.input.path).filename().string());
   if (target) ::rename(r.input.path.c_str(), target->c_str());
 }
 

@@ -268,21 +268,20 @@ int Execute(Command& root, const std::vector<std::string>& words, const IO& io) 
     const auto* exit = errorAs<ExitError>(err);
     switch (exit != nullptr ? exit->Kind : FailureKind::Runtime) {
       case FailureKind::Runtime:
+      case FailureKind::ShownInText:
         if (root.PrintFailure)
           root.PrintFailure(err);
-        else
+        else if (exit == nullptr || exit->Kind == FailureKind::Runtime)
           *io.err << "Error: " << err.message() << "\n";
-        return 1;
+        return exit != nullptr ? exit->Code : 1;
       case FailureKind::Usage:
         *io.err << "Error: " << err.message() << "\n";
         return 2;
       case FailureKind::Plain:
         *io.err << "Error: " << err.message() << "\nRun with --help for usage information.\n";
         return 2;
-      case FailureKind::Shown:
-        break;
     }
-    return exit->Code;
+    return 1;
   };
   auto plain = [&](const Error& err) { return report(plainError(err)); };
 

@@ -18,8 +18,6 @@ namespace quillora::client {
 
 namespace {
 
-constexpr int kMaxAttempts = 4;
-
 std::string_view reasonPhrase(long code) {
   switch (code) {
     case 100:
@@ -419,43 +417,6 @@ std::string missingCertificates(const CurlApi& lib, CURL* c, const std::string& 
                      path);
 }
 
-// How a connection was lost before any answer, for the retry notice; empty for other failures
-// (a refused connection, a timeout, an unknown host, TLS), which another attempt would not cure
-// or would make longer.
-std::string lostConnection(CURLcode rc) {
-  switch (rc) {
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return "Connection reset";
-    case CURLE_GOT_NOTHING:
-      return "Connection closed";
-    default:
-      return "";
-  }
-}
-
-// Why a failed attempt is tried again: the words of the trace and of the notice. A 429 is retried
-// for any request; the rest only for a GET, which is safe to send twice.
-struct RetryCause {
-  std::string trace;
-  std::string notice;
-};
-
-std::optional<RetryCause> retryCause(const std::string& method, const Result<long>& status,
-                                     const Transfer& t) {
-  if (status && *status == 429) return RetryCause{"429 rate limited", "Rate limited"};
-  if (method != "GET") return std::nullopt;
-  if (status && (*status == 502 || *status == 503 || *status == 504)) {
-    std::string phrase = text::ToLower(reasonPhrase(*status));
-    std::string sentence = phrase;
-    sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
-    return RetryCause{fmt::format("{} {}", *status, phrase),
-                      fmt::format("{} ({})", sentence, *status)};
-  }
-  if (!status && !t.lost.empty()) return RetryCause{text::ToLower(t.lost), t.lost};
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string StatusText(long code) {
@@ -513,7 +474,16 @@ Result<CURL*> Client::Impl::handle() {
 }
 
 void Client::Impl::trace(std::string_view text) const {
-  if (self.Debug && io.err != nullptr) *io.err << text << std::flush;
+  if (!self.Debug) return;
+  if (!self.traceLine) {
+    if (io.err != nullptr) *io.err << text << std::flush;
+    return;
+  }
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    self.traceLine(std::string(text.substr(0, end)));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
 }
 
 Result<long> Client::Impl::send(const Request& r, Transfer& t) {
@@ -617,7 +587,7 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
                          : errbuf[0] != '\0'            ? std::string(errbuf)
                                                         : lib->easy_strerror(rc);
     // Nothing of an answer came: a GET can safely be sent again.
-    if (!t.answered && !t.callbackError) t.lost = lostConnection(rc);
+    if (!t.answered && !t.callbackError) t.lost = LostConnection(rc);
     Error transport(prefix + detail);
     // A connection that breaks during the body of a download is a failed copy.
     if (r.kind == Kind::Download && t.bodyPhase) return fail(wrapf(transport, "writing file: "));
@@ -630,15 +600,7 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
 std::chrono::milliseconds Client::Impl::backoffFor(const std::string& url,
                                                    const Result<long>& status,
                                                    const Transfer& t) const {
-  using std::chrono::seconds;
-  if (status && (*status == 429 || *status == 503) && !t.retryAfter.empty()) {
-    if (auto asked = RetryAfterDelay(t.retryAfter, clock.now())) return *asked;
-  }
-  if (self.RetryBackoff.count() > 0) return self.RetryBackoff;
-  std::string path = urlPath(*lib, url);
-  if (path.find("/ls.json") != std::string::npos) return seconds(6);
-  if (path.find("/download/") != std::string::npos) return seconds(10);
-  return seconds(4);
+  return RetryDelay(status, t.retryAfter, urlPath(*lib, url), self.RetryBackoff, clock.now());
 }
 
 Result<long> Client::Impl::withRetry(const std::string& method, const std::string& url,
@@ -647,7 +609,7 @@ Result<long> Client::Impl::withRetry(const std::string& method, const std::strin
     Transfer t;
     auto status = attempt(t);
     if (n == kMaxAttempts) return status;
-    auto cause = retryCause(method, status, t);
+    auto cause = CallRetryCause(method, status, t.lost);
     if (!cause) return status;
     auto delay = backoffFor(url, status, t);
     const std::string when =

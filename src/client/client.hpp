@@ -18,6 +18,7 @@
 #include "client/writeback.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "client/retry.hpp"
 
 namespace quillora::json {
 class ChunkedText;
@@ -114,13 +115,7 @@ struct FileExistsError : ErrorPayload {
 // "200 OK", "404 Not Found", ...: the code and its standard reason phrase.
 std::string StatusText(long code);
 
-// The longest wait a Retry-After header can ask for.
-inline constexpr std::chrono::seconds kMaxRetryAfter{60};
 
-// The wait a Retry-After value asks for at `now`: delta-seconds ("3") or an HTTP date (one in
-// the past is no wait), at most kMaxRetryAfter; nullopt when the value is neither.
-std::optional<std::chrono::seconds> RetryAfterDelay(std::string_view value,
-                                                    std::chrono::system_clock::time_point now);
 
 // The URL as it may be shown: a password in it becomes "****" (http://ann:****@host/...).
 std::string maskURL(std::string_view url);
@@ -143,6 +138,8 @@ class Client {
   // Told of each wait before a retry, as one line without its newline ("Rate limited; retrying
   // in 4s (attempt 1/3)"); unset, only the --debug trace mentions it.
   std::function<void(const std::string&)> retryNotice;
+  // Takes the --debug trace line by line in place of io.err (a batch job shows it in its view).
+  std::function<void(const std::string&)> traceLine;
   // No body data for this long aborts a download (or an upload's answer); no bytes sent for this
   // long aborts an upload.
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(120)};

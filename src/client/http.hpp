@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "client/client.hpp"
 #include "client/curl_api.hpp"
 #include "client/writeback.hpp"
-#include "base/interrupt.hpp"
 #include "json/json.hpp"
 #include "progress/progress.hpp"
 
@@ -19,8 +19,10 @@ namespace quillora::client {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// How often one download continues after its connection was lost or stalled mid-body.
-inline constexpr int kMaxContinuations = 5;
+// How a connection was lost before any answer, in words for the retry notice; empty for other
+// failures (a refused connection, a timeout, an unknown host, TLS), which another attempt would
+// not cure or would make longer.
+std::string LostConnection(CURLcode rc);
 
 enum class Kind { Api, Upload, Download };
 

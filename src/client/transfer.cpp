@@ -543,7 +543,7 @@ Status Client::Impl::download(const std::string& url, const std::string& dest, b
       continue;
     }
     const std::uint64_t at = target.size();
-    if (cutShort && at > 0 && !target.validator().empty() && resumed < kMaxContinuations) {
+    if (DownloadContinues(cutShort, at, !target.validator().empty(), resumed)) {
       ++resumed;
       auto [num, unit] = progress::FormatBytes(static_cast<double>(at));
       num.erase(0, num.find_first_not_of(' '));
@@ -555,7 +555,7 @@ Status Client::Impl::download(const std::string& url, const std::string& dest, b
                         kMaxContinuations));
       target.pause();
       if (self.retryNotice) self.retryNotice(line);
-      clock.sleep(std::chrono::seconds(resumed));
+      clock.sleep(ContinuationDelay(resumed));
       continue;
     }
     target.abandon();

@@ -7,13 +7,13 @@
 #include <ostream>
 #include <set>
 
+#include "base/interrupt.hpp"
 #include "batch/manifest.hpp"
 #include "batch/pool.hpp"
 #include "batch/view.hpp"
 #include "batch/watch.hpp"
 #include "cli/completion.hpp"
 #include "cmd/process.hpp"
-#include "base/interrupt.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"
 
@@ -74,18 +74,18 @@ Result<batch::JobSpec> jobSpec(BatchOptions& o, const std::string& command, Run&
 class StageLine {
  public:
   StageLine() {
-    workflow::SetStageHook([this](const std::string& uuid, workflow::Stage stage) {
+    engine::SetStageHook([this](const std::string& uuid, engine::Stage stage) {
       std::lock_guard lock(mu_);
-      if (stage == workflow::Stage::None)
+      if (stage == engine::Stage::None)
         live_.erase(uuid);
       else
         live_[uuid] = stage;
       std::string line;
       for (const auto& [u, st] : live_)
         line += fmt::format("{}{} ({})", line.empty() ? "" : ", ", text::Printable(u),
-                            st == workflow::Stage::Uploading    ? "uploading"
-                            : st == workflow::Stage::Processing ? "processing"
-                                                                : "done");
+                            st == engine::Stage::Uploading    ? "uploading"
+                            : st == engine::Stage::Processing ? "processing"
+                                                              : "done");
       interrupt::SetFollowUp(line.empty()
                                  ? ""
                                  : "Productions left on the service: " + line +
@@ -94,7 +94,7 @@ class StageLine {
     });
   }
   ~StageLine() {
-    workflow::SetStageHook({});
+    engine::SetStageHook({});
     interrupt::SetFollowUp("");
   }
   StageLine(const StageLine&) = delete;
@@ -102,7 +102,7 @@ class StageLine {
 
  private:
   std::mutex mu_;
-  std::map<std::string, workflow::Stage> live_;
+  std::map<std::string, engine::Stage> live_;
 };
 
 constexpr const char* kStopNotice =
@@ -146,25 +146,24 @@ Status finishBatch(const Run& run, const std::vector<batch::Record>& records,
     if (r.status == batch::kFailed) ++failed;
     if (r.status == batch::kTimedOut) ++timedOut;
     if (r.status == batch::kInterrupted && !r.production.empty())
-      err << workflow::FollowUpLine(r.production, workflow::Stage::Processing) << "\n";
+      err << engine::FollowUpLine(r.production, engine::Stage::Processing) << "\n";
   }
   if (interrupt::StopRequested()) {
     if (notStarted > 0)
       err << fmt::format("{} input{} not started; run the same command with --resume to do them\n",
                          notStarted, notStarted == 1 ? "" : "s");
     err << "Manifest: " << text::Printable(manifest) << "\n";
-    return fail(makeExitError(Error("interrupted"), 128 + interrupt::StopSignal()));
+    return fail(shownInText(Error("interrupted"), 128 + interrupt::StopSignal()));
   }
   const std::size_t n = records.size();
   if (failed > 0)
     return fail(Error(fmt::format("{} of {} input{} failed (manifest: {})", failed, n,
                                   n == 1 ? "" : "s", text::Printable(manifest))));
-  if (timedOut > 0) {
-    output::PrintError(run.io, run.mode,
-                       Error(fmt::format("{} of {} input{} timed out (manifest: {})", timedOut, n,
-                                         n == 1 ? "" : "s", text::Printable(manifest))));
-    return fail(makeExitError(Error("timed out"), 3));
-  }
+  if (timedOut > 0)
+    return fail(
+        withExitCode(Error(fmt::format("{} of {} input{} timed out (manifest: {})", timedOut, n,
+                                       n == 1 ? "" : "s", text::Printable(manifest))),
+                     3));
   return {};
 }
 
@@ -173,6 +172,7 @@ batch::PoolOptions poolOptions(const BatchOptions& o, Run& run) {
   p.jobs = static_cast<int>(*o.jobs);
   p.clock = &run.clock;
   p.makeClient = [&run](const IO& io) { return run.clientFor(io); };
+  p.clientNotices = run.mode == OutputMode::ModeText;
   return p;
 }
 

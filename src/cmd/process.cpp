@@ -5,6 +5,7 @@
 #include "cli/completion.hpp"
 #include "cmd/body.hpp"
 #include "cmd/errors.hpp"
+#include "cmd/production_view.hpp"
 #include "cmd/results.hpp"
 #include "flags/parsers.hpp"
 #include "json/json.hpp"
@@ -195,14 +196,12 @@ Result<ProductionBody> prepareNewProduction(ProductionOptions& o, const std::str
 
 namespace {
 
-// Creates the production; a failure after creation still shows the production.
-Result<workflow::CreateProductionResult> create(Run& run, ProductionBody& built, bool start) {
-  auto made = workflow::CreateProduction(run.client(), run.io, built.body, built.plan, start);
-  if (made) return made;
-  if (const auto* left = errorAs<workflow::ProductionLeft>(made.error())) {
-    outputResult(run, left->Production.Data);
-    return made;
-  }
+// Creates the production; a failure after creation carries the production, which the failure's
+// report shows.
+Result<engine::CreateProductionResult> create(Run& run, ProductionBody& built, bool start) {
+  ProductionView view(run);
+  auto made = engine::CreateProduction(run.client(), built.body, built.plan, start, view.events());
+  if (made || errorAs<engine::ProductionLeft>(made.error()) != nullptr) return made;
   return fail(withHint(made.error(), hintForCreateError(built.body)));
 }
 
@@ -215,26 +214,29 @@ Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run
     return {};
   }
   outputResultBrief(run, data);
-  workflow::WaitOptions opts;
-  opts.timeout = std::chrono::seconds(*wait.timeout);
-  opts.interval = std::chrono::seconds(*wait.interval);
-  opts.verbose = *wait.verbose;
-  auto result = workflow::Wait(run.client(), run.io, run.clock, uuid, opts);
-  if (!result) return fail(withHint(result.error(), productionHint(uuid)));
+  engine::RunSpec spec;
+  spec.uuid = uuid;
+  spec.wait = true;
+  spec.waitOptions.timeout = std::chrono::seconds(*wait.timeout);
+  spec.waitOptions.interval = std::chrono::seconds(*wait.interval);
+  spec.download = download != nullptr && *download->download;
+  if (spec.download) {
+    spec.downloadOptions.dir = resolveDownloadDir(download->dir, run);
+    spec.downloadOptions.overwrite = *download->overwrite;
+    spec.downloadOptions.skipExisting = *download->skipExisting;
+  }
+  ProductionView view(run, *wait.verbose);
+  auto out = engine::Run(run.client(), run.clock, spec, view.events());
+  if (!out) return fail(withHint(out.error(), productionHint(uuid)));
+  const engine::WaitResult& w = *out->Waited;
   // A wait that ended without reading the production has nothing more to show.
-  const bool read = !(result->Data.is_binary() && result->Data.get_binary().empty());
-  if (read && run.mode != OutputMode::ModeQuiet) outputResult(run, result->Data);
-  if (int code = result->Code; code != 0)
-    return fail(makeExitError(errorf("exited with code {}", code), code));
-  if (download == nullptr || !*download->download) return {};
-  workflow::DownloadOptions dl;
-  dl.dir = resolveDownloadDir(download->dir, run);
-  dl.overwrite = *download->overwrite;
-  dl.skipExisting = *download->skipExisting;
-  std::vector<workflow::SavedFile> saved;
-  auto st = workflow::DownloadOutputFiles(run.client(), run.io, uuid, dl, saved);
-  outputSavedFiles(run, saved);
-  return st;
+  const bool read = !(w.Data.is_binary() && w.Data.get_binary().empty());
+  if (read && run.mode != OutputMode::ModeQuiet) outputResult(run, w.Data);
+  if (w.End != engine::WaitEnd::Done) return fail(engine::WaitFailure(w));
+  if (!spec.download) return {};
+  outputSavedFiles(run, out->Saved);
+  if (out->DownloadError) return fail(*out->DownloadError);
+  return {};
 }
 
 namespace {
@@ -282,7 +284,8 @@ Status runUpdate(const ProductionOptions& o, const std::vector<std::string>& arg
   if (auto st = captureSpecialInputs(built->plan, "", captures); !st) return st;
   for (auto& input : built->plan.RemotePaths) warnRemotePath(run, input);
   if (*o.dryRun) return printDryRun(run, built->body);
-  auto data = workflow::UpdateProduction(run.client(), run.io, uuid, built->body, built->plan);
+  ProductionView view(run);
+  auto data = engine::UpdateProduction(run.client(), uuid, built->body, built->plan, view.events());
   if (!data) return fail(withHint(data.error(), productionHint(uuid)));
   outputResult(run, *data);
   return {};

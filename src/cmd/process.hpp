@@ -9,7 +9,7 @@
 #include "cli/command.hpp"
 #include "cmd/body.hpp"
 #include "cmd/run.hpp"
-#include "workflow/workflow.hpp"
+#include "engine/engine.hpp"
 
 namespace quillora::cmd {
 

@@ -10,13 +10,14 @@
 
 #include "cmd/errors.hpp"
 #include "cmd/process.hpp"
+#include "cmd/production_view.hpp"
 #include "cmd/results.hpp"
 #include "cmd/run.hpp"
+#include "engine/engine.hpp"
 #include "json/json.hpp"
 #include "status/status.hpp"
 #include "text/text.hpp"
 #include "tty/prompt.hpp"
-#include "workflow/workflow.hpp"
 
 namespace quillora::cmd {
 
@@ -227,16 +228,15 @@ Exit code: 0 = done, 1 = error, 3 = timeout.)";
   auto wo = std::make_shared<WaitFlags>();
   addWaitFlags(wait, *wo, false);
   wait.Run = [&run, wo](cli::Invocation& inv) -> Status {
-    workflow::WaitOptions opts;
+    engine::WaitOptions opts;
     opts.timeout = std::chrono::seconds(*wo->timeout);
     opts.interval = std::chrono::seconds(*wo->interval);
-    opts.verbose = *wo->verbose;
     const std::string& uuid = inv.args[0];
-    auto result = workflow::Wait(run.client(), run.io, run.clock, uuid, opts);
+    ProductionView view(run, *wo->verbose);
+    auto result = engine::Wait(run.client(), run.clock, uuid, opts, view.events());
     if (!result) return fail(withHint(result.error(), productionHint(uuid)));
-    int code = result->Code;
-    if (code != 3) outputResult(run, result->Data);
-    if (code != 0) return fail(makeExitError(errorf("exited with code {}", code), code));
+    if (result->End != engine::WaitEnd::TimedOut) outputResult(run, result->Data);
+    if (result->End != engine::WaitEnd::Done) return fail(engine::WaitFailure(*result));
     return {};
   };
 
@@ -273,9 +273,10 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
     const std::string dir = resolveDownloadDir(dlo->dir, run);
     std::vector<std::string> failures;
     std::optional<Error> notReady;
-    std::vector<workflow::SavedFile> saved;
+    std::vector<engine::SavedFile> saved;
+    ProductionView view(run);
     for (const std::string& uuid : inv.args) {
-      workflow::DownloadOptions opts;
+      engine::DownloadOptions opts;
       opts.dir = inv.args.size() == 1
                      ? dir
                      : (std::filesystem::path(dir) / uuid).lexically_normal().string();
@@ -283,16 +284,16 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
       opts.all = *dlo->all;
       opts.overwrite = *dlo->overwrite;
       opts.skipExisting = *dlo->skipExisting;
-      auto st = workflow::DownloadOutputFiles(run.client(), run.io, uuid, opts, saved);
+      auto st = engine::DownloadOutputFiles(run.client(), uuid, opts, saved, view.events());
       if (st) continue;
       // A single production that is not done yet is told as it is, with the way to wait for it.
-      if (inv.args.size() == 1 && errorAs<workflow::FilesNotReady>(st.error()) != nullptr) {
+      if (inv.args.size() == 1 && errorAs<engine::FilesNotReady>(st.error()) != nullptr) {
         notReady = attachHint(st.error(), waitHint(uuid));
         continue;
       }
       // A production's failed files join the list, each under its UUID, so that the heading
       // is said once.
-      if (const auto* files = errorAs<workflow::DownloadFailures>(st.error()))
+      if (const auto* files = errorAs<engine::DownloadFailures>(st.error()))
         for (const auto& f : files->Items) failures.push_back(uuid + ": " + f);
       else
         failures.push_back(uuid + ": " + st.error().message());

@@ -217,7 +217,7 @@ void outputResult(const Run& run, const json& data) {
   outputItemResult(run, data, [&](const json& d) { printProductionText(run, d); });
 }
 
-void outputSavedFiles(const Run& run, const std::vector<workflow::SavedFile>& files) {
+void outputSavedFiles(const Run& run, const std::vector<engine::SavedFile>& files) {
   if (run.mode == OutputMode::ModeText) return;
   if (run.mode == OutputMode::ModeQuiet) {
     for (const auto& f : files) *run.io.out << f.Path << "\n";

@@ -8,7 +8,7 @@
 
 #include "cmd/run.hpp"
 #include "json/json.hpp"
-#include "workflow/workflow.hpp"
+#include "engine/engine.hpp"
 
 namespace quillora::cmd {
 
@@ -33,7 +33,7 @@ void outputResult(const Run& run, const nlohmann::json& data);
 void outputListResult(const Run& run, const nlohmann::json& data, const TextPrinter& text);
 // The files a download left on disk: one JSON list of {"format", "path", "bytes"} in the JSON
 // modes, the paths one a line when quiet, nothing in text mode (the progress lines said it).
-void outputSavedFiles(const Run& run, const std::vector<workflow::SavedFile>& files);
+void outputSavedFiles(const Run& run, const std::vector<engine::SavedFile>& files);
 // Announces a production before a wait.
 void outputResultBrief(const Run& run, const nlohmann::json& data);
 // A track's line in a summary: its name, " (type)", and the denoise and filter switches it has

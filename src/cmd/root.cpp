@@ -5,6 +5,7 @@
 #include "cli/completion.hpp"
 #include "cmd/errors.hpp"
 #include "cmd/process.hpp"
+#include "cmd/results.hpp"
 #include "cmd/run.hpp"
 #include "output/jq.hpp"
 #include "tty/tty.hpp"
@@ -191,7 +192,12 @@ Documentation:
     return run.prepare();
   };
   root->PersistentPostRun = [&run](cli::Command&, const IO&) { return run.finish(); };
-  root->PrintFailure = [&run](const Error& err) { output::PrintError(run.io, run.mode, err); };
+  root->PrintFailure = [&run](const Error& err) {
+    // A production that a failed step left on the service is shown beside the failure.
+    if (const auto* left = errorAs<engine::ProductionLeft>(err))
+      outputResult(run, left->Production.Data);
+    output::PrintError(run.io, run.mode, err);
+  };
 
   addVersionCommand(*root, run);
   addAuthCommands(*root, run);

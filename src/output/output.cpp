@@ -247,7 +247,10 @@ std::string hintLines(const std::string& hint) {
 
 void PrintError(const IO& io, OutputMode mode, const Error& err) {
   const auto* api = errorAs<client::APIError>(err);
-  if (mode == OutputMode::ModeJSON || mode == OutputMode::ModeJSONL) {
+  const bool json = mode == OutputMode::ModeJSON || mode == OutputMode::ModeJSONL;
+  const auto* exit = errorAs<ExitError>(err);
+  if (!json && exit != nullptr && exit->Kind == FailureKind::ShownInText) return;
+  if (json) {
     nlohmann::json obj;
     if (api != nullptr) {
       obj["error_message"] = api->ErrorMessage;

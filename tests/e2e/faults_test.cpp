@@ -236,10 +236,11 @@ TEST_F(Faults, UploadCutTwiceShowsTheUUID) {
   std::string uuid = c[1].substr(prefix.size(), c[1].size() - prefix.size() - suffix.size());
   EXPECT_THAT(r.err, HasSubstr("Upload failed: POST " + service.baseUrl() + "/api/production/" +
                                uuid + "/upload.json: "));
-  EXPECT_THAT(r.err,
-              HasSubstr("; retrying once...\nUpload failed after retry. Production UUID: " + uuid +
-                        "\nYou can retry manually with: quillora update " + uuid + " <file>\n"));
-  EXPECT_THAT(r.err, HasSubstr("Error: upload failed: POST " + service.baseUrl() + "/api/"));
+  // The failure once, with the way on as its hint.
+  EXPECT_THAT(r.err, HasSubstr("; retrying once...\nError: upload failed: POST " +
+                               service.baseUrl() + "/api/"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("\n  Hint: You can retry manually with: quillora update " +
+                                         uuid + " <file>\n"));
   EXPECT_THAT(r.out, HasSubstr(uuid));
   EXPECT_EQ(production(uuid)["status"], 10);  // created, not started
 
@@ -315,10 +316,10 @@ TEST_F(Faults, DownloadCutBeyondItsContinuationsKeepsThePartAndTheOldFile) {
   fault({{"kind", "drop"}, {"match", "/download/"}, {"bytes", 1000}, {"count", 6}});
   auto over = box.run({"download", uuid, "--dir", "out", "--overwrite"});
   EXPECT_EQ(over.code, 1);
+  // The failure is told once, at the end.
   EXPECT_THAT(over.err, HasSubstr("Connection lost at 5.0 kB; resuming (5/5)\n"
-                                  "Error downloading ep.mp3: writing file: "));
-  EXPECT_THAT(over.err,
-              HasSubstr("Error: download errors:\n  " + uuid + ": ep.mp3: writing file: GET "));
+                                  "Error: download errors:\n  " +
+                                  uuid + ": ep.mp3: writing file: GET "));
   EXPECT_THAT(over.err, Not(HasSubstr("Saved:")));
   EXPECT_EQ(box.readFile(box.work() + "/out/ep.mp3"), "older take");
   EXPECT_THAT(filesIn(box.work() + "/out"),
@@ -442,10 +443,10 @@ TEST(CutShortDownloads, FailAndKeepTheOldFile) {
       continue;
     }
     EXPECT_EQ(fresh.code, 1);
-    EXPECT_THAT(fresh.err, HasSubstr("Error downloading ep.mp3: " + error + "\n"));
+    EXPECT_THAT(fresh.err, HasSubstr("Error: download errors:\n  p1: ep.mp3: " + error + "\n"));
     EXPECT_THAT(fresh.err, Not(HasSubstr("Saved:")));
     EXPECT_EQ(over.code, 1);
-    EXPECT_THAT(over.err, HasSubstr("Error downloading ep.mp3: " + error + "\n"));
+    EXPECT_THAT(over.err, HasSubstr("Error: download errors:\n  p1: ep.mp3: " + error + "\n"));
     EXPECT_EQ(box.readFile(out + "/ep.mp3"), "older take");
     EXPECT_THAT(filesIn(out), ElementsAre("ep.mp3"));
     EXPECT_EQ(files.connections(3), 2);

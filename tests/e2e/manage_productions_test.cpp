@@ -380,7 +380,8 @@ TEST_F(Productions, DownloadSkipsFilesAlreadyThere) {
 
   auto second = box.run({"download", uuid, "--dir", "out", "--skip-existing", "--json"});
   EXPECT_EQ(second.code, 0) << second.err;
-  EXPECT_EQ(second.err, "Skipped: " + path + " (already downloaded)\n");
+  // The JSON modes keep standard error for a failure.
+  EXPECT_EQ(second.err, "");
   EXPECT_THAT(filesIn(box.work() + "/out"), ElementsAre("again.mp3"));
   EXPECT_EQ(json::parse(second.out),
             json::array({{{"format", "mp3"}, {"path", path}, {"bytes", fs::file_size(path)}}}));

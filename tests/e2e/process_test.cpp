@@ -188,7 +188,8 @@ TEST_F(Process, FailuresEndWithTheirStatus) {
   EXPECT_THAT(upload.err,
               HasSubstr("Upload failed: upload failed (500 Internal Server Error): Internal Server "
                         "Error: the upload could not be stored (scripted fault); retrying once...\n"
-                        "Upload failed after retry. Production UUID: "));
+                        "Error: upload failed: "));
+  EXPECT_THAT(upload.err, HasSubstr("  Hint: You can retry manually with: quillora update "));
   EXPECT_THAT(upload.out, HasSubstr("UUID:"));  // the production is shown all the same
 }
 

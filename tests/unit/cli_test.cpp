@@ -119,7 +119,7 @@ TEST(Cli, FailuresAreUsageErrors) {
 TEST(Cli, ExitErrorsKeepTheirCodeAndPrintNothingMore) {
   Fixture f;
   f.leaf->Run = [](Invocation&) -> Status {
-    Error inner = makeExitError(Error("timed out"), 3);
+    Error inner = shownInText(Error("timed out"), 3);
     return fail(Error::wrap("waiting: ", inner));
   };
   EXPECT_EQ(f.run({"group", "leaf"}), 3);

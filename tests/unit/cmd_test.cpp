@@ -103,10 +103,18 @@ TEST(Execute, PrintsEachFailureOnceByItsKind) {
       {Error("boom"), 1,
        "{\n  \"error_message\": \"boom\",\n  \"error_type\": \"CLIError\",\n  \"status_code\": "
        "0\n}\n"},
-      {Error::wrap("x: ", makeExitError(Error("t"), 3)), 3, ""},
+      // Shown as a line in text mode; the JSON modes get its document.
+      {Error::wrap("x: ", shownInText(Error("t"), 3)), 3,
+       "{\n  \"error_message\": \"x: t\",\n  \"error_type\": \"CLIError\",\n  \"status_code\": "
+       "0\n}\n"},
+      {withExitCode(Error("late"), 3), 3,
+       "{\n  \"error_message\": \"late\",\n  \"error_type\": \"CLIError\",\n  \"status_code\": "
+       "0\n}\n"},
       {usageError(Error("bad")), 2, "Error: bad\n"},
       {plainError(Error("bad")), 2, "Error: bad\nRun with --help for usage information.\n"},
-      {usageError(makeExitError(Error("shown"), 1)), 1, ""},
+      {usageError(shownInText(Error("shown"), 1)), 1,
+       "{\n  \"error_message\": \"shown\",\n  \"error_type\": \"CLIError\",\n  \"status_code\": "
+       "0\n}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.returned.message());

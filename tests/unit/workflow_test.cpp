@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/engine.hpp"
+
 namespace quillora::workflow {
 namespace {
 
@@ -209,30 +211,30 @@ TEST(CaptureSpecialInputs, PipesAreCapturedDirectoriesRefused) {
 
 TEST(UniquePath, NumberedVariants) {
   TempDir dir;
-  EXPECT_EQ(*uniquePath(dir.path + "/episode.mp3"), dir.path + "/episode.mp3");
+  EXPECT_EQ(*engine::uniquePath(dir.path + "/episode.mp3"), dir.path + "/episode.mp3");
   dir.file("episode.mp3");
   dir.file("episode (1).mp3");
-  EXPECT_EQ(*uniquePath(dir.path + "/episode.mp3"), dir.path + "/episode (2).mp3");
+  EXPECT_EQ(*engine::uniquePath(dir.path + "/episode.mp3"), dir.path + "/episode (2).mp3");
   dir.file("noext");
-  EXPECT_EQ(*uniquePath(dir.path + "/noext"), dir.path + "/noext (1)");
+  EXPECT_EQ(*engine::uniquePath(dir.path + "/noext"), dir.path + "/noext (1)");
   std::filesystem::create_directory(dir.path + "/v1.2");
   std::ofstream(dir.path + "/v1.2/file") << "x";
-  EXPECT_EQ(*uniquePath(dir.path + "/v1.2/file"), dir.path + "/v1.2/file (1)");
+  EXPECT_EQ(*engine::uniquePath(dir.path + "/v1.2/file"), dir.path + "/v1.2/file (1)");
   dir.file("full");
   for (int n = 1; n <= 100; ++n) dir.file("full (" + std::to_string(n) + ")");
-  auto none = uniquePath(dir.path + "/full");
+  auto none = engine::uniquePath(dir.path + "/full");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "could not find unique filename for full after 100 attempts");
 }
 
 TEST(ExtractStatus, Forms) {
-  EXPECT_EQ(
-      extractStatus(json::parse(R"({"status":4,"status_string":"Processing","status_page":"p"})")),
-      std::make_pair(4, std::string("Processing")));
-  EXPECT_EQ(extractStatus(json::parse(R"({"status":3,"status_page":"page"})")),
+  EXPECT_EQ(engine::extractStatus(
+                json::parse(R"({"status":4,"status_string":"Processing","status_page":"p"})")),
+            std::make_pair(4, std::string("Processing")));
+  EXPECT_EQ(engine::extractStatus(json::parse(R"({"status":3,"status_page":"page"})")),
             std::make_pair(3, std::string("page")));
-  EXPECT_EQ(extractStatus(json::parse("[]")), std::make_pair(-1, std::string("unknown")));
-  EXPECT_EQ(extractStatus(json::parse(R"({"status":"x"})")),
+  EXPECT_EQ(engine::extractStatus(json::parse("[]")), std::make_pair(-1, std::string("unknown")));
+  EXPECT_EQ(engine::extractStatus(json::parse(R"({"status":"x"})")),
             std::make_pair(-1, std::string("unknown")));
 }
 

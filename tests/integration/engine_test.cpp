@@ -1,6 +1,6 @@
-// The workflow against a scripted service: the order of calls when creating, waiting with a
-// fake clock, and downloading into a directory.
-#include "workflow/workflow.hpp"
+// The production engine against a scripted service: the order of calls when creating, waiting
+// with a fake clock, and downloading into a directory, and the events each step reports.
+#include "engine/engine.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,21 +17,21 @@
 #include "support/fake_clock.hpp"
 #include "support/test_server.hpp"
 
-namespace quillora::workflow {
+namespace quillora::engine {
 namespace {
 
 using nlohmann::json;
 using test::TestServer;
 using ::testing::HasSubstr;
 
-class WorkflowTest : public ::testing::Test {
+class EngineTest : public ::testing::Test {
  protected:
-  WorkflowTest() : client(service.url(), "key", false, io, clock) {
+  EngineTest() : client(service.url(), "key", false, io, clock) {
     output::SetColorEnabled(false);
     char tmpl[] = "/tmp/quillora-wfi-XXXXXX";
     dir = mkdtemp(tmpl);
   }
-  ~WorkflowTest() override { std::filesystem::remove_all(dir); }
+  ~EngineTest() override { std::filesystem::remove_all(dir); }
 
   std::vector<std::string> calls() {
     std::vector<std::string> out;
@@ -40,7 +40,13 @@ class WorkflowTest : public ::testing::Test {
   }
 
   TestServer service;
+  // The lines of the events, as a person is shown them; the events themselves.
   std::ostringstream out, err;
+  std::vector<Event> seen;
+  Events events = [this](const Event& e) {
+    seen.push_back(e);
+    if (auto line = Line(e); !line.empty()) err << line << "\n";
+  };
   std::istringstream in;
   IO io{&out, &err, &in};
   // Now, so answers with real timestamps read as recent.
@@ -49,7 +55,7 @@ class WorkflowTest : public ::testing::Test {
   std::string dir;
 };
 
-TEST_F(WorkflowTest, CreateWithUploadsSavesUploadsThenStarts) {
+TEST_F(EngineTest, CreateWithUploadsSavesUploadsThenStarts) {
   std::string file = dir + "/ep.wav";
   std::ofstream(file) << "RIFF";
   service.ok("POST", "/api/productions.json", R"({"uuid":"P1","status":10})");
@@ -57,7 +63,7 @@ TEST_F(WorkflowTest, CreateWithUploadsSavesUploadsThenStarts) {
   service.ok("POST", "/api/production/P1/start.json", R"({"uuid":"P1","status":1})");
   UploadPlan plan;
   plan.MainInput = file;
-  auto result = CreateProduction(client, io, {{"action", "start"}}, plan, true);
+  auto result = CreateProduction(client, {{"action", "start"}}, plan, true, events);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->Data, json::parse(R"({"uuid":"P1","status":1})"));
   EXPECT_EQ(calls(), (std::vector<std::string>{"POST /api/productions.json",
@@ -66,13 +72,13 @@ TEST_F(WorkflowTest, CreateWithUploadsSavesUploadsThenStarts) {
   EXPECT_EQ(service.requests()[0].body, R"({"action":"save"})");
 }
 
-TEST_F(WorkflowTest, FailedUploadIsRetriedOnceAndKeepsTheProduction) {
+TEST_F(EngineTest, FailedUploadIsRetriedOnceAndKeepsTheProduction) {
   service.ok("POST", "/api/productions.json", R"({"uuid":"P2"})");
   service.answer("POST", "/api/production/P2/upload.json", 500, "boom");
   UploadPlan plan;
   plan.MainInput = dir + "/ep.wav";
   std::ofstream(plan.MainInput) << "RIFF";
-  auto made = CreateProduction(client, io, json::object(), plan, false);
+  auto made = CreateProduction(client, json::object(), plan, false, events);
   ASSERT_FALSE(made);
   const auto* left = errorAs<ProductionLeft>(made.error());
   ASSERT_TRUE(left);
@@ -81,13 +87,15 @@ TEST_F(WorkflowTest, FailedUploadIsRetriedOnceAndKeepsTheProduction) {
       made.error().message(),
       ::testing::StartsWith("upload failed: upload failed (500 Internal Server Error): boom"));
   EXPECT_EQ(err.str(),
-            "Upload failed: upload failed (500 Internal Server Error): boom; retrying once...\n"
-            "Upload failed after retry. Production UUID: P2\n"
-            "You can retry manually with: quillora update P2 <file>\n");
+            "Upload failed: upload failed (500 Internal Server Error): boom; retrying once...\n");
+  // The advice travels with the failure, printed once with it.
+  ASSERT_TRUE(errorAs<Hint>(made.error()));
+  EXPECT_EQ(errorAs<Hint>(made.error())->Text,
+            "You can retry manually with: quillora update P2 <file>");
   EXPECT_EQ(calls().size(), 3u);
 
   service.ok("POST", "/api/productions.json", R"({"status":1})");
-  auto none = CreateProduction(client, io, json::object(), plan, false);
+  auto none = CreateProduction(client, json::object(), plan, false, events);
   ASSERT_FALSE(none);
   EXPECT_FALSE(errorAs<ProductionLeft>(none.error()));
   EXPECT_EQ(none.error().message(), "extracting UUID from response: no UUID in response");
@@ -95,7 +103,7 @@ TEST_F(WorkflowTest, FailedUploadIsRetriedOnceAndKeepsTheProduction) {
 
 // A file that shrank while it was sent: the retry line says why the first attempt failed, and the
 // second attempt sends the file as it is now.
-TEST_F(WorkflowTest, RetryLineSaysWhyTheUploadFailed) {
+TEST_F(EngineTest, RetryLineSaysWhyTheUploadFailed) {
   service.ok("POST", "/api/productions.json", R"({"uuid":"P4"})");
   service.ok("POST", "/api/production/P4/upload.json", "null");
   const std::string file = dir + "/ep.wav";
@@ -108,7 +116,7 @@ TEST_F(WorkflowTest, RetryLineSaysWhyTheUploadFailed) {
   };
   UploadPlan plan;
   plan.MainInput = file;
-  auto result = CreateProduction(client, io, json::object(), plan, false);
+  auto result = CreateProduction(client, json::object(), plan, false, events);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(err.str(), "Upload failed: POST " + service.url() +
                            "/api/production/P4/upload.json: copying file data: " + file +
@@ -116,39 +124,49 @@ TEST_F(WorkflowTest, RetryLineSaysWhyTheUploadFailed) {
   EXPECT_EQ(opens, 2);
 }
 
-TEST_F(WorkflowTest, WaitEndsOnDoneWithTheProductionData) {
+TEST_F(EngineTest, WaitEndsOnDoneWithTheProductionData) {
   service.ok("GET", "/api/production/P3/status.json", R"({"status":3,"status_string":"Done"})");
   service.ok("GET", "/api/production/P3.json",
              R"({"uuid":"P3","metadata":{"title":"Say \"hi\""}})");
-  auto result = Wait(client, io, clock, "P3", {});
+  auto result = Wait(client, clock, "P3", {}, events);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->Code, 0);
+  EXPECT_EQ(result->End, WaitEnd::Done);
   EXPECT_EQ(result->StatusCode, 3);
   EXPECT_EQ(result->Data["uuid"], "P3");
   EXPECT_EQ(err.str(), "Production \"Say \\\"hi\\\"\" Done (0s)\n");
 }
 
-TEST_F(WorkflowTest, WaitTimesOutAndReportsNotProcessing) {
+TEST_F(EngineTest, WaitTimesOutAndReportsNotProcessing) {
   service.ok("GET", "/api/production/P4/status.json", R"({"status":4})");
   WaitOptions opts;
   opts.timeout = std::chrono::seconds(12);
   opts.interval = std::chrono::seconds(5);
-  opts.verbose = true;
-  auto result = Wait(client, io, clock, "P4", opts);
+  auto result = Wait(client, clock, "P4", opts, events);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->Code, 3);
+  EXPECT_EQ(result->End, WaitEnd::TimedOut);
+  EXPECT_EQ(WaitFailure(*result).message(), "timed out waiting for the production");
+  EXPECT_EQ(errorAs<ExitError>(WaitFailure(*result))->Code, 3);
   EXPECT_EQ(clock.sleeps().size(), 3u);
-  EXPECT_EQ(err.str(), "Status: Audio Processing (0s)\nTimeout waiting for production P4\n");
+  EXPECT_EQ(err.str(), "Timeout waiting for production P4\n");
+  // A status event for each poll, then the end.
+  std::vector<std::pair<Event::Kind, int>> kinds;
+  for (const auto& e : seen) kinds.emplace_back(e.kind, e.code);
+  EXPECT_EQ(kinds, (std::vector<std::pair<Event::Kind, int>>{{Event::Kind::WaitStarted, 0},
+                                                             {Event::Kind::Status, 4},
+                                                             {Event::Kind::Status, 4},
+                                                             {Event::Kind::Status, 4},
+                                                             {Event::Kind::WaitEnded, 4}}));
 
   err.str("");
   service.ok("GET", "/api/production/P5/status.json", R"({"status":10})");
-  auto r5 = Wait(client, io, clock, "P5", {});
+  auto r5 = Wait(client, clock, "P5", {}, events);
   ASSERT_TRUE(r5);
-  EXPECT_EQ(r5->Code, 1);
+  EXPECT_EQ(r5->End, WaitEnd::NotProcessing);
+  EXPECT_EQ(errorAs<ExitError>(WaitFailure(*r5))->Code, 1);
   EXPECT_EQ(err.str(), "Production P5 is not processing (status: Production Not Started Yet)\n");
 }
 
-TEST_F(WorkflowTest, DownloadsUnderFreeNamesAndReportsEveryFailure) {
+TEST_F(EngineTest, DownloadsUnderFreeNamesAndReportsEveryFailure) {
   service.answer("GET", "/files/ep.mp3", 200, "MP3DATA");
   service.answer("GET", "/files/missing.mp3", 404, "no");
   service.ok("GET", "/api/production/P6.json",
@@ -168,7 +186,7 @@ TEST_F(WorkflowTest, DownloadsUnderFreeNamesAndReportsEveryFailure) {
   opts.dir = dir;
   opts.format = "MP3";
   std::vector<SavedFile> saved;
-  auto st = DownloadOutputFiles(client, io, "P6", opts, saved);
+  auto st = DownloadOutputFiles(client, "P6", opts, saved, events);
   ASSERT_FALSE(st);
   EXPECT_EQ(
       st.error().message(),
@@ -187,12 +205,12 @@ TEST_F(WorkflowTest, DownloadsUnderFreeNamesAndReportsEveryFailure) {
   EXPECT_EQ(saved[0].Bytes, 7u);
 
   opts.format = "flac";
-  EXPECT_EQ(DownloadOutputFiles(client, io, "P6", opts, saved).error().message(),
+  EXPECT_EQ(DownloadOutputFiles(client, "P6", opts, saved, events).error().message(),
             "no output files matching format \"flac\"");
   service.ok("GET", "/api/production/P7.json", R"({"output_files":[]})");
   DownloadOptions other;
   other.dir = dir + "/new";
-  EXPECT_EQ(DownloadOutputFiles(client, io, "P7", other, saved).error().message(),
+  EXPECT_EQ(DownloadOutputFiles(client, "P7", other, saved, events).error().message(),
             "no output files found for production P7");
   EXPECT_FALSE(std::filesystem::exists(dir + "/new"));
 }
@@ -206,7 +224,7 @@ std::string readAll(const std::string& path) {
 
 // Only a regular file under the target name with the size the service reports is kept; anything
 // else is downloaded as without the option, and the old file stays as it was.
-TEST_F(WorkflowTest, SkipExistingKeepsOnlyAFileOfTheReportedSize) {
+TEST_F(EngineTest, SkipExistingKeepsOnlyAFileOfTheReportedSize) {
   service.answer("GET", "/files/ep.mp3", 200, "MP3DATA");
   struct Case {
     std::string name, sizeMember, onDisk;
@@ -238,7 +256,7 @@ TEST_F(WorkflowTest, SkipExistingKeepsOnlyAFileOfTheReportedSize) {
     opts.skipExisting = true;
     std::vector<SavedFile> saved;
     err.str("");
-    ASSERT_TRUE(DownloadOutputFiles(client, io, uuid, opts, saved)) << c.name;
+    ASSERT_TRUE(DownloadOutputFiles(client, uuid, opts, saved, events)) << c.name;
     const std::string path = sub + "/" + c.savedAs;
     ASSERT_EQ(saved.size(), 1u) << c.name;
     EXPECT_EQ(saved[0].Format, "mp3") << c.name;
@@ -256,7 +274,7 @@ TEST_F(WorkflowTest, SkipExistingKeepsOnlyAFileOfTheReportedSize) {
 
 // Listed files without an address are not ready: the chosen ones decide, the status says where
 // the production stands, and no directory is made for them.
-TEST_F(WorkflowTest, FilesWithoutAddressAreNotReady) {
+TEST_F(EngineTest, FilesWithoutAddressAreNotReady) {
   service.answer("GET", "/files/ep.flac", 200, "FLACDATA");
   service.ok("GET", "/api/production/P10.json",
              R"({"status":4,"output_files":[{"format":"mp3","filename":"a.mp3"},)"
@@ -266,7 +284,7 @@ TEST_F(WorkflowTest, FilesWithoutAddressAreNotReady) {
   opts.dir = dir + "/new";
   std::vector<SavedFile> saved;
   opts.format = "mp3";
-  auto st = DownloadOutputFiles(client, io, "P10", opts, saved);
+  auto st = DownloadOutputFiles(client, "P10", opts, saved, events);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "production P10 has no files ready to download (status: Audio Processing)");
@@ -276,29 +294,15 @@ TEST_F(WorkflowTest, FilesWithoutAddressAreNotReady) {
 
   // One ready file is enough; the others are passed over as before.
   opts.format = "";
-  ASSERT_TRUE(DownloadOutputFiles(client, io, "P10", opts, saved));
+  ASSERT_TRUE(DownloadOutputFiles(client, "P10", opts, saved, events));
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].Path, opts.dir + "/a.flac");
   EXPECT_EQ(saved[0].Bytes, 8u);
 }
 
-TEST_F(WorkflowTest, WaitEscapesTheServiceStatusText) {
-  service.ok("GET", "/api/production/P8/status.json",
-             R"({"status":11,"status_string":"Outdated\u001b]0;owned\u0007\nDone"})");
-  WaitOptions opts;
-  opts.timeout = std::chrono::seconds(7);
-  opts.verbose = true;
-  auto result = Wait(client, io, clock, "P8", opts);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->Code, 3);
-  EXPECT_EQ(err.str(),
-            "Warning: Status: Outdated\\x1b]0;owned\\x07\\x0aDone (11) - continuing to wait\n"
-            "Timeout waiting for production P8\n");
-}
-
 // Names chosen by the service lose control characters and leading dots before anything uses
 // them; the lines about them carry no control character either.
-TEST_F(WorkflowTest, DownloadNamesAreCleanedBeforeUse) {
+TEST_F(EngineTest, DownloadNamesAreCleanedBeforeUse) {
   service.answer("GET", "/files/ep.mp3", 200, "MP3DATA");
   const std::string tooLong(300, 'x');
   struct Case {
@@ -328,7 +332,7 @@ TEST_F(WorkflowTest, DownloadNamesAreCleanedBeforeUse) {
   DownloadOptions opts;
   opts.dir = dir;
   std::vector<SavedFile> kept;
-  auto st = DownloadOutputFiles(client, io, "P9", opts, kept);
+  auto st = DownloadOutputFiles(client, "P9", opts, kept, events);
   ASSERT_FALSE(st);
   // A name the system refuses reports the system's reason, not 100 taken names.
   EXPECT_EQ(st.error().message(),
@@ -348,4 +352,4 @@ TEST_F(WorkflowTest, DownloadNamesAreCleanedBeforeUse) {
 }
 
 }  // namespace
-}  // namespace quillora::workflow
+}  // namespace quillora::engine

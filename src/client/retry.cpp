@@ -1,9 +1,17 @@
-// The Retry-After header: how long a rate-limited or unavailable service asks us to wait.
+// What is worth another attempt, and how long to wait before it: the one place that decides it
+// for API calls, uploads, downloads and status polls. Retry-After comes first.
+#include "client/retry.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 
 #include "client/client.hpp"
+#include "client/http.hpp"
+#include "text/text.hpp"
 
 namespace quillora::client {
 
@@ -65,5 +73,57 @@ std::optional<std::chrono::seconds> RetryAfterDelay(std::string_view value,
   if (*date <= now) return std::chrono::seconds(0);
   return std::min(kMaxRetryAfter, std::chrono::ceil<std::chrono::seconds>(*date - now));
 }
+
+std::string LostConnection(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return "Connection reset";
+    case CURLE_GOT_NOTHING:
+      return "Connection closed";
+    default:
+      return "";
+  }
+}
+
+std::optional<RetryCause> CallRetryCause(const std::string& method, const Result<long>& status,
+                                         std::string_view lost) {
+  if (status && *status == 429) return RetryCause{"429 rate limited", "Rate limited"};
+  if (method != "GET") return std::nullopt;
+  if (status && (*status == 502 || *status == 503 || *status == 504)) {
+    std::string phrase = text::ToLower(StatusText(*status).substr(4));
+    std::string sentence = phrase;
+    sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+    return RetryCause{fmt::format("{} {}", *status, phrase),
+                      fmt::format("{} ({})", sentence, *status)};
+  }
+  if (!status && !lost.empty()) return RetryCause{text::ToLower(lost), std::string(lost)};
+  return std::nullopt;
+}
+
+std::chrono::milliseconds RetryDelay(const Result<long>& status, std::string_view retryAfter,
+                                     std::string_view urlPath, std::chrono::milliseconds backoff,
+                                     Clock::TimePoint now) {
+  using std::chrono::seconds;
+  if (status && (*status == 429 || *status == 503) && !retryAfter.empty()) {
+    if (auto asked = RetryAfterDelay(retryAfter, now)) return *asked;
+  }
+  if (backoff.count() > 0) return backoff;
+  if (urlPath.find("/ls.json") != std::string_view::npos) return seconds(6);
+  if (urlPath.find("/download/") != std::string_view::npos) return seconds(10);
+  return seconds(4);
+}
+
+bool PollGoesOn(const Error& e) {
+  const auto* api = errorAs<APIError>(e);
+  return api == nullptr ||
+         (api->StatusCode != 401 && api->StatusCode != 403 && api->StatusCode != 404);
+}
+
+bool DownloadContinues(bool cutShort, std::uint64_t at, bool validated, int resumed) {
+  return cutShort && at > 0 && validated && resumed < kMaxContinuations;
+}
+
+std::chrono::milliseconds ContinuationDelay(int n) { return std::chrono::seconds(n); }
 
 }  // namespace quillora::client

@@ -1,10 +1,8 @@
-#include <ostream>
-
+#include "engine/engine.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
-#include "workflow/workflow.hpp"
 
-namespace quillora::workflow {
+namespace quillora::engine {
 
 namespace {
 
@@ -59,18 +57,29 @@ std::string FollowUpLine(const std::string& rawUUID, Stage stage) {
   return "";
 }
 
-Status uploadWithRetry(client::Client& c, const IO& io, const std::string& path,
-                       const std::vector<client::UploadFile>& files, const std::string& uuid) {
-  auto first = c.Upload(path, files);
-  if (first) return {};
-  // A service's error text often ends in a line break; the line goes on after it.
-  *io.err << "Upload failed: " << text::Printable(text::TrimSpace(first.error().message()))
-          << "; retrying once...\n";
-  auto second = c.Upload(path, files);
-  if (second) return {};
-  *io.err << "Upload failed after retry. Production UUID: " << text::Printable(uuid) << "\n";
-  return fail(wrapf(second.error(), "upload failed: "));
+namespace {
+
+// The upload, and its retries as the client's policy has them.
+Status uploadWithRetry(client::Client& c, const std::string& path,
+                       const std::vector<client::UploadFile>& files, const Events& events) {
+  for (int attempt = 1;; ++attempt) {
+    auto sent = c.Upload(path, files);
+    if (sent) return {};
+    if (attempt == client::kUploadAttempts) return fail(wrapf(sent.error(), "upload failed: "));
+    Event retry{Event::Kind::Retry};
+    // A service's error text often ends in a line break; the line goes on after it.
+    retry.text = "Upload failed: " + text::TrimSpace(sent.error().message()) + "; retrying once...";
+    events(retry);
+  }
 }
+
+void phase(const Events& events, Phase p) {
+  Event e{Event::Kind::Phase};
+  e.phase = p;
+  events(e);
+}
+
+}  // namespace
 
 namespace {
 
@@ -79,12 +88,17 @@ Error withProduction(const Error& err, const CreateProductionResult& production)
   return Error::typed(err.message(), std::make_shared<const ProductionLeft>(production), &err);
 }
 
+std::string retryByHand(const std::string& uuid) {
+  return "You can retry manually with: quillora update " + uuid + " <file>";
+}
+
 }  // namespace
 
-Result<CreateProductionResult> CreateProduction(client::Client& c, const IO& io,
-                                                nlohmann::json body, const UploadPlan& plan,
-                                                bool start) {
+Result<CreateProductionResult> CreateProduction(client::Client& c, nlohmann::json body,
+                                                const UploadPlan& plan, bool start,
+                                                const Events& events) {
   const bool uploads = plan.HasUploads();
+  phase(events, Phase::Creating);
   if (uploads && start) body["action"] = "save";
   auto created = c.Post("/api/productions.json", body);
   if (!created) return fail(wrapf(created.error(), "creating production: "));
@@ -94,12 +108,11 @@ Result<CreateProductionResult> CreateProduction(client::Client& c, const IO& io,
   if (!uploads) return result;
 
   SetStage(*uuid, Stage::Uploading);
-  if (auto st = uploadWithRetry(c, io, uploadPath(*uuid), plan.Files(), *uuid); !st) {
-    *io.err << "You can retry manually with: quillora update " << text::Printable(*uuid)
-            << " <file>\n";
-    return fail(withProduction(st.error(), result));
-  }
+  phase(events, Phase::Uploading);
+  if (auto st = uploadWithRetry(c, uploadPath(*uuid), plan.Files(), events); !st)
+    return fail(withProduction(attachHint(st.error(), retryByHand(*uuid)), result));
   if (start) {
+    phase(events, Phase::Starting);
     auto started = c.Post("/api/production/" + *uuid + "/start.json");
     if (!started)
       return fail(withProduction(wrapf(started.error(), "starting production: "), result));
@@ -109,17 +122,19 @@ Result<CreateProductionResult> CreateProduction(client::Client& c, const IO& io,
   return result;
 }
 
-Result<nlohmann::json> UpdateProduction(client::Client& c, const IO& io, const std::string& uuid,
-                                        const nlohmann::json& body, const UploadPlan& plan) {
+Result<nlohmann::json> UpdateProduction(client::Client& c, const std::string& uuid,
+                                        const nlohmann::json& body, const UploadPlan& plan,
+                                        const Events& events) {
   auto updated = c.Post("/api/production/" + uuid + ".json", body);
   if (!updated) return fail(wrapf(updated.error(), "updating production: "));
   if (!plan.HasUploads()) return std::move(*updated);
   SetStage(uuid, Stage::Uploading);
-  if (auto st = uploadWithRetry(c, io, uploadPath(uuid), plan.Files(), uuid); !st)
-    return fail(st.error());
+  phase(events, Phase::Uploading);
+  if (auto st = uploadWithRetry(c, uploadPath(uuid), plan.Files(), events); !st)
+    return fail(attachHint(st.error(), retryByHand(uuid)));
   SetStage(uuid, Stage::None);
   auto reread = c.Get("/api/production/" + uuid + ".json");
   return reread ? std::move(*reread) : std::move(*updated);
 }
 
-}  // namespace quillora::workflow
+}  // namespace quillora::engine

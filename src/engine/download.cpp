@@ -8,12 +8,11 @@
 #include <optional>
 #include <ostream>
 
-#include "output/output.hpp"
+#include "engine/engine.hpp"
 #include "status/status.hpp"
 #include "text/text.hpp"
-#include "workflow/workflow.hpp"
 
-namespace quillora::workflow {
+namespace quillora::engine {
 
 namespace fs = std::filesystem;
 
@@ -138,12 +137,14 @@ Result<std::string> uniquePath(const std::string& path) {
       fmt::format("could not find unique filename for {} after 100 attempts", baseName(path)));
 }
 
-Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& uuid,
-                           const DownloadOptions& opts, std::vector<SavedFile>& saved) {
+Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const DownloadOptions& opts,
+                           std::vector<SavedFile>& saved, const Events& events,
+                           const nlohmann::json* production) {
   std::error_code ec;
   fs::path dir = fs::absolute(opts.dir, ec);
   if (ec) return fail(wrapf(Error(ec.message()), "resolving download directory: "));
-  auto data = c.Get("/api/production/" + uuid + ".json");
+  Result<nlohmann::json> data = production != nullptr ? Result<nlohmann::json>(*production)
+                                                      : c.Get("/api/production/" + uuid + ".json");
   if (!data) return fail(wrapf(data.error(), "getting production: "));
   auto files = decodeOutputFiles(*data);
   if (!files) return fail(wrapf(files.error(), "parsing production data: "));
@@ -166,8 +167,14 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
   // Partial downloads that no run came back for within a week are given up.
   client::RemoveStaleParts(dir.string());
 
-  std::ostream& err = *io.err;
   SetStage(uuid, Stage::Done);
+  auto fileEvent = [&](Event::Kind kind, const std::string& name, const SavedFile* file) {
+    Event e{kind};
+    e.uuid = uuid;
+    e.name = name;
+    if (file != nullptr) e.file = *file;
+    return e;
+  };
   const std::string cleanDir = clean(dir);
   std::vector<std::string> failures;
   for (auto& f : *files) {
@@ -181,8 +188,8 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
       continue;
     }
     if (opts.skipExisting && f.Size && sameFile(target, *f.Size)) {
-      err << "Skipped: " << text::Printable(target) << " (already downloaded)\n";
       saved.push_back({f.Format, target, *f.Size});
+      events(fileEvent(Event::Kind::FileSkipped, base, &saved.back()));
       continue;
     }
     std::string display = base;
@@ -200,10 +207,9 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
         display = *free != wanted ? baseName(*free) : base;
         target = *free;
       }
-      if (attempt == 0) err << "Downloading " << text::Printable(display) << "...\n";
+      if (attempt == 0) events(fileEvent(Event::Kind::FileStarted, display, nullptr));
       auto existing = opts.overwrite ? client::Existing::Replace : client::Existing::Keep;
-      st = ShowsTransfers(io) ? c.DownloadWithProgress(f.DownloadURL, target, existing)
-                              : c.Download(f.DownloadURL, target, existing);
+      st = c.DownloadWithProgress(f.DownloadURL, target, existing);
       if (st || opts.overwrite || errorAs<client::FileExistsError>(st.error()) == nullptr) break;
     }
     if (noName) {
@@ -211,13 +217,14 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
       continue;
     }
     if (!st) {
-      err << "Error downloading " << text::Printable(display) << ": "
-          << text::Printable(st.error().message()) << "\n";
+      Event failed = fileEvent(Event::Kind::FileFailed, display, nullptr);
+      failed.error = st.error();
+      events(failed);
       failures.push_back(display + ": " + st.error().message());
       continue;
     }
-    err << "Saved: " << text::Printable(target) << "\n";
     saved.push_back({f.Format, target, sizeOf(target)});
+    events(fileEvent(Event::Kind::FileSaved, display, &saved.back()));
   }
   if (failures.empty()) return {};
   std::string msg = "download errors:";
@@ -225,4 +232,4 @@ Status DownloadOutputFiles(client::Client& c, const IO& io, const std::string& u
   return fail(Error::typed(msg, std::make_shared<const DownloadFailures>(std::move(failures))));
 }
 
-}  // namespace quillora::workflow
+}  // namespace quillora::engine

@@ -1,0 +1,116 @@
+#include <fmt/format.h>
+
+#include "engine/engine.hpp"
+#include "output/output.hpp"
+#include "text/text.hpp"
+
+namespace quillora::engine {
+
+namespace {
+
+// The client's notices of its own retries become events while the run lasts.
+class RetryNotices {
+ public:
+  RetryNotices(client::Client& c, const Events& events) : c_(c), saved_(c.retryNotice) {
+    c.retryNotice = [&events](const std::string& line) {
+      Event e{Event::Kind::Retry};
+      e.text = line;
+      e.fromClient = true;
+      events(e);
+    };
+  }
+  ~RetryNotices() { c_.retryNotice = std::move(saved_); }
+  RetryNotices(const RetryNotices&) = delete;
+  RetryNotices& operator=(const RetryNotices&) = delete;
+
+ private:
+  client::Client& c_;
+  std::function<void(const std::string&)> saved_;
+};
+
+void phase(const Events& events, Outcome& out, Phase p) {
+  out.Reached = p;
+  Event e{Event::Kind::Phase};
+  e.phase = p;
+  events(e);
+}
+
+}  // namespace
+
+Result<Outcome> Run(client::Client& c, Clock& clock, const RunSpec& spec, const Events& events) {
+  RetryNotices notices(c, events);
+  Outcome out;
+  out.UUID = spec.uuid;
+  if (out.UUID.empty()) {
+    auto made = CreateProduction(c, spec.body, spec.plan, spec.start, [&](const Event& e) {
+      if (e.kind == Event::Kind::Phase) out.Reached = e.phase;
+      events(e);
+    });
+    if (!made) return fail(made.error());
+    out.UUID = made->UUID;
+    out.Production = std::move(made->Data);
+  } else if (spec.start) {
+    phase(events, out, Phase::Starting);
+    auto started = c.Post("/api/production/" + out.UUID + "/start.json");
+    if (!started) return fail(started.error());
+    out.Production = std::move(*started);
+  }
+  const nlohmann::json* production = nullptr;
+  if (spec.wait) {
+    phase(events, out, Phase::Waiting);
+    auto waited = Wait(c, clock, out.UUID, spec.waitOptions, events);
+    if (!waited) return fail(waited.error());
+    out.Waited = std::move(*waited);
+    const auto& data = out.Waited->Data;
+    if (!(data.is_binary() && data.get_binary().empty())) production = &data;
+    if (out.Waited->End != WaitEnd::Done) return out;
+  }
+  if (spec.download) {
+    phase(events, out, Phase::Downloading);
+    auto st = DownloadOutputFiles(c, out.UUID, spec.downloadOptions, out.Saved, events, production);
+    if (!st) out.DownloadError = st.error();
+  }
+  return out;
+}
+
+std::string Line(const Event& e) {
+  switch (e.kind) {
+    case Event::Kind::Phase:
+    case Event::Kind::WaitStarted:
+    case Event::Kind::Status:
+    case Event::Kind::FileFailed:
+      return "";
+    case Event::Kind::Retry:
+      return text::Printable(e.text);
+    case Event::Kind::WaitEnded: {
+      // The UUID may come from the service (process --wait); the title is shown quoted, which
+      // escapes it as well.
+      const std::string uuid = text::Printable(e.uuid);
+      const std::string colored = output::StatusColorName(e.code, e.name);
+      switch (e.end) {
+        case WaitEnd::TimedOut:
+          return "Timeout waiting for production " + uuid;
+        case WaitEnd::Stopped:
+          return "";
+        case WaitEnd::NotProcessing:
+          return fmt::format("Production {} is not processing (status: {})", uuid, colored);
+        case WaitEnd::Deleted:
+          return fmt::format("Production {} was deleted", uuid);
+        case WaitEnd::Done:
+        case WaitEnd::Failed:
+          return fmt::format("Production {} {} ({})", e.title.empty() ? uuid : text::Quote(e.title),
+                             colored, text::FormatDuration(e.elapsed));
+      }
+      return "";
+    }
+    case Event::Kind::FileStarted:
+      return "Downloading " + text::Printable(e.name) + "...";
+    case Event::Kind::FileSaved:
+      return "Saved: " + text::Printable(e.file.Path);
+    case Event::Kind::FileSkipped:
+      return "Skipped: " + text::Printable(e.file.Path) + " (already downloaded)";
+  }
+  return "";
+}
+
+}  // namespace quillora::engine
