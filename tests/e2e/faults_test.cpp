@@ -307,6 +307,42 @@ TEST_F(Faults, ChangedFileStartsOver) {
   EXPECT_EQ(log.back()["response"]["http_status"], 200);
 }
 
+// In the JSON modes a failure is one JSON document on standard error and nothing else: no line
+// about the files or the wait precedes it. Text mode tells the same once, at the end.
+TEST_F(Faults, AFailureInJsonModeIsOneDocumentOnStandardError) {
+  std::string uuid = doneProduction();
+  fault({{"kind", "html_error"}, {"status", 404}, {"match", "/download/"}, {"count", 2}});
+  auto dl = box.run({"download", uuid, "--dir", "out", "--json"});
+  EXPECT_EQ(dl.code, 1);
+  json doc = json::parse(dl.err);  // throws on anything beside the one document
+  EXPECT_EQ(doc["error_message"],
+            "download errors:\n  " + uuid + ": ep.mp3: download failed: 404 Not Found");
+  EXPECT_EQ(doc["error_type"], "CLIError");
+  EXPECT_EQ(json::parse(dl.out), json::array());
+
+  auto text = box.run({"download", uuid, "--dir", "out"});
+  EXPECT_EQ(text.code, 1);
+  EXPECT_EQ(text.err, "Downloading ep.mp3...\nError: download errors:\n  " + uuid +
+                          ": ep.mp3: download failed: 404 Not Found\n");
+
+  // A wait that ends in an error: the production on standard output, the failure on standard
+  // error, exit status 1.
+  box.writeFile(box.work() + "/empty.wav", "");
+  auto made = box.run({"create", "empty.wav", "-q"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string failed = made.out.substr(0, made.out.find('\n'));
+  ASSERT_EQ(box.run({"start", failed, "-q"}).code, 0);
+  auto waited = box.run({"wait", failed, "--json", "--wait-interval", "0"});
+  EXPECT_EQ(waited.code, 1);
+  EXPECT_EQ(json::parse(waited.err)["error_message"],
+            "production ended with status Error: Input file is empty: empty.wav");
+  EXPECT_EQ(json::parse(waited.out)["uuid"], failed);
+  auto shown = box.run({"wait", failed, "--wait-interval", "0"});
+  EXPECT_EQ(shown.code, 1);
+  EXPECT_THAT(shown.err, StartsWith("Production " + failed + " "));
+  EXPECT_THAT(shown.err, Not(HasSubstr("Error:")));
+}
+
 // A download cut more often than it may be continued fails that file: the part stays under its
 // hidden name for a later run, nothing else is left, and a file that was there is untouched
 // until that later run completes.

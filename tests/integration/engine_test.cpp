@@ -11,10 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "output/output.hpp"
 #include "support/fake_clock.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_server.hpp"
 
 namespace quillora::engine {
@@ -349,6 +352,152 @@ TEST_F(EngineTest, DownloadNamesAreCleanedBeforeUse) {
   EXPECT_THAT(err.str(), HasSubstr("Downloading _]0;owned_ep_Saved: .mp3...\nSaved: " + dir +
                                    "/_]0;owned_ep_Saved: .mp3\n"));
   EXPECT_EQ(err.str().find_first_of("\x1b\x07"), std::string::npos) << err.str();
+}
+
+// A whole run of the engine against a scripted service, one table row a way it can end: which
+// requests it sent, what it reported and how it ended.
+TEST(EngineRun, EachWayARunEnds) {
+  const std::string status = "/api/production/R1/status.json";
+  const std::string production = "/api/production/R1.json";
+  struct Case {
+    std::string name;
+    std::function<void(TestServer&)> script;
+    bool wait, download, stop;
+    // "error: TEXT" for a failed run, else the end of the wait ("done", "failed", "timed out",
+    // "stopped", "not processing") and the number of files saved.
+    std::string ends;
+    std::size_t saved;
+    bool left;  // the failure carries the production
+    std::string lines;
+  };
+  auto created = [](TestServer& s) {
+    s.ok("POST", "/api/productions.json", R"({"uuid":"R1","status":10})");
+  };
+  auto uploaded = [&](TestServer& s) {
+    created(s);
+    s.ok("POST", "/api/production/R1/upload.json", "null");
+  };
+  auto started = [&](TestServer& s) {
+    uploaded(s);
+    s.ok("POST", "/api/production/R1/start.json", R"({"uuid":"R1","status":1})");
+  };
+  auto files = [&](TestServer& s, const std::string& second) {
+    s.ok("GET", status, R"({"status":3})");
+    s.ok("GET", production,
+         R"({"uuid":"R1","metadata":{"title":"T"},"output_files":[)"
+         R"({"format":"mp3","filename":"a.mp3","download_url":")" +
+             s.url() + R"(/f/a"},{"format":"flac","filename":"b.flac","download_url":")" + s.url() +
+             "/f/" + second + R"("}]})");
+    s.answer("GET", "/f/a", 200, "AAA");
+  };
+  const std::vector<Case> cases = {
+      {"create refused",
+       [](TestServer& s) { s.answer("POST", "/api/productions.json", 400, "no"); }, false, false,
+       false, "error: creating production: ", 0, false, ""},
+      {"upload fails twice",
+       [&](TestServer& s) {
+         created(s);
+         s.answer("POST", "/api/production/R1/upload.json", 500, "boom");
+       },
+       false, false, false, "error: upload failed: ", 0, true,
+       "Upload failed: upload failed (500 Internal Server Error): boom; retrying once...\n"},
+      {"start refused",
+       [&](TestServer& s) {
+         uploaded(s);
+         s.answer("POST", "/api/production/R1/start.json", 500, "no");
+       },
+       false, false, false, "error: starting production: ", 0, true, ""},
+      {"started, no wait", started, false, false, false, "started", 0, false, ""},
+      {"poll refused for good",
+       [&](TestServer& s) {
+         started(s);
+         s.ok("GET", status, R"({"status":4})");
+         s.answer("GET", status, 200, R"({"status_code":404,"error_type":"not_found"})");
+       },
+       true, true, false, "error: checking status: ", 0, false, ""},
+      {"ends in error",
+       [&](TestServer& s) {
+         started(s);
+         s.ok("GET", status, R"({"status":2,"status_string":"bad input"})");
+         s.ok("GET", production, R"({"uuid":"R1"})");
+       },
+       true, true, false, "failed", 0, false, "Production R1 Error (0s)\n"},
+      {"times out",
+       [&](TestServer& s) {
+         started(s);
+         s.ok("GET", status, R"({"status":4})");
+       },
+       true, true, false, "timed out", 0, false, "Timeout waiting for production R1\n"},
+      {"stopped", started, true, true, true, "stopped", 0, false, ""},
+      {"done, one file fails",
+       [&](TestServer& s) {
+         started(s);
+         files(s, "b");
+         s.answer("GET", "/f/b", 404, "gone");
+       },
+       true, true, false, "done", 1, false,
+       "Production \"T\" Done (0s)\nDownloading a.mp3...\nSaved: DIR/a.mp3\nDownloading "
+       "b.flac...\n"},
+      {"done and downloaded",
+       [&](TestServer& s) {
+         started(s);
+         files(s, "b");
+         s.answer("GET", "/f/b", 200, "BB");
+       },
+       true, true, false, "done", 2, false,
+       "Production \"T\" Done (0s)\nDownloading a.mp3...\nSaved: DIR/a.mp3\nDownloading "
+       "b.flac...\nSaved: DIR/b.flac\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempHome dir;
+    std::string lines;
+    {
+      TestServer service;
+      c.script(service);
+      std::ostringstream out, err;
+      IO io{&out, &err, nullptr};
+      test::FakeClock clock{std::chrono::system_clock::now()};
+      client::Client client(service.url(), "key", false, io, clock);
+      std::ofstream(dir.root() + "/ep.wav") << "RIFF";
+      RunSpec spec;
+      spec.body = {{"action", "start"}};
+      spec.plan.MainInput = dir.root() + "/ep.wav";
+      spec.start = true;
+      spec.wait = c.wait;
+      spec.download = c.download;
+      spec.waitOptions.timeout = std::chrono::seconds(10);
+      if (c.stop) spec.waitOptions.stop = [] { return true; };
+      spec.downloadOptions.dir = dir.root();
+      auto ran = engine::Run(client, clock, spec, [&](const Event& e) {
+        if (auto line = Line(e); !line.empty()) lines += line + "\n";
+      });
+      if (c.ends.starts_with("error: ")) {
+        ASSERT_FALSE(ran);
+        EXPECT_THAT(ran.error().message(), ::testing::StartsWith(c.ends.substr(7)));
+        EXPECT_EQ(errorAs<ProductionLeft>(ran.error()) != nullptr, c.left);
+      } else {
+        ASSERT_TRUE(ran) << ran.error().message();
+        EXPECT_EQ(ran->UUID, "R1");
+        const std::map<std::string, std::optional<WaitEnd>> ends = {
+            {"started", std::nullopt},     {"done", WaitEnd::Done},
+            {"failed", WaitEnd::Failed},   {"timed out", WaitEnd::TimedOut},
+            {"stopped", WaitEnd::Stopped},
+        };
+        EXPECT_EQ(ran->Waited ? std::optional(ran->Waited->End) : std::nullopt, ends.at(c.ends));
+        EXPECT_EQ(ran->Saved.size(), c.saved);
+        // A failed file is the run's download error; the others are saved all the same.
+        EXPECT_EQ(ran->DownloadError.has_value(), c.name == "done, one file fails");
+        if (ran->DownloadError)
+          EXPECT_EQ(ran->DownloadError->message(),
+                    "download errors:\n  b.flac: download failed: 404 Not Found");
+      }
+    }
+    std::string want = c.lines;
+    for (auto at = want.find("DIR"); at != std::string::npos; at = want.find("DIR"))
+      want.replace(at, 3, dir.root());
+    EXPECT_EQ(lines, want);
+  }
 }
 
 }  // namespace
