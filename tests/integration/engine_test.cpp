@@ -488,9 +488,10 @@ TEST(EngineRun, EachWayARunEnds) {
         EXPECT_EQ(ran->Saved.size(), c.saved);
         // A failed file is the run's download error; the others are saved all the same.
         EXPECT_EQ(ran->DownloadError.has_value(), c.name == "done, one file fails");
-        if (ran->DownloadError)
+        if (ran->DownloadError) {
           EXPECT_EQ(ran->DownloadError->message(),
                     "download errors:\n  b.flac: download failed: 404 Not Found");
+        }
       }
     }
     std::string want = c.lines;
