@@ -163,6 +163,24 @@ Status validateProductionInput(const std::string& command, const json& body,
                        command + " --help' for usage details")));
 }
 
+// A main input that is no file here and no address, with nothing that could name the storage
+// service it lives on (--service, a preset, a JSON document), is a mistyped name: refused
+// before anything is sent, rather than made into a production that fails.
+Status refuseStrayMainInput(const BodyOptions& o, const json& body,
+                            const workflow::UploadPlan& plan) {
+  if (!o.fromJSON->empty() || body.contains("preset") || body.contains("service")) return {};
+  for (const auto& input : plan.RemotePaths) {
+    if (!input.Type.empty()) continue;
+    Error stray(input.Path + " is not a file here");
+    return fail(withExitCode(
+        attachHint(stray,
+                   "A path on a storage service needs --service UUID (list them with: quillora "
+                   "services)"),
+        2));
+  }
+  return {};
+}
+
 std::string hintForCreateError(const json& body) {
   auto it = body.find("preset");
   if (it != body.end() && it->is_string() && !it->get<std::string>().empty())
@@ -190,6 +208,7 @@ Result<ProductionBody> prepareNewProduction(ProductionOptions& o, const std::str
   if (!body.contains("output_files") && !body.contains("preset") && o.body.fromJSON->empty())
     body["output_files"] = json::array({{{"format", "mp3"}}});
   injectDefaults(o.body, body);
+  if (auto st = refuseStrayMainInput(o.body, body, built->plan); !st) return fail(st.error());
   for (auto& input : built->plan.RemotePaths) warnRemotePath(run, input);
   return built;
 }
@@ -282,6 +301,7 @@ Status runUpdate(const ProductionOptions& o, const std::vector<std::string>& arg
   if (auto st = injectSegments(o.body, built->body); !st) return st;
   Captures captures;
   if (auto st = captureSpecialInputs(built->plan, "", captures); !st) return st;
+  if (auto st = refuseStrayMainInput(o.body, built->body, built->plan); !st) return st;
   for (auto& input : built->plan.RemotePaths) warnRemotePath(run, input);
   if (*o.dryRun) return printDryRun(run, built->body);
   ProductionView view(run);

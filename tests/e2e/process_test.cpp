@@ -193,16 +193,37 @@ TEST_F(Process, FailuresEndWithTheirStatus) {
   EXPECT_THAT(upload.out, HasSubstr("UUID:"));  // the production is shown all the same
 }
 
-// A name that is no file here is still sent, as a remote path, after a warning; the sandbox
-// cannot find it, so the production ends in Error and every view of it says why.
-TEST_F(Process, MissingLocalInputWarnsThenFailsWithItsReason) {
-  auto r = box.run({"process", "missing.wav", "--wait", "--wait-interval", "0"});
+// A main input that is no file here, with nothing that could name its storage service, is a
+// mistyped name: refused before any request, in every output mode. With a JSON document (or a
+// preset) that may name one, it is sent as a remote path after a warning, and the production
+// ends in Error with every view of it saying why.
+TEST_F(Process, AStrayMainInputIsRefusedUnlessSomethingMayPlaceIt) {
+  const std::string hint =
+      "  Hint: A path on a storage service needs --service UUID (list them with: quillora "
+      "services)\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"process", "epsiode.wav", "--wait"},
+        {"create", "epsiode.wav", "--dry-run"},
+        {"update", "P1", "epsiode.wav"}}) {
+    auto r = box.run(args);
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_EQ(r.err, "Error: epsiode.wav is not a file here\n" + hint) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  auto j = box.run({"process", "epsiode.wav", "--json"});
+  EXPECT_EQ(j.code, 2);
+  EXPECT_EQ(json::parse(j.err)["error_message"], "epsiode.wav is not a file here");
+  EXPECT_TRUE(requests().empty());
+
+  box.writeFile(box.work() + "/doc.json", "{}");
+  auto r = box.run(
+      {"process", "missing.wav", "--from-json", "doc.json", "--wait", "--wait-interval", "0"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, StartsWith("Warning: missing.wav is not a file here; sending it to the "
                                 "service as a remote path (use --service UUID to name the "
                                 "storage service)\nProduction "));
   const std::string shown =
-      "Status:           \u25cf Error\nReason:           Input file not found: missing.wav\n";
+      "Status:          \u25cf Error\nReason:          Input file not found: missing.wav\n";
   EXPECT_THAT(r.out, HasSubstr(shown));
   EXPECT_EQ(requests()[0]["body"]["input_file"], "missing.wav");
 
@@ -217,8 +238,8 @@ TEST_F(Process, MissingLocalInputWarnsThenFailsWithItsReason) {
 }
 
 // Only a name that is none of a file here, an address, standard input or a path on a named
-// service earns the warning, in every output mode and in a dry run; entries name their service
-// in their own option.
+// service earns the warning, in every output mode and in a dry run, where a document may name
+// its service; entries name their service in their own option.
 TEST_F(Process, OnlyNamesThatAreNothingElseWarn) {
   auto warning = [](const std::string& name, const std::string& option) {
     return "Warning: " + name +
@@ -226,6 +247,7 @@ TEST_F(Process, OnlyNamesThatAreNothingElseWarn) {
            " to name the storage service)\n";
   };
   const std::string main = warning("missing.wav", "--service UUID");
+  box.writeFile(box.work() + "/doc.json", "{}");
   auto created = run({"create", "ep.wav", "-q"});
   ASSERT_EQ(created.code, 0) << created.err;
   const std::string uuid = created.out.substr(0, created.out.size() - 1);
@@ -239,10 +261,10 @@ TEST_F(Process, OnlyNamesThatAreNothingElseWarn) {
       {{"process", "https://example.test/ep.wav"}, "", ""},
       {{"process", "-"}, "RIFF", ""},
       {{"process", "missing.wav", "--service", "SvcFtpQp2LmN9vR4tW8yZ3b"}, "", ""},
-      {{"process", "missing.wav", "-q"}, "", main},
-      {{"create", "missing.wav", "--json"}, "", main},
-      {{"create", "missing.wav", "--dry-run"}, "", main},
-      {{"update", uuid, "missing.wav"}, "", main},
+      {{"process", "missing.wav", "-q", "--from-json", "doc.json"}, "", main},
+      {{"create", "missing.wav", "--json", "--from-json", "doc.json"}, "", main},
+      {{"create", "missing.wav", "--dry-run", "--from-json", "doc.json"}, "", main},
+      {{"update", uuid, "missing.wav", "--from-json", "doc.json"}, "", main},
       {{"process", "--track", "id=host,file=ep.wav", "--track", "id=guest,file=gone.wav"},
        "",
        warning("gone.wav", "service=UUID in --track")},
