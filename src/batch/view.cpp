@@ -139,6 +139,8 @@ class LiveView : public Reporter {
     std::lock_guard lock(mu_);
     if (r.succeeded())
       ++done_;
+    else if (r.status == kInterrupted)
+      ++interrupted_;
     else
       ++failed_;
     above(jobs_[job].name + ": " + text::Printable(ending(r)));
@@ -183,7 +185,8 @@ class LiveView : public Reporter {
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - start_);
     std::string totals = fmt::format("done {}, failed {}", done_, failed_);
-    if (total_ > 0) totals += fmt::format(", left {}", total_ - done_ - failed_);
+    if (interrupted_ > 0) totals += fmt::format(", interrupted {}", interrupted_);
+    if (total_ > 0) totals += fmt::format(", left {}", total_ - done_ - failed_ - interrupted_);
     totals += ", elapsed " + text::FormatDuration(elapsed);
     out += fit(totals, width) + "\n";
     ++lines;
@@ -201,7 +204,7 @@ class LiveView : public Reporter {
   bool hidden_ = false;
   std::thread ticker_;
   std::map<int, Job> jobs_;
-  int done_ = 0, failed_ = 0, drawn_ = 0;
+  int done_ = 0, failed_ = 0, interrupted_ = 0, drawn_ = 0;
 };
 
 }  // namespace
