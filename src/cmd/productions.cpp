@@ -3,15 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <string_view>
 
+#include "cmd/commands.hpp"
 #include "cmd/errors.hpp"
-#include "cmd/process.hpp"
 #include "cmd/results.hpp"
-#include "cmd/run.hpp"
 #include "json/json.hpp"
 #include "status/status.hpp"
 #include "text/text.hpp"
@@ -99,19 +100,16 @@ void sortProductionList(std::vector<ProductionListItem>& items, const std::strin
   }
 }
 
-void printProductionList(const Run& run, const json& data, const std::string& filter,
-                         const std::string& sort) {
+Status printProductionList(const Run& run, const json& data, const std::string& filter,
+                           const std::string& sort) {
   auto items = decodeProductionList(data);
-  if (!items) {
-    output::PrintJSONRaw(run.io, data);
-    return;
-  }
+  if (!items) return output::PrintJSONRaw(run.io, data);
   if (!filter.empty())
     std::erase_if(*items, [&](const auto& item) { return !matchesFilter(item.Status, filter); });
   if (!sort.empty()) sortProductionList(*items, sort);
   if (items->empty()) {
     *run.io.err << "No productions found.\n";
-    return;
+    return {};
   }
   std::vector<std::vector<std::string>> rows;
   for (const auto& item : *items) {
@@ -121,6 +119,7 @@ void printProductionList(const Run& run, const json& data, const std::string& fi
                     text::Printable(output::RelativeTime(item.CreationTime, run.clock.now()))});
   }
   output::PrintTable(run.io, {"UUID", "Title", "Status", "Type", "Created"}, rows);
+  return {};
 }
 
 std::string joinFailures(const std::vector<std::string>& failures) {
@@ -155,7 +154,78 @@ void addControlCommand(cli::Command& root, Run& run, const char* use, const char
   };
 }
 
+// stop, status and publish: the request, then what waitAndDownload shows.
+Status control(const ControlOptions& o, Run& run, const char* method, const char* suffix) {
+  const std::string path = "/api/production/" + o.uuid + suffix;
+  auto data = std::string_view(method) == "GET" ? run.client().Get(path) : run.client().Post(path);
+  if (!data) return fail(withHint(data.error(), productionHint(o.uuid)));
+  return waitAndDownload(o.wait, nullptr, run, o.uuid, *data);
+}
+
+void addStateCommand(cli::Command& root, Run& run, const char* use, const char* shortHelp,
+                     Status (*body)(const ControlOptions&, Run&)) {
+  auto& cmd = root.Add(use, shortHelp);
+  cmd.Args = cli::ArgRule::Exactly(1).allIds();
+  cmd.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
+  auto o = std::make_shared<ControlOptions>();
+  addWaitFlags(cmd, o->wait, true);
+  cmd.Run = [&run, o, body](cli::Invocation& inv) {
+    o->uuid = inv.args[0];
+    return body(*o, run);
+  };
+}
+
 }  // namespace
+
+Status runList(const ProductionListOptions& o, Run& run) {
+  const ListFlags& l = o.list;
+  long long limit = *l.limit;
+  if (*l.full && !l.limit.set) limit = 10;
+  std::string path = fmt::format("/api/productions.json?limit={}&offset={}", limit, *l.offset);
+  if (*l.uuidsOnly) path += "&uuids_only=1";
+  if (!*l.full) path += "&minimal_data=1";
+  auto data = run.client().Get(path);
+  if (!data) return fail(data.error());
+  return outputListResult(
+      run, *data, [&](const json& d) { return printProductionList(run, d, *o.filter, *o.sort); });
+}
+
+Status runGet(const UUIDOptions& o, Run& run) {
+  auto data = run.client().Get("/api/production/" + o.uuid + ".json");
+  if (!data) return fail(withHint(data.error(), productionHint(o.uuid)));
+  return outputResult(run, *data);
+}
+
+Status runStop(const ControlOptions& o, Run& run) { return control(o, run, "POST", "/stop.json"); }
+Status runStatus(const ControlOptions& o, Run& run) { return control(o, run, "GET", ".json"); }
+Status runPublish(const ControlOptions& o, Run& run) {
+  return control(o, run, "POST", "/publish.json");
+}
+
+Status deleteEach(const DeleteOptions& o, Run& run, const std::string& noun,
+                  const std::function<std::string(const std::string&)>& pathOf) {
+  if (auto st = confirmDeletion(run, *o.yes, noun, o.uuids); !st) return st;
+  const std::string label =
+      char(std::toupper(static_cast<unsigned char>(noun[0]))) + noun.substr(1);
+  std::vector<std::string> failures;
+  for (const std::string& uuid : o.uuids) {
+    if (auto st = run.client().Delete(pathOf(uuid)); !st) {
+      failures.push_back(uuid + ": " + st.error().message());
+      continue;
+    }
+    if (run.mode == OutputMode::ModeQuiet)
+      *run.io.out << uuid << "\n" << std::flush;
+    else if (run.mode == OutputMode::ModeText)
+      output::PrintSuccess(run.io, label + " " + uuid + " deleted");
+  }
+  if (!failures.empty()) return fail(Error("deletion errors:\n  " + joinFailures(failures)));
+  return {};
+}
+
+Status runDelete(const DeleteOptions& o, Run& run) {
+  return deleteEach(o, run, "production",
+                    [](const std::string& uuid) { return "/api/production/" + uuid + ".json"; });
+}
 
 void addProductionCommands(cli::Command& root, Run& run) {
   auto& list = root.Add("list", "List productions");
@@ -166,12 +236,7 @@ void addProductionCommands(cli::Command& root, Run& run) {
   quillora list --uuids-only
   quillora list --json)";
   list.Args = cli::ArgRule::NoArgs();
-  struct ListOptions {
-    ListFlags list;
-    flags::Flag<std::string> sort;
-    flags::Flag<std::string> filter;
-  };
-  auto lo = std::make_shared<ListOptions>();
+  auto lo = std::make_shared<ProductionListOptions>();
   addListFlags(list, lo->list);
   list.StringOpt("sort", 0, "", "Sort by: date, title, status")
       .Completions({"date", "title", "status"})
@@ -179,40 +244,20 @@ void addProductionCommands(cli::Command& root, Run& run) {
   list.StringOpt("filter", 0, "", "Filter by: done, error, processing, waiting")
       .Completions({"done", "error", "processing", "waiting"})
       .Bind(lo->filter);
-  list.Run = [&run, lo](cli::Invocation&) -> Status {
-    const ListFlags& l = lo->list;
-    long long limit = *l.limit;
-    if (*l.full && !l.limit.set) limit = 10;
-    std::string path = fmt::format("/api/productions.json?limit={}&offset={}", limit, *l.offset);
-    if (*l.uuidsOnly) path += "&uuids_only=1";
-    if (!*l.full) path += "&minimal_data=1";
-    auto data = run.client().Get(path);
-    if (!data) return fail(data.error());
-    outputListResult(run, *data,
-                     [&](const json& d) { printProductionList(run, d, *lo->filter, *lo->sort); });
-    return {};
-  };
+  list.Run = [&run, lo](cli::Invocation&) { return runList(*lo, run); };
 
   auto& get = root.Add("get <uuid>", "Retrieve production details");
   get.Example = R"(  quillora get UUID
   quillora get UUID --json | jq '.metadata.title')";
   get.Args = cli::ArgRule::Exactly(1).allIds();
   get.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
-  get.Run = [&run](cli::Invocation& inv) -> Status {
-    const std::string& uuid = inv.args[0];
-    auto data = run.client().Get("/api/production/" + uuid + ".json");
-    if (!data) return fail(withHint(data.error(), productionHint(uuid)));
-    outputResult(run, *data);
-    return {};
-  };
+  get.Run = [&run](cli::Invocation& inv) { return runGet({inv.args[0]}, run); };
 
   addControlCommand(root, run, "start <uuid>", "Start an existing production", "POST",
                     "/start.json", true);
-  addControlCommand(root, run, "stop <uuid>", "Stop a currently processing production", "POST",
-                    "/stop.json", false);
-  addControlCommand(root, run, "status <uuid>", "Show processing status", "GET", ".json", false);
-  addControlCommand(root, run, "publish <uuid>", "Trigger outgoing services", "POST",
-                    "/publish.json", false);
+  addStateCommand(root, run, "stop <uuid>", "Stop a currently processing production", runStop);
+  addStateCommand(root, run, "status <uuid>", "Show processing status", runStatus);
+  addStateCommand(root, run, "publish <uuid>", "Trigger outgoing services", runPublish);
 
   auto& wait = root.Add("wait <uuid>", "Wait until processing finishes");
   wait.Long =
@@ -309,24 +354,12 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
   quillora delete UUID1 UUID2 UUID3 --yes)";
   del.Args = cli::ArgRule::AtLeast(1).allIds();
   del.ValidArgsFunction = productionCompletion(run);
-  auto yes = std::make_shared<flags::Flag<bool>>();
-  del.BoolOpt("yes", 'y', "Confirm deletion").Bind(*yes);
-  del.Run = [&run, yes](cli::Invocation& inv) -> Status {
-    const auto& uuids = inv.args;
-    if (auto st = confirmDeletion(run, **yes, "production", uuids); !st) return st;
-    std::vector<std::string> failures;
-    for (const std::string& uuid : uuids) {
-      if (auto st = run.client().Delete("/api/production/" + uuid + ".json"); !st) {
-        failures.push_back(uuid + ": " + st.error().message());
-        continue;
-      }
-      if (run.mode == OutputMode::ModeQuiet)
-        *run.io.out << uuid << "\n" << std::flush;
-      else if (run.mode == OutputMode::ModeText)
-        output::PrintSuccess(run.io, "Production " + uuid + " deleted");
-    }
-    if (!failures.empty()) return fail(Error("deletion errors:\n  " + joinFailures(failures)));
-    return {};
+  auto dl = std::make_shared<DeleteOptions>();
+  del.BoolOpt("yes", 'y', "Confirm deletion").Bind(dl->yes);
+  del.JSONOutput = false;
+  del.Run = [&run, dl](cli::Invocation& inv) {
+    dl->uuids = inv.args;
+    return runDelete(*dl, run);
   };
 }
 
