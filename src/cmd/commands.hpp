@@ -93,6 +93,8 @@ Status runDelete(const DeleteOptions& o, Run& run);
 // failed; the common part of delete and preset delete.
 Status deleteEach(const DeleteOptions& o, Run& run, const std::string& noun,
                   const std::function<std::string(const std::string&)>& pathOf);
+// --yes, and the handler that runs `body` on the UUIDs given: delete and preset delete.
+void addDeleteOptions(cli::Command& del, Run& run, Status (*body)(const DeleteOptions&, Run&));
 
 // preset list, get, create, update, delete, open and edit
 struct PresetListOptions {

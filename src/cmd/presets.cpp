@@ -337,13 +337,7 @@ applied to any production with --preset NAME_OR_UUID.)";
   quillora preset delete UUID1 UUID2 UUID3 --yes)";
   del.Args = cli::ArgRule::AtLeast(1).allIds();
   del.ValidArgsFunction = presetCompletion(run);
-  auto dl = std::make_shared<DeleteOptions>();
-  del.BoolOpt("yes", 'y', "Confirm deletion").Bind(dl->yes);
-  del.JSONOutput = false;
-  del.Run = [&run, dl](cli::Invocation& inv) {
-    dl->uuids = inv.args;
-    return runPresetDelete(*dl, run);
-  };
+  addDeleteOptions(del, run, runPresetDelete);
 
   for (const char* use : {"open <uuid>", "edit <uuid>"}) {
     auto& open = preset.Add(use, "Open preset edit page in browser");

@@ -222,6 +222,16 @@ Status deleteEach(const DeleteOptions& o, Run& run, const std::string& noun,
   return {};
 }
 
+void addDeleteOptions(cli::Command& del, Run& run, Status (*body)(const DeleteOptions&, Run&)) {
+  auto o = std::make_shared<DeleteOptions>();
+  del.BoolOpt("yes", 'y', "Confirm deletion").Bind(o->yes);
+  del.JSONOutput = false;
+  del.Run = [&run, o, body](cli::Invocation& inv) {
+    o->uuids = inv.args;
+    return body(*o, run);
+  };
+}
+
 Status runDelete(const DeleteOptions& o, Run& run) {
   return deleteEach(o, run, "production",
                     [](const std::string& uuid) { return "/api/production/" + uuid + ".json"; });
@@ -354,13 +364,7 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
   quillora delete UUID1 UUID2 UUID3 --yes)";
   del.Args = cli::ArgRule::AtLeast(1).allIds();
   del.ValidArgsFunction = productionCompletion(run);
-  auto dl = std::make_shared<DeleteOptions>();
-  del.BoolOpt("yes", 'y', "Confirm deletion").Bind(dl->yes);
-  del.JSONOutput = false;
-  del.Run = [&run, dl](cli::Invocation& inv) {
-    dl->uuids = inv.args;
-    return runDelete(*dl, run);
-  };
+  addDeleteOptions(del, run, runDelete);
 }
 
 }  // namespace quillora::cmd
