@@ -160,6 +160,8 @@ Option& Command::PersistentBoolOpt(std::string name, char shorthand, std::string
 void Command::SetVersion(std::string usage, std::function<void(std::ostream&)> print) {
   BoolOpt("version", 0, std::move(usage));
   PrintVersion = std::move(print);
+  Need = Needs::Nothing;
+  JSONOutput = false;
 }
 bool Command::VersionRequested() const {
   const Option* o = Lookup("version");
@@ -340,7 +342,8 @@ Command* Command::Find(std::string_view word) const {
 
 void AddHelpCommand(Command& root) {
   auto& help = root.Add("help [command]", "Help about any command");
-  help.Exempt = true;
+  help.Need = Needs::Nothing;
+  help.JSONOutput = false;
   help.Long =
       "Help provides help for any command in the application.\n"
       "Simply type " +

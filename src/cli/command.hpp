@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "flags/flag.hpp"
 #include "base/io.hpp"
+#include "flags/flag.hpp"
 
 namespace quillora::cli {
 
@@ -161,6 +161,14 @@ struct Invocation {
 
 using Handler = std::function<Status(Invocation&)>;
 
+// What a command needs made before its handler runs. The output options (--json,
+// --output-format, --quiet, --jq, --no-color) are read for every command, whatever it needs.
+enum class Needs {
+  Nothing,  // neither the configuration nor a key: it never reads the configuration file
+  Config,   // the configuration file, but no key: it works before one is stored
+  Key,      // an API key: it talks to the service
+};
+
 class Command {
  public:
   Command(std::string use, std::string shortHelp)
@@ -174,9 +182,11 @@ class Command {
   ArgRule Args = ArgRule::Any();
   bool Hidden = false;
   bool DisableFlagsInUseLine = false;
-  // Runs without the preparation step (it needs no API key and no client); inherited by the
-  // commands below.
-  bool Exempt = false;
+  // What the handler needs; a command that talks to the service needs a key.
+  Needs Need = Needs::Key;
+  // Whether the results have a JSON form; --jq is refused where they have none rather than
+  // left unapplied.
+  bool JSONOutput = true;
   Handler Run;  // empty for groups
   // Runs before the handler of every command below (set on the root).
   std::function<Status(Command&, const IO&)> PersistentPreRun;
@@ -184,8 +194,8 @@ class Command {
   std::function<void(std::ostream&)> PrintVersion;
   // Runs after the handler of every command below has succeeded (set on the root).
   std::function<Status(Command&, const IO&)> PersistentPostRun;
-  // Prints a run-time failure (set on the root; without it: "Error: <message>").
-  std::function<void(const Error&)> PrintFailure;
+  // Prints a failure in the run's output mode (set on the root; without it, PrintFailureText).
+  std::function<void(const Error&, FailureKind)> PrintFailure;
   // Completion candidates for positional arguments (static words).
   std::vector<std::string> ValidArgs;
   // Completion candidates for positional arguments asked at completion time (live values, file
@@ -203,7 +213,8 @@ class Command {
   // Global options: accepted by this command and everything below it.
   Option& PersistentStringOpt(std::string name, char shorthand, std::string usage);
   Option& PersistentBoolOpt(std::string name, char shorthand, std::string usage);
-  // Adds --version to this command (not to those below), printed by `print`.
+  // Adds --version to this command (not to those below), printed by `print`. The option runs
+  // as a command that needs nothing and has no JSON form.
   void SetVersion(std::string usage, std::function<void(std::ostream&)> print);
   bool VersionRequested() const;
 
@@ -224,7 +235,6 @@ class Command {
   const std::vector<std::unique_ptr<Option>>& LocalOptions() const { return options_; }
   const std::vector<std::unique_ptr<Option>>& PersistentOptions() const { return persistent_; }
   bool Runnable() const { return static_cast<bool>(Run); }
-  bool IsExempt() const { return Exempt || (parent_ != nullptr && parent_->IsExempt()); }
 
   // The help page, as --help, -h and `help` print it.
   std::string HelpText() const;
@@ -244,7 +254,11 @@ void AddHelpCommand(Command& root);
 // Parses the arguments (without the program name), applies the argument rule, runs the
 // pre-run hook and the handler, and maps the outcome to the process exit status. Every
 // failure is printed here, once, by its kind (see FailureKind); parse and argument errors are
-// plain usage errors.
+// plain usage errors. Results that never reached standard output fail the run.
 int Execute(Command& root, const std::vector<std::string>& args, const IO& io);
+
+// The text form of a failure: "Error: <message>", for a plain usage error followed by the line
+// that points to --help.
+void PrintFailureText(std::ostream& err, const Error& e, FailureKind kind);
 
 }  // namespace quillora::cli

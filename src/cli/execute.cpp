@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <ostream>
@@ -263,59 +265,73 @@ class Parser {
 
 }  // namespace
 
+void PrintFailureText(std::ostream& err, const Error& e, FailureKind kind) {
+  if (kind == FailureKind::ShownInText) return;
+  err << "Error: " << e.message() << "\n";
+  if (kind == FailureKind::Plain) err << "Run with --help for usage information.\n";
+}
+
 int Execute(Command& root, const std::vector<std::string>& words, const IO& io) {
   auto report = [&](const Error& err) {
     const auto* exit = errorAs<ExitError>(err);
-    switch (exit != nullptr ? exit->Kind : FailureKind::Runtime) {
-      case FailureKind::Runtime:
-      case FailureKind::ShownInText:
-        if (root.PrintFailure)
-          root.PrintFailure(err);
-        else if (exit == nullptr || exit->Kind == FailureKind::Runtime)
-          *io.err << "Error: " << err.message() << "\n";
-        return exit != nullptr ? exit->Code : 1;
-      case FailureKind::Usage:
-        *io.err << "Error: " << err.message() << "\n";
-        return 2;
-      case FailureKind::Plain:
-        *io.err << "Error: " << err.message() << "\nRun with --help for usage information.\n";
-        return 2;
-    }
-    return 1;
+    const FailureKind kind = exit != nullptr ? exit->Kind : FailureKind::Runtime;
+    if (root.PrintFailure)
+      root.PrintFailure(err, kind);
+    else
+      PrintFailureText(*io.err, err, kind);
+    if (kind == FailureKind::Runtime || kind == FailureKind::ShownInText)
+      return exit != nullptr ? exit->Code : 1;
+    return 2;
   };
   auto plain = [&](const Error& err) { return report(plainError(err)); };
 
-  CommandLine line = commandLineOf(root, words);
-  auto parsed = Parser::parse(line);
-  if (!parsed) return plain(parsed.error());
-  Command& cmd = *line.command;
+  auto run = [&]() -> int {
+    CommandLine line = commandLineOf(root, words);
+    auto parsed = Parser::parse(line);
+    if (!parsed) return plain(parsed.error());
+    Command& cmd = *line.command;
 
-  if (parsed->help) {
-    *io.out << cmd.HelpText();
-    return 0;
-  }
-  if (cmd.VersionRequested()) {
-    cmd.PrintVersion(*io.out);
-    return 0;
-  }
-  if (!cmd.Runnable()) {
-    if (!parsed->args.empty()) return plain(Error(unknownCommand(cmd, parsed->args[0])));
-    *io.out << cmd.HelpText();
-    return 0;
-  }
-  if (auto st = checkArgs(cmd, parsed->args); !st) return plain(st.error());
+    if (parsed->help) {
+      *io.out << cmd.HelpText();
+      return 0;
+    }
+    const bool version = cmd.VersionRequested();
+    if (!version) {
+      if (!cmd.Runnable()) {
+        if (!parsed->args.empty()) return plain(Error(unknownCommand(cmd, parsed->args[0])));
+        *io.out << cmd.HelpText();
+        return 0;
+      }
+      if (auto st = checkArgs(cmd, parsed->args); !st) return plain(st.error());
+    }
 
-  // The nearest command that has the hook runs it.
-  auto persistent = [&](auto hook) -> Status {
-    for (Command* c = &cmd; c != nullptr; c = c->Parent())
-      if (c->*hook) return (c->*hook)(cmd, io);
-    return {};
+    // The nearest command that has the hook runs it.
+    auto persistent = [&](auto hook) -> Status {
+      for (Command* c = &cmd; c != nullptr; c = c->Parent())
+        if (c->*hook) return (c->*hook)(cmd, io);
+      return {};
+    };
+    if (auto st = persistent(&Command::PersistentPreRun); !st) return report(st.error());
+    if (version) {
+      cmd.PrintVersion(*io.out);
+    } else {
+      Invocation inv{cmd, parsed->args, io};
+      if (auto st = cmd.Run(inv); !st) return report(st.error());
+    }
+    if (auto st = persistent(&Command::PersistentPostRun); !st) return report(st.error());
+    return 0;
   };
-  if (auto st = persistent(&Command::PersistentPreRun); !st) return report(st.error());
-  Invocation inv{cmd, parsed->args, io};
-  if (auto st = cmd.Run(inv); !st) return report(st.error());
-  if (auto st = persistent(&Command::PersistentPostRun); !st) return report(st.error());
-  return 0;
+
+  int code = run();
+  errno = 0;
+  io.out->flush();
+  // Results that never reached standard output (a full disk, a closed pipe) are a failure.
+  if (code == 0 && !*io.out) {
+    const int why = errno;
+    code = report(Error("writing standard output: " +
+                        std::string(why != 0 ? std::strerror(why) : "write error")));
+  }
+  return code;
 }
 
 }  // namespace quillora::cli

@@ -109,21 +109,21 @@ constexpr const char* kStopNotice =
     "Stopping: nothing new starts and running jobs end after their current step; press Ctrl-C "
     "again to stop at once";
 
-void printSummary(const Run& run, const std::vector<batch::Record>& records) {
+Status printSummary(const Run& run, const std::vector<batch::Record>& records) {
   switch (run.mode) {
     case OutputMode::ModeJSON: {
       json all = json::array();
       for (const auto& r : records) all.push_back(batch::ToJSON(r));
-      output::PrintJSON(run.io, all);
-      return;
+      return output::PrintJSON(run.io, all);
     }
     case OutputMode::ModeJSONL:
-      for (const auto& r : records) output::PrintJSONL(run.io, batch::ToJSON(r));
-      return;
+      for (const auto& r : records)
+        if (auto st = output::PrintJSONL(run.io, batch::ToJSON(r)); !st) return st;
+      return {};
     case OutputMode::ModeQuiet:
       for (const auto& r : records)
         if (!r.production.empty()) *run.io.out << r.production << "\n";
-      return;
+      return {};
     case OutputMode::ModeText:
       break;
   }
@@ -135,6 +135,7 @@ void printSummary(const Run& run, const std::vector<batch::Record>& records) {
                     text::Printable(files)});
   }
   output::PrintTable(run.io, {"Input", "Production", "Status", "Files"}, rows);
+  return {};
 }
 
 // What the user is told when a stop left work undone, and the exit status of the run.
@@ -240,7 +241,7 @@ Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
   std::vector<batch::Record> finished;
   for (std::size_t i = 0; i < records.size(); ++i)
     if (ended[i]) finished.push_back(std::move(records[i]));
-  printSummary(run, finished);
+  if (auto st = printSummary(run, finished); !st) return st;
   return finishBatch(run, finished, notStarted, manifestPath);
 }
 

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <thread>
 
-#include "cmd/run.hpp"
+#include "cmd/commands.hpp"
 
 namespace quillora::cmd {
 
@@ -99,16 +99,29 @@ std::string productionTitle(const nlohmann::json& item) {
   return it != item.end() && it->is_object() ? member(*it, "title") : "";
 }
 
-Status writeScript(const cli::Invocation& inv, const std::string& script) {
+Status writeScript(const IO& io, const std::string& script) {
   errno = 0;
-  *inv.io.out << script << std::flush;
-  if (!*inv.io.out)
+  *io.out << script << std::flush;
+  if (!*io.out)
     return fail(
         plainError(errorf("write /dev/stdout: {}", std::strerror(errno != 0 ? errno : EIO))));
   return {};
 }
 
 }  // namespace
+
+Status runCompletion(const CompletionOptions& o, const cli::Command& root, const Run& run) {
+  if (o.shell == "bash") return writeScript(run.io, cli::BashCompletion(root));
+  if (o.shell == "zsh") return writeScript(run.io, cli::ZshCompletion(root));
+  if (o.shell == "fish") return writeScript(run.io, cli::FishCompletion(root));
+  if (o.shell == "powershell") return writeScript(run.io, cli::PowerShellCompletion(root));
+  return {};  // another shell: nothing to write
+}
+
+Status runCompletionRequest(const CompletionRequestOptions& o, cli::Command& root, const Run& run) {
+  cli::WriteCompletion(*run.io.out, cli::Complete(root, o.words));
+  return {};
+}
 
 cli::CompletionFunc productionCompletion(Run& run) {
   return [&run](const cli::CompletionRequest& req) {
@@ -148,7 +161,8 @@ cli::CompletionFunc serviceCompletion(Run& run) {
 
 void addCompletionCommands(cli::Command& root, Run& run) {
   auto& cmd = root.Add("completion [bash|zsh|fish|powershell]", "Generate shell completion script");
-  cmd.Exempt = true;
+  cmd.Need = cli::Needs::Nothing;
+  cmd.JSONOutput = false;
   cmd.Long =
       R"(Generate shell completion scripts for your shell.
 
@@ -167,25 +181,18 @@ PowerShell:
   cmd.Args = cli::ArgRule::Exactly(1);
   cmd.ValidArgs = {"bash", "zsh", "fish", "powershell"};
   cmd.DisableFlagsInUseLine = true;
-  cmd.Run = [&root](cli::Invocation& inv) -> Status {
-    const std::string& shell = inv.args[0];
-    if (shell == "bash") return writeScript(inv, cli::BashCompletion(root));
-    if (shell == "zsh") return writeScript(inv, cli::ZshCompletion(root));
-    if (shell == "fish") return writeScript(inv, cli::FishCompletion(root));
-    if (shell == "powershell") return writeScript(inv, cli::PowerShellCompletion(root));
-    return {};  // another shell: nothing to write
-  };
+  cmd.Run = [&root, &run](cli::Invocation& inv) { return runCompletion({inv.args[0]}, root, run); };
 
-  // Called by the scripts as `quillora __complete -- <words...>`. It skips the preparation
-  // step: static candidates need no key, and live look-ups resolve their own.
+  // Called by the scripts as `quillora __complete -- <words...>`. Static candidates need no
+  // key, and live look-ups resolve their own from the options and the configuration.
   auto& request = root.Add(std::string(cli::kRequestCommand) + " [command-line]",
                            "Request shell completion choices");
   request.Hidden = true;
-  request.Exempt = true;
+  request.Need = cli::Needs::Config;
+  request.JSONOutput = false;
   request.DisableFlagsInUseLine = true;
-  request.Run = [&root](cli::Invocation& inv) -> Status {
-    cli::WriteCompletion(*inv.io.out, cli::Complete(root, inv.args));
-    return {};
+  request.Run = [&root, &run](cli::Invocation& inv) {
+    return runCompletionRequest({inv.args}, root, run);
   };
 
   // Live identifiers for the commands that are already in the tree.

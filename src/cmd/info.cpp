@@ -1,7 +1,14 @@
+#include "cmd/commands.hpp"
 #include "cmd/errors.hpp"
-#include "cmd/run.hpp"
 
 namespace quillora::cmd {
+
+Status runInfo(const std::string& path, Run& run) {
+  auto data = run.client().Get(path);
+  if (!data) return fail(data.error());
+  if (run.mode == OutputMode::ModeJSONL) return output::PrintJSONLRaw(run.io, *data);
+  return output::PrintJSONRaw(run.io, *data);
+}
 
 namespace {
 
@@ -9,15 +16,7 @@ void makeInfoSubcmd(cli::Command& info, Run& run, const char* name, const char* 
                     std::string path) {
   auto& cmd = info.Add(name, shortHelp);
   cmd.Example = std::string("  quillora info ") + name;
-  cmd.Run = [&run, path = std::move(path)](cli::Invocation&) -> Status {
-    auto data = run.client().Get(path);
-    if (!data) return fail(data.error());
-    if (run.mode == OutputMode::ModeJSONL)
-      output::PrintJSONLRaw(run.io, *data);
-    else
-      output::PrintJSONRaw(run.io, *data);
-    return {};
-  };
+  cmd.Run = [&run, path = std::move(path)](cli::Invocation&) { return runInfo(path, run); };
 }
 
 }  // namespace

@@ -6,11 +6,9 @@
 #include <optional>
 #include <ostream>
 
-#include "cmd/body.hpp"
+#include "cmd/commands.hpp"
 #include "cmd/errors.hpp"
-#include "cmd/process.hpp"
 #include "cmd/results.hpp"
-#include "cmd/run.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
 #include "workflow/workflow.hpp"
@@ -27,11 +25,8 @@ std::string presetEditPath(bool multitrack, const std::string& uuid) {
   return (multitrack ? "/engine/multitrack/preset/edit/" : "/engine/preset/edit/") + uuid + "/";
 }
 
-void printPresetText(const Run& run, const json& data) {
-  if (!data.is_object()) {
-    output::PrintJSONRaw(run.io, data);
-    return;
-  }
+Status printPresetText(const Run& run, const json& data) {
+  if (!data.is_object()) return output::PrintJSONRaw(run.io, data);
   Reader r(data);
   const std::string uuid = r.text("uuid"), name = r.text("preset_name");
   const bool multitrack = r.boolean("is_multitrack");
@@ -64,10 +59,7 @@ void printPresetText(const Run& run, const json& data) {
     tracks.push_back(
         {fmt::format("  {}", tracks.size() + 1), text::Printable(trackSummary(t, value, type))});
   });
-  if (!r.ok() || !algos || !speech) {
-    output::PrintJSONRaw(run.io, data);
-    return;
-  }
+  if (!r.ok() || !algos || !speech) return output::PrintJSONRaw(run.io, data);
 
   // Every value comes from the service but the web address, which is built from ours.
   using text::Printable;
@@ -92,13 +84,14 @@ void printPresetText(const Run& run, const json& data) {
   if (!created.empty())
     rows.push_back({"Created", Printable(output::RelativeTime(created, run.clock.now()))});
   output::PrintLabeled(run.io, rows);
+  return {};
 }
 
-void outputPresetResult(const Run& run, const json& data) {
-  outputItemResult(run, data, [&](const json& d) { printPresetText(run, d); });
+Status outputPresetResult(const Run& run, const json& data) {
+  return outputItemResult(run, data, [&](const json& d) { return printPresetText(run, d); });
 }
 
-void printPresetList(const Run& run, const json& data) {
+Status printPresetList(const Run& run, const json& data) {
   bool ok = data.is_array();
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; ok && i < data.size(); ++i) {
@@ -120,17 +113,15 @@ void printPresetList(const Run& run, const json& data) {
     ok = m.ok();
     rows.push_back(std::move(row));
   }
-  if (!ok) {
-    output::PrintJSONRaw(run.io, data);
-    return;
-  }
+  if (!ok) return output::PrintJSONRaw(run.io, data);
   if (rows.empty()) {
     *run.io.err << "No presets found.\n";
-    return;
+    return {};
   }
   for (auto& row : rows)
     for (auto& cell : row) cell = text::Printable(cell);
   output::PrintTable(run.io, {"UUID", "Name", "Type", "Outputs", "Created"}, rows);
+  return {};
 }
 
 // Options of the production set that a preset body has no place for. --chapter is refused as
@@ -145,13 +136,6 @@ Status rejectProductionOnly(const BodyOptions& o) {
     if (set) return fail(usageError(Error(fmt::format("presets do not support --{}", name))));
   return {};
 }
-
-// The options of preset create and update.
-struct PresetOptions {
-  BodyOptions body;
-  flags::Flag<std::string> name;
-  flags::Flag<bool> dryRun;
-};
 
 Result<json> buildPresetBody(const PresetOptions& o, const Run& run) {
   if (auto st = rejectProductionOnly(o.body); !st) return fail(st.error());
@@ -199,8 +183,7 @@ Status sendPreset(Run& run, bool dryRun, json body, const std::string& path,
       result = std::move(*uploaded);
     }
   }
-  outputPresetResult(run, result);
-  return {};
+  return outputPresetResult(run, result);
 }
 
 // The multitrack or single-track edit page; a failed look-up gives the single-track one.
@@ -218,6 +201,24 @@ void addPresetFlags(cli::Command& cmd, PresetOptions& o, Run& run, const char* n
   addDryRunFlag(cmd, o.dryRun);
 }
 
+}  // namespace
+
+Status runPresetList(const PresetListOptions& o, Run& run) {
+  std::string path =
+      fmt::format("/api/presets.json?limit={}&offset={}", *o.list.limit, *o.list.offset);
+  if (*o.list.uuidsOnly) path += "&uuids_only=1";
+  if (!o.presetType->empty()) path += "&preset_type=" + text::QueryEscape(*o.presetType);
+  auto data = run.client().Get(path);
+  if (!data) return fail(data.error());
+  return outputListResult(run, *data, [&](const json& d) { return printPresetList(run, d); });
+}
+
+Status runPresetGet(const UUIDOptions& o, Run& run) {
+  auto data = run.client().Get("/api/preset/" + o.uuid + ".json");
+  if (!data) return fail(withHint(data.error(), presetHint(o.uuid)));
+  return outputPresetResult(run, *data);
+}
+
 Status runPresetCreate(const PresetOptions& o, Run& run) {
   if (o.name->empty()) return fail(usageError(Error("--name is required for preset create")));
   auto body = buildPresetBody(o, run);
@@ -228,14 +229,21 @@ Status runPresetCreate(const PresetOptions& o, Run& run) {
   return sendPreset(run, *o.dryRun, std::move(*body), "/api/presets.json", "", "");
 }
 
-Status runPresetUpdate(const PresetOptions& o, const std::string& uuid, Run& run) {
+Status runPresetUpdate(const PresetOptions& o, Run& run) {
   auto body = buildPresetBody(o, run);
   if (!body) return fail(body.error());
-  return sendPreset(run, *o.dryRun, std::move(*body), "/api/preset/" + uuid + ".json", uuid,
-                    presetHint(uuid));
+  return sendPreset(run, *o.dryRun, std::move(*body), "/api/preset/" + o.uuid + ".json", o.uuid,
+                    presetHint(o.uuid));
 }
 
-}  // namespace
+Status runPresetDelete(const DeleteOptions& o, Run& run) {
+  return deleteEach(o, run, "preset",
+                    [](const std::string& uuid) { return "/api/preset/" + uuid + ".json"; });
+}
+
+Status runPresetOpen(const UUIDOptions& o, Run& run) {
+  return openPage(run, resolvePresetEditURL(run, o.uuid));
+}
 
 void addPresetCommands(cli::Command& root, Run& run) {
   auto& preset = root.Add("preset", "Manage presets");
@@ -254,38 +262,19 @@ When updating, only explicitly provided flags are sent.)";
   list.Example = R"(  quillora preset list
   quillora preset list --preset-type quillora_presets)";
   list.Args = cli::ArgRule::NoArgs();
-  struct PresetListOptions {
-    ListFlags list;
-    flags::Flag<std::string> presetType;
-  };
   auto lo = std::make_shared<PresetListOptions>();
   addListFlags(list, lo->list);
   list.StringOpt("preset-type", 0, "", "Filter: personal_presets, quillora_presets, all_presets")
       .Completions({"personal_presets", "quillora_presets", "all_presets"})
       .Bind(lo->presetType);
-  list.Run = [&run, lo](cli::Invocation&) -> Status {
-    std::string path =
-        fmt::format("/api/presets.json?limit={}&offset={}", *lo->list.limit, *lo->list.offset);
-    if (*lo->list.uuidsOnly) path += "&uuids_only=1";
-    if (!lo->presetType->empty()) path += "&preset_type=" + text::QueryEscape(*lo->presetType);
-    auto data = run.client().Get(path);
-    if (!data) return fail(data.error());
-    outputListResult(run, *data, [&](const json& d) { printPresetList(run, d); });
-    return {};
-  };
+  list.Run = [&run, lo](cli::Invocation&) { return runPresetList(*lo, run); };
 
   auto& get = preset.Add("get <uuid>", "Retrieve preset details");
   get.Example = R"(  quillora preset get UUID
   quillora preset get UUID --json)";
   get.Args = cli::ArgRule::Exactly(1).allIds();
   get.ValidArgsFunction = completeFirstArgs(presetCompletion(run), 1);
-  get.Run = [&run](cli::Invocation& inv) -> Status {
-    const std::string& uuid = inv.args[0];
-    auto data = run.client().Get("/api/preset/" + uuid + ".json");
-    if (!data) return fail(withHint(data.error(), presetHint(uuid)));
-    outputPresetResult(run, *data);
-    return {};
-  };
+  get.Run = [&run](cli::Invocation& inv) { return runPresetGet({inv.args[0]}, run); };
 
   auto& create = preset.Add("create", "Create a new preset");
   create.Long =
@@ -336,7 +325,10 @@ applied to any production with --preset NAME_OR_UUID.)";
   update.ValidArgsFunction = completeFirstArgs(presetCompletion(run), 1);
   auto uo = std::make_shared<PresetOptions>();
   addPresetFlags(update, *uo, run, "Preset name");
-  update.Run = [&run, uo](cli::Invocation& inv) { return runPresetUpdate(*uo, inv.args[0], run); };
+  update.Run = [&run, uo](cli::Invocation& inv) {
+    uo->uuid = inv.args[0];
+    return runPresetUpdate(*uo, run);
+  };
 
   auto& del = preset.Add("delete <uuid> [uuid...]", "Delete one or more presets");
   del.Aliases = {"rm"};
@@ -345,34 +337,15 @@ applied to any production with --preset NAME_OR_UUID.)";
   quillora preset delete UUID1 UUID2 UUID3 --yes)";
   del.Args = cli::ArgRule::AtLeast(1).allIds();
   del.ValidArgsFunction = presetCompletion(run);
-  auto yes = std::make_shared<flags::Flag<bool>>();
-  del.BoolOpt("yes", 'y', "Confirm deletion").Bind(*yes);
-  del.Run = [&run, yes](cli::Invocation& inv) -> Status {
-    const auto& uuids = inv.args;
-    if (auto st = confirmDeletion(run, **yes, "preset", uuids); !st) return st;
-    std::string failures;
-    for (const std::string& uuid : uuids) {
-      if (auto st = run.client().Delete("/api/preset/" + uuid + ".json"); !st) {
-        failures += "\n  " + uuid + ": " + st.error().message();
-        continue;
-      }
-      if (run.mode == OutputMode::ModeQuiet)
-        *run.io.out << uuid << "\n" << std::flush;
-      else if (run.mode == OutputMode::ModeText)
-        output::PrintSuccess(run.io, "Preset " + uuid + " deleted");
-    }
-    if (!failures.empty()) return fail(Error("deletion errors:" + failures));
-    return {};
-  };
+  addDeleteOptions(del, run, runPresetDelete);
 
   for (const char* use : {"open <uuid>", "edit <uuid>"}) {
     auto& open = preset.Add(use, "Open preset edit page in browser");
     open.Example = fmt::format("  quillora preset {} UUID", std::string_view(use).substr(0, 4));
     open.Args = cli::ArgRule::Exactly(1).allIds();
     open.ValidArgsFunction = completeFirstArgs(presetCompletion(run), 1);
-    open.Run = [&run](cli::Invocation& inv) -> Status {
-      return openPage(run, resolvePresetEditURL(run, inv.args[0]));
-    };
+    open.JSONOutput = false;
+    open.Run = [&run](cli::Invocation& inv) { return runPresetOpen({inv.args[0]}, run); };
   }
 }
 

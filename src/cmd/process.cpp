@@ -228,10 +228,7 @@ Result<engine::CreateProductionResult> create(Run& run, ProductionBody& built, b
 
 Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run& run,
                        const std::string& uuid, const json& data) {
-  if (!*wait.wait) {
-    outputResult(run, data);
-    return {};
-  }
+  if (!*wait.wait) return outputResult(run, data);
   outputResultBrief(run, data);
   engine::RunSpec spec;
   spec.uuid = uuid;
@@ -250,10 +247,12 @@ Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run
   const engine::WaitResult& w = *out->Waited;
   // A wait that ended without reading the production has nothing more to show.
   const bool read = !(w.Data.is_binary() && w.Data.get_binary().empty());
-  if (read && run.mode != OutputMode::ModeQuiet) outputResult(run, w.Data);
+  if (read && run.mode != OutputMode::ModeQuiet) {
+    if (auto st = outputResult(run, w.Data); !st) return st;
+  }
   if (w.End != engine::WaitEnd::Done) return fail(engine::WaitFailure(w));
   if (!spec.download) return {};
-  outputSavedFiles(run, out->Saved);
+  if (auto st = outputSavedFiles(run, out->Saved); !st) return st;
   if (out->DownloadError) return fail(*out->DownloadError);
   return {};
 }
@@ -288,7 +287,7 @@ Status runCreate(ProductionOptions& o, std::vector<std::string> args, Run& run) 
   if (*o.dryRun) return printDryRun(run, built->body);
   auto result = create(run, *built, false);
   if (!result) return fail(result.error());
-  outputResult(run, result->Data);
+  if (auto st = outputResult(run, result->Data); !st) return st;
   if (*o.open) openProductionInBrowser(run, result->UUID);
   return {};
 }
@@ -307,8 +306,7 @@ Status runUpdate(const ProductionOptions& o, const std::vector<std::string>& arg
   ProductionView view(run);
   auto data = engine::UpdateProduction(run.client(), uuid, built->body, built->plan, view.events());
   if (!data) return fail(withHint(data.error(), productionHint(uuid)));
-  outputResult(run, *data);
-  return {};
+  return outputResult(run, *data);
 }
 
 void addProcessCommands(cli::Command& root, Run& run) {

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <string_view>
 
+#include "cmd/commands.hpp"
 #include "cmd/errors.hpp"
 #include "cmd/process.hpp"
 #include "cmd/production_view.hpp"
@@ -100,19 +103,16 @@ void sortProductionList(std::vector<ProductionListItem>& items, const std::strin
   }
 }
 
-void printProductionList(const Run& run, const json& data, const std::string& filter,
-                         const std::string& sort) {
+Status printProductionList(const Run& run, const json& data, const std::string& filter,
+                           const std::string& sort) {
   auto items = decodeProductionList(data);
-  if (!items) {
-    output::PrintJSONRaw(run.io, data);
-    return;
-  }
+  if (!items) return output::PrintJSONRaw(run.io, data);
   if (!filter.empty())
     std::erase_if(*items, [&](const auto& item) { return !matchesFilter(item.Status, filter); });
   if (!sort.empty()) sortProductionList(*items, sort);
   if (items->empty()) {
     *run.io.err << "No productions found.\n";
-    return;
+    return {};
   }
   std::vector<std::vector<std::string>> rows;
   for (const auto& item : *items) {
@@ -122,6 +122,7 @@ void printProductionList(const Run& run, const json& data, const std::string& fi
                     text::Printable(output::RelativeTime(item.CreationTime, run.clock.now()))});
   }
   output::PrintTable(run.io, {"UUID", "Title", "Status", "Type", "Created"}, rows);
+  return {};
 }
 
 std::string joinFailures(const std::vector<std::string>& failures) {
@@ -156,7 +157,88 @@ void addControlCommand(cli::Command& root, Run& run, const char* use, const char
   };
 }
 
+// stop, status and publish: the request, then what waitAndDownload shows.
+Status control(const ControlOptions& o, Run& run, const char* method, const char* suffix) {
+  const std::string path = "/api/production/" + o.uuid + suffix;
+  auto data = std::string_view(method) == "GET" ? run.client().Get(path) : run.client().Post(path);
+  if (!data) return fail(withHint(data.error(), productionHint(o.uuid)));
+  return waitAndDownload(o.wait, nullptr, run, o.uuid, *data);
+}
+
+void addStateCommand(cli::Command& root, Run& run, const char* use, const char* shortHelp,
+                     Status (*body)(const ControlOptions&, Run&)) {
+  auto& cmd = root.Add(use, shortHelp);
+  cmd.Args = cli::ArgRule::Exactly(1).allIds();
+  cmd.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
+  auto o = std::make_shared<ControlOptions>();
+  addWaitFlags(cmd, o->wait, true);
+  cmd.Run = [&run, o, body](cli::Invocation& inv) {
+    o->uuid = inv.args[0];
+    return body(*o, run);
+  };
+}
+
 }  // namespace
+
+Status runList(const ProductionListOptions& o, Run& run) {
+  const ListFlags& l = o.list;
+  long long limit = *l.limit;
+  if (*l.full && !l.limit.set) limit = 10;
+  std::string path = fmt::format("/api/productions.json?limit={}&offset={}", limit, *l.offset);
+  if (*l.uuidsOnly) path += "&uuids_only=1";
+  if (!*l.full) path += "&minimal_data=1";
+  auto data = run.client().Get(path);
+  if (!data) return fail(data.error());
+  return outputListResult(
+      run, *data, [&](const json& d) { return printProductionList(run, d, *o.filter, *o.sort); });
+}
+
+Status runGet(const UUIDOptions& o, Run& run) {
+  auto data = run.client().Get("/api/production/" + o.uuid + ".json");
+  if (!data) return fail(withHint(data.error(), productionHint(o.uuid)));
+  return outputResult(run, *data);
+}
+
+Status runStop(const ControlOptions& o, Run& run) { return control(o, run, "POST", "/stop.json"); }
+Status runStatus(const ControlOptions& o, Run& run) { return control(o, run, "GET", ".json"); }
+Status runPublish(const ControlOptions& o, Run& run) {
+  return control(o, run, "POST", "/publish.json");
+}
+
+Status deleteEach(const DeleteOptions& o, Run& run, const std::string& noun,
+                  const std::function<std::string(const std::string&)>& pathOf) {
+  if (auto st = confirmDeletion(run, *o.yes, noun, o.uuids); !st) return st;
+  const std::string label =
+      char(std::toupper(static_cast<unsigned char>(noun[0]))) + noun.substr(1);
+  std::vector<std::string> failures;
+  for (const std::string& uuid : o.uuids) {
+    if (auto st = run.client().Delete(pathOf(uuid)); !st) {
+      failures.push_back(uuid + ": " + st.error().message());
+      continue;
+    }
+    if (run.mode == OutputMode::ModeQuiet)
+      *run.io.out << uuid << "\n" << std::flush;
+    else if (run.mode == OutputMode::ModeText)
+      output::PrintSuccess(run.io, label + " " + uuid + " deleted");
+  }
+  if (!failures.empty()) return fail(Error("deletion errors:\n  " + joinFailures(failures)));
+  return {};
+}
+
+void addDeleteOptions(cli::Command& del, Run& run, Status (*body)(const DeleteOptions&, Run&)) {
+  auto o = std::make_shared<DeleteOptions>();
+  del.BoolOpt("yes", 'y', "Confirm deletion").Bind(o->yes);
+  del.JSONOutput = false;
+  del.Run = [&run, o, body](cli::Invocation& inv) {
+    o->uuids = inv.args;
+    return body(*o, run);
+  };
+}
+
+Status runDelete(const DeleteOptions& o, Run& run) {
+  return deleteEach(o, run, "production",
+                    [](const std::string& uuid) { return "/api/production/" + uuid + ".json"; });
+}
 
 void addProductionCommands(cli::Command& root, Run& run) {
   auto& list = root.Add("list", "List productions");
@@ -167,12 +249,7 @@ void addProductionCommands(cli::Command& root, Run& run) {
   quillora list --uuids-only
   quillora list --json)";
   list.Args = cli::ArgRule::NoArgs();
-  struct ListOptions {
-    ListFlags list;
-    flags::Flag<std::string> sort;
-    flags::Flag<std::string> filter;
-  };
-  auto lo = std::make_shared<ListOptions>();
+  auto lo = std::make_shared<ProductionListOptions>();
   addListFlags(list, lo->list);
   list.StringOpt("sort", 0, "", "Sort by: date, title, status")
       .Completions({"date", "title", "status"})
@@ -180,40 +257,20 @@ void addProductionCommands(cli::Command& root, Run& run) {
   list.StringOpt("filter", 0, "", "Filter by: done, error, processing, waiting")
       .Completions({"done", "error", "processing", "waiting"})
       .Bind(lo->filter);
-  list.Run = [&run, lo](cli::Invocation&) -> Status {
-    const ListFlags& l = lo->list;
-    long long limit = *l.limit;
-    if (*l.full && !l.limit.set) limit = 10;
-    std::string path = fmt::format("/api/productions.json?limit={}&offset={}", limit, *l.offset);
-    if (*l.uuidsOnly) path += "&uuids_only=1";
-    if (!*l.full) path += "&minimal_data=1";
-    auto data = run.client().Get(path);
-    if (!data) return fail(data.error());
-    outputListResult(run, *data,
-                     [&](const json& d) { printProductionList(run, d, *lo->filter, *lo->sort); });
-    return {};
-  };
+  list.Run = [&run, lo](cli::Invocation&) { return runList(*lo, run); };
 
   auto& get = root.Add("get <uuid>", "Retrieve production details");
   get.Example = R"(  quillora get UUID
   quillora get UUID --json | jq '.metadata.title')";
   get.Args = cli::ArgRule::Exactly(1).allIds();
   get.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
-  get.Run = [&run](cli::Invocation& inv) -> Status {
-    const std::string& uuid = inv.args[0];
-    auto data = run.client().Get("/api/production/" + uuid + ".json");
-    if (!data) return fail(withHint(data.error(), productionHint(uuid)));
-    outputResult(run, *data);
-    return {};
-  };
+  get.Run = [&run](cli::Invocation& inv) { return runGet({inv.args[0]}, run); };
 
   addControlCommand(root, run, "start <uuid>", "Start an existing production", "POST",
                     "/start.json", true);
-  addControlCommand(root, run, "stop <uuid>", "Stop a currently processing production", "POST",
-                    "/stop.json", false);
-  addControlCommand(root, run, "status <uuid>", "Show processing status", "GET", ".json", false);
-  addControlCommand(root, run, "publish <uuid>", "Trigger outgoing services", "POST",
-                    "/publish.json", false);
+  addStateCommand(root, run, "stop <uuid>", "Stop a currently processing production", runStop);
+  addStateCommand(root, run, "status <uuid>", "Show processing status", runStatus);
+  addStateCommand(root, run, "publish <uuid>", "Trigger outgoing services", runPublish);
 
   auto& wait = root.Add("wait <uuid>", "Wait until processing finishes");
   wait.Long =
@@ -235,7 +292,9 @@ Exit code: 0 = done, 1 = error, 3 = timeout.)";
     ProductionView view(run, *wo->verbose);
     auto result = engine::Wait(run.client(), run.clock, uuid, opts, view.events());
     if (!result) return fail(withHint(result.error(), productionHint(uuid)));
-    if (result->End != engine::WaitEnd::TimedOut) outputResult(run, result->Data);
+    if (result->End != engine::WaitEnd::TimedOut) {
+      if (auto st = outputResult(run, result->Data); !st) return st;
+    }
     if (result->End != engine::WaitEnd::Done) return fail(engine::WaitFailure(*result));
     return {};
   };
@@ -298,7 +357,7 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
       else
         failures.push_back(uuid + ": " + st.error().message());
     }
-    outputSavedFiles(run, saved);
+    if (auto st = outputSavedFiles(run, saved); !st) return st;
     if (notReady) return fail(*notReady);
     if (!failures.empty()) return fail(Error("download errors:\n  " + joinFailures(failures)));
     return {};
@@ -310,25 +369,7 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
   quillora delete UUID1 UUID2 UUID3 --yes)";
   del.Args = cli::ArgRule::AtLeast(1).allIds();
   del.ValidArgsFunction = productionCompletion(run);
-  auto yes = std::make_shared<flags::Flag<bool>>();
-  del.BoolOpt("yes", 'y', "Confirm deletion").Bind(*yes);
-  del.Run = [&run, yes](cli::Invocation& inv) -> Status {
-    const auto& uuids = inv.args;
-    if (auto st = confirmDeletion(run, **yes, "production", uuids); !st) return st;
-    std::vector<std::string> failures;
-    for (const std::string& uuid : uuids) {
-      if (auto st = run.client().Delete("/api/production/" + uuid + ".json"); !st) {
-        failures.push_back(uuid + ": " + st.error().message());
-        continue;
-      }
-      if (run.mode == OutputMode::ModeQuiet)
-        *run.io.out << uuid << "\n" << std::flush;
-      else if (run.mode == OutputMode::ModeText)
-        output::PrintSuccess(run.io, "Production " + uuid + " deleted");
-    }
-    if (!failures.empty()) return fail(Error("deletion errors:\n  " + joinFailures(failures)));
-    return {};
-  };
+  addDeleteOptions(del, run, runDelete);
 }
 
 }  // namespace quillora::cmd

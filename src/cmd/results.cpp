@@ -102,11 +102,8 @@ std::vector<output::LabeledPair> buildSpeechRecSummary(
   return rows;
 }
 
-void printProductionText(const Run& run, const json& data) {
-  if (!data.is_object()) {
-    output::PrintJSONRaw(run.io, data);
-    return;
-  }
+Status printProductionText(const Run& run, const json& data) {
+  if (!data.is_object()) return output::PrintJSONRaw(run.io, data);
   Reader r(data);
   std::string uuid = r.text("uuid");
   double code = r.number("status");
@@ -148,10 +145,7 @@ void printProductionText(const Run& run, const json& data) {
   r.object("statistics", [&](Reader& st) {
     st.object("output", [&](Reader& o) { loudness = o.number("loudness"); });
   });
-  if (!r.ok() || !algos || !speech) {
-    output::PrintJSONRaw(run.io, data);
-    return;
-  }
+  if (!r.ok() || !algos || !speech) return output::PrintJSONRaw(run.io, data);
 
   // Every value but the coloured status name comes from the service.
   using text::Printable;
@@ -183,53 +177,54 @@ void printProductionText(const Run& run, const json& data) {
   if (!created.empty())
     rows.push_back({"Created", Printable(output::RelativeTime(created, run.clock.now()))});
   output::PrintLabeled(run.io, rows);
+  return {};
 }
 
-void outputData(const Run& run, const json& data, const QuietText& quiet, const TextPrinter& text) {
+Status outputData(const Run& run, const json& data, const QuietText& quiet,
+                  const TextPrinter& text) {
   switch (run.mode) {
     case OutputMode::ModeJSON:
-      output::PrintJSONRaw(run.io, data);
-      return;
+      return output::PrintJSONRaw(run.io, data);
     case OutputMode::ModeJSONL:
-      output::PrintJSONLRaw(run.io, data);
-      return;
+      return output::PrintJSONLRaw(run.io, data);
     case OutputMode::ModeQuiet:
       *run.io.out << quiet(data) << "\n";
-      return;
+      return {};
     case OutputMode::ModeText:
-      text(data);
-      return;
+      return text(data);
   }
+  return {};
 }
 
-void outputItemResult(const Run& run, const json& data, const TextPrinter& text) {
-  outputData(run, data, uuidOf, text);
+Status outputItemResult(const Run& run, const json& data, const TextPrinter& text) {
+  return outputData(run, data, uuidOf, text);
 }
 
-void outputChangeResult(const Run& run, const json& data, const std::string& uuid,
-                        const std::string& message) {
-  outputData(
+Status outputChangeResult(const Run& run, const json& data, const std::string& uuid,
+                          const std::string& message) {
+  return outputData(
       run, data, [&](const json&) { return uuid; },
-      [&](const json&) { output::PrintSuccess(run.io, message); });
+      [&](const json&) -> Status {
+        output::PrintSuccess(run.io, message);
+        return {};
+      });
 }
 
-void outputResult(const Run& run, const json& data) {
-  outputItemResult(run, data, [&](const json& d) { printProductionText(run, d); });
+Status outputResult(const Run& run, const json& data) {
+  return outputItemResult(run, data, [&](const json& d) { return printProductionText(run, d); });
 }
 
-void outputSavedFiles(const Run& run, const std::vector<engine::SavedFile>& files) {
-  if (run.mode == OutputMode::ModeText) return;
+Status outputSavedFiles(const Run& run, const std::vector<engine::SavedFile>& files) {
+  if (run.mode == OutputMode::ModeText) return {};
   if (run.mode == OutputMode::ModeQuiet) {
     for (const auto& f : files) *run.io.out << f.Path << "\n";
-    return;
+    return {};
   }
   json list = json::array();
   for (const auto& f : files)
     list.push_back({{"format", f.Format}, {"path", f.Path}, {"bytes", f.Bytes}});
-  if (run.mode == OutputMode::ModeJSON)
-    output::PrintJSON(run.io, list);
-  else
-    output::PrintJSONL(run.io, list);
+  if (run.mode == OutputMode::ModeJSON) return output::PrintJSON(run.io, list);
+  return output::PrintJSONL(run.io, list);
 }
 
 void outputResultBrief(const Run& run, const json& data) {
@@ -239,41 +234,41 @@ void outputResultBrief(const Run& run, const json& data) {
     *run.io.err << "Production " << text::Printable(uuidOf(data)) << "\n";
 }
 
-void outputListResult(const Run& run, const json& data, const TextPrinter& text) {
+Status outputListResult(const Run& run, const json& data, const TextPrinter& text) {
   switch (run.mode) {
     case OutputMode::ModeJSON:
-      output::PrintJSONRaw(run.io, data);
-      return;
-    case OutputMode::ModeJSONL: {
-      if (!data.is_array()) {
-        output::PrintJSONRaw(run.io, data);
-        return;
-      }
-      for (auto& item : data) output::PrintJSONL(run.io, item);
-      return;
-    }
+      return output::PrintJSONRaw(run.io, data);
+    case OutputMode::ModeJSONL:
+      return printEachLine(run, data);
     case OutputMode::ModeQuiet: {
       // Objects give their "uuid"; a uuids-only answer lists the UUIDs themselves. A list that
       // is neither prints nothing.
-      if (!data.is_array()) return;
+      if (!data.is_array()) return {};
       std::string uuids;
       for (auto& item : data) {
         if (item.is_string()) {
           uuids += item.get<std::string>() + "\n";
           continue;
         }
-        if (!item.is_object()) return;
+        if (!item.is_object()) return {};
         Reader r(item);
         uuids += r.text("uuid") + "\n";
-        if (!r.ok()) return;
+        if (!r.ok()) return {};
       }
       *run.io.out << uuids;
-      return;
+      return {};
     }
     case OutputMode::ModeText:
-      text(data);
-      return;
+      return text(data);
   }
+  return {};
+}
+
+Status printEachLine(const Run& run, const json& data) {
+  if (!data.is_array()) return output::PrintJSONRaw(run.io, data);
+  for (auto& item : data)
+    if (auto st = output::PrintJSONL(run.io, item); !st) return st;
+  return {};
 }
 
 }  // namespace quillora::cmd

@@ -12,28 +12,31 @@
 
 namespace quillora::cmd {
 
-// Data is an answer's "data" as the client returns it (Client::Get).
-using TextPrinter = std::function<void(const nlohmann::json& data)>;
+// Data is an answer's "data" as the client returns it (Client::Get). Printers fail only when a
+// JSON value cannot be written.
+using TextPrinter = std::function<Status(const nlohmann::json& data)>;
 using QuietText = std::function<std::string(const nlohmann::json& data)>;
 
 // Data as the service sent it in the JSON modes, the line `quiet` makes of it in quiet mode,
 // `text` of it in text mode.
-void outputData(const Run& run, const nlohmann::json& data, const QuietText& quiet,
-                const TextPrinter& text);
+Status outputData(const Run& run, const nlohmann::json& data, const QuietText& quiet,
+                  const TextPrinter& text);
 // The answer to a change of a production: the production's identifier when quiet, `message` as
 // a success line in text mode.
-void outputChangeResult(const Run& run, const nlohmann::json& data, const std::string& uuid,
-                        const std::string& message);
+Status outputChangeResult(const Run& run, const nlohmann::json& data, const std::string& uuid,
+                          const std::string& message);
 
 // One item (production, preset) in the run's output mode; `text` prints it in text mode.
-void outputItemResult(const Run& run, const nlohmann::json& data, const TextPrinter& text);
+Status outputItemResult(const Run& run, const nlohmann::json& data, const TextPrinter& text);
 // One production in the run's output mode.
-void outputResult(const Run& run, const nlohmann::json& data);
+Status outputResult(const Run& run, const nlohmann::json& data);
 // A list in the run's output mode; `text` prints it in text mode.
-void outputListResult(const Run& run, const nlohmann::json& data, const TextPrinter& text);
+Status outputListResult(const Run& run, const nlohmann::json& data, const TextPrinter& text);
+// A list as JSON Lines, one line per item; anything but a list prints indented, as it came.
+Status printEachLine(const Run& run, const nlohmann::json& data);
 // The files a download left on disk: one JSON list of {"format", "path", "bytes"} in the JSON
 // modes, the paths one a line when quiet, nothing in text mode (the progress lines said it).
-void outputSavedFiles(const Run& run, const std::vector<engine::SavedFile>& files);
+Status outputSavedFiles(const Run& run, const std::vector<engine::SavedFile>& files);
 // Announces a production before a wait.
 void outputResultBrief(const Run& run, const nlohmann::json& data);
 // A track's line in a summary: its name, " (type)", and the denoise and filter switches it has
@@ -41,7 +44,7 @@ void outputResultBrief(const Run& run, const nlohmann::json& data);
 std::string trackSummary(quillora::json::Reader& t, std::string name, const std::string& type);
 
 // The labelled summary of a production.
-void printProductionText(const Run& run, const nlohmann::json& data);
+Status printProductionText(const Run& run, const nlohmann::json& data);
 
 struct AlgoSummaryData {
   bool Leveler = false;

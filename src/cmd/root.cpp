@@ -8,6 +8,7 @@
 #include "cmd/results.hpp"
 #include "cmd/run.hpp"
 #include "output/jq.hpp"
+#include "text/text.hpp"
 #include "tty/tty.hpp"
 
 namespace quillora::cmd {
@@ -45,6 +46,10 @@ Result<std::string> Run::configPathForWrite() const {
 }
 
 const config::Config& Run::config() const {
+  if (needs_ == cli::Needs::Nothing) {
+    static const config::Config none;
+    return none;
+  }
   if (!config_) {
     auto loaded = factories_.loadConfig(configPath());
     config_ = loaded ? std::move(*loaded) : config::Config{};
@@ -56,18 +61,24 @@ std::string Run::baseURL() const {
   return config::ResolveBaseURLFromConfig(*globals.baseURL, &config());
 }
 
-Status Run::prepare() {
+Status Run::prepare(const cli::Command& cmd) {
+  jsonForm_ = cmd.JSONOutput;
   if (*globals.noColor) output::SetColorEnabled(false);
   auto resolved =
       ResolveMode(*globals.json, *globals.outputFormat, *globals.quiet, globals.jq.Changed());
   if (!resolved) return fail(usageError(resolved.error()));
-  mode = *resolved;
   if (globals.jq.Changed()) {
+    if (!cmd.JSONOutput)
+      return fail(usageError(
+          Error("--jq cannot be used with " + cmd.CommandPath() + ", which has no JSON output")));
     auto filter = output::JqFilter::Compile(*globals.jq);
     if (!filter) return fail(filter.error());
     jq_ = std::move(*filter);
     io.jq = jq_.get();
   }
+  mode = *resolved;
+  needs_ = cmd.Need;
+  if (needs_ != cli::Needs::Key) return {};
   auto key = config::ResolveAPIKeyFromConfig(*globals.apiKey, &config());
   if (!key) return fail(key.error());
   apiKey_ = *key;
@@ -124,9 +135,14 @@ Result<OutputMode> ResolveMode(bool json, const std::string& format, bool quiet,
       return fail("--jq cannot be combined with --output-format " + format);
     return OutputMode::ModeJSON;
   }
+  const bool known = format.empty() || format == "text" || format == "json" || format == "jsonl";
+  auto invalid = [&] {
+    return fail("invalid --output-format " + text::Quote(format) + ": use text, json or jsonl");
+  };
   if (quiet) {
     if (json || format == "json" || format == "jsonl")
       return fail("--quiet cannot be combined with --json or --output-format");
+    if (!known) return invalid();
     return OutputMode::ModeQuiet;
   }
   if (json) {
@@ -136,6 +152,7 @@ Result<OutputMode> ResolveMode(bool json, const std::string& format, bool quiet,
   }
   if (format == "json") return OutputMode::ModeJSON;
   if (format == "jsonl") return OutputMode::ModeJSONL;
+  if (!known) return invalid();
   return OutputMode::ModeText;
 }
 
@@ -187,16 +204,20 @@ Documentation:
       .CompleteWith([](const cli::CompletionRequest&) { return cli::CompletionResult{}; })
       .Bind(g.jq);
 
-  root->PersistentPreRun = [&run](cli::Command& cmd, const IO&) -> Status {
-    if (cmd.IsExempt()) return {};
-    return run.prepare();
-  };
+  root->PersistentPreRun = [&run](cli::Command& cmd, const IO&) { return run.prepare(cmd); };
   root->PersistentPostRun = [&run](cli::Command&, const IO&) { return run.finish(); };
-  root->PrintFailure = [&run](const Error& err) {
+  // The JSON modes report a failure as a JSON object; a usage error too where the command has
+  // no JSON form of its own, while the others keep the text line scripts know.
+  root->PrintFailure = [&run](const Error& err, FailureKind kind) {
     // A production that a failed step left on the service is shown beside the failure.
     if (const auto* left = errorAs<engine::ProductionLeft>(err))
-      outputResult(run, left->Production.Data);
-    output::PrintError(run.io, run.mode, err);
+      (void)outputResult(run, left->Production.Data);
+    const bool json = run.mode == OutputMode::ModeJSON || run.mode == OutputMode::ModeJSONL;
+    const bool usage = kind == FailureKind::Usage || kind == FailureKind::Plain;
+    if (!usage || (json && !run.hasJSONForm()))
+      output::PrintError(run.io, run.mode, err);
+    else
+      cli::PrintFailureText(*run.io.err, err, kind);
   };
 
   addVersionCommand(*root, run);

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "base/io.hpp"
 #include "cli/command.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
 #include "flags/flag.hpp"
-#include "base/io.hpp"
 #include "output/output.hpp"
 
 namespace quillora::cmd {
@@ -51,8 +51,8 @@ struct Factories {
 };
 
 // The state of one run. The configuration, the API client and the browser are made on first
-// use; the preparation step fixes the output mode and the API key first for the commands that
-// talk to the service.
+// use; the preparation step reads the output options for every command and finds the API key
+// first for the commands that need one.
 class Run {
  public:
   Run(const IO& io, Clock& clock, Factories factories = Factories::System());
@@ -71,14 +71,18 @@ class Run {
   // The file commands that change the configuration write. Without --config and without a home
   // directory it fails rather than write anywhere else.
   Result<std::string> configPathForWrite() const;
-  // The configuration file, read once; a missing or unreadable file reads as empty.
+  // The configuration file, read once; a missing or unreadable file reads as empty, and so
+  // does every file for a command that needs nothing.
   const config::Config& config() const;
   // The base URL: option, environment, configuration file, default.
   std::string baseURL() const;
 
-  // The preparation step: output mode and the --jq program, then the API key (a failure before
-  // any traffic).
-  Status prepare();
+  // The preparation step for `cmd`: the output mode and the --jq program, then what the command
+  // declares it needs (a failure before any traffic). Until the options are read, failures
+  // print as text.
+  Status prepare(const cli::Command& cmd);
+  // The command being run has a JSON form of its own (output options aside).
+  bool hasJSONForm() const { return jsonForm_; }
   // After a command succeeded: a --jq run-time error fails the run.
   Status finish() const;
   // The run's API client, made on first use with the key the preparation step found.
@@ -93,6 +97,8 @@ class Run {
 
  private:
   Factories factories_;
+  cli::Needs needs_ = cli::Needs::Key;
+  bool jsonForm_ = true;
   // Made on first use.
   mutable std::optional<std::string> configPath_;
   mutable std::optional<config::Config> config_;
@@ -116,7 +122,8 @@ std::unique_ptr<cli::Command> NewRootCommand(Run& run);
 // "Opening <address>" on standard error, then the browser; a start failure fails the command.
 Status openPage(const Run& run, const std::string& address);
 
-// The output mode of the global options; `jq`: --jq was given, which asks for JSON.
+// The output mode of the global options; `jq`: --jq was given, which asks for JSON. A format
+// other than text, json and jsonl is a usage error.
 Result<OutputMode> ResolveMode(bool json, const std::string& format, bool quiet, bool jq);
 
 // Groups of commands, each attached by its own file.

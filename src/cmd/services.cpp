@@ -1,16 +1,16 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "cmd/commands.hpp"
 #include "cmd/errors.hpp"
 #include "cmd/results.hpp"
-#include "cmd/run.hpp"
 #include "text/text.hpp"
 
 namespace quillora::cmd {
 
 namespace {
 
-void printServicesList(const Run& run, const nlohmann::json& data) {
+Status printServicesList(const Run& run, const nlohmann::json& data) {
   std::vector<std::vector<std::string>> rows;
   bool ok = data.is_array();
   for (std::size_t i = 0; ok && i < data.size(); ++i) {
@@ -27,56 +27,50 @@ void printServicesList(const Run& run, const nlohmann::json& data) {
     }
     rows.push_back(std::move(row));
   }
-  if (!ok) {
-    output::PrintJSONRaw(run.io, data);
-    return;
-  }
+  if (!ok) return output::PrintJSONRaw(run.io, data);
   if (rows.empty()) {
     *run.io.err << "No services connected.\n";
-    return;
+    return {};
   }
   for (auto& row : rows)
     for (auto& cell : row) cell = text::Printable(cell);
   output::PrintTable(run.io, {"UUID", "Name", "Type"}, rows);
+  return {};
 }
 
 }  // namespace
+
+Status runServices(Run& run) {
+  auto data = run.client().Get("/api/services.json");
+  if (!data) return fail(data.error());
+  return outputListResult(run, *data,
+                          [&](const nlohmann::json& d) { return printServicesList(run, d); });
+}
+
+Status runServicesLs(const UUIDOptions& o, Run& run) {
+  auto data = run.client().Get("/api/service/" + o.uuid + "/ls.json");
+  if (!data) return fail(withHint(data.error(), serviceHint(o.uuid)));
+  switch (run.mode) {
+    case OutputMode::ModeJSONL:
+      return printEachLine(run, *data);
+    case OutputMode::ModeQuiet:
+      return {};
+    default:
+      return output::PrintJSONRaw(run.io, *data);
+  }
+}
 
 void addServicesCommands(cli::Command& root, Run& run) {
   auto& services = root.Add("services", "List all connected external services");
   services.Example = R"(  quillora services
   quillora services --json)";
-  services.Run = [&run](cli::Invocation&) -> Status {
-    auto data = run.client().Get("/api/services.json");
-    if (!data) return fail(data.error());
-    outputListResult(run, *data, [&](const nlohmann::json& d) { printServicesList(run, d); });
-    return {};
-  };
+  services.Run = [&run](cli::Invocation&) { return runServices(run); };
 
   auto& ls = services.Add("ls <uuid>", "List files/folders on an external service");
   ls.Long = "List files and folders on an external service.";
   ls.Example = "  quillora services ls SERVICE_UUID";
   ls.Args = cli::ArgRule::Exactly(1).allIds();
-  ls.Run = [&run](cli::Invocation& inv) -> Status {
-    const std::string& uuid = inv.args[0];
-    auto data = run.client().Get("/api/service/" + uuid + "/ls.json");
-    if (!data) return fail(withHint(data.error(), serviceHint(uuid)));
-    switch (run.mode) {
-      case OutputMode::ModeJSONL: {
-        if (data->is_array()) {
-          for (auto& item : *data) output::PrintJSONL(run.io, item);
-        } else {
-          output::PrintJSONRaw(run.io, *data);
-        }
-        break;
-      }
-      case OutputMode::ModeQuiet:
-        break;
-      default:
-        output::PrintJSONRaw(run.io, *data);
-    }
-    return {};
-  };
+  ls.Run = [&run](cli::Invocation& inv) { return runServicesLs({inv.args[0]}, run); };
 }
 
 }  // namespace quillora::cmd

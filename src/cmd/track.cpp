@@ -4,10 +4,9 @@
 #include <ostream>
 
 #include "builder/builder.hpp"
+#include "cmd/commands.hpp"
 #include "cmd/errors.hpp"
-#include "cmd/process.hpp"
 #include "cmd/results.hpp"
-#include "cmd/run.hpp"
 #include "flags/parsers.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
@@ -78,21 +77,19 @@ std::optional<std::vector<TrackEntry>> decodeTracks(const json& production) {
   return entries;
 }
 
-void printTrackList(const Run& run, const json& data) {
+Status printTrackList(const Run& run, const json& data) {
   auto tracks = decodeTracks(data);
-  if (!tracks) {
-    output::PrintJSONRaw(run.io, data);
-    return;
-  }
+  if (!tracks) return output::PrintJSONRaw(run.io, data);
   if (tracks->empty()) {
     *run.io.err << "No tracks found.\n";
-    return;
+    return {};
   }
   std::vector<std::vector<std::string>> rows;
   for (const auto& t : *tracks)
     rows.push_back({text::Printable(t.ID), text::Printable(t.Type), text::Printable(t.InputFile),
                     text::Printable(t.Service)});
   output::PrintTable(run.io, {"ID", "Type", "File", "Service"}, rows);
+  return {};
 }
 
 // The first --track value, parsed; a missing one is a usage error, a bad one a failure.
@@ -172,6 +169,91 @@ json rereadProduction(client::Client& c, const std::string& uuid) {
 
 }  // namespace
 
+Status runTrackList(const TrackOptions& o, Run& run) {
+  auto data = run.client().Get(productionPath(o.uuid));
+  if (!data) return fail(withHint(data.error(), productionHint(o.uuid)));
+  const json* tracks = nullptr;
+  if (data->is_object())
+    if (auto it = data->find("multi_input_files"); it != data->end()) tracks = &*it;
+  switch (run.mode) {
+    case OutputMode::ModeJSON:
+      return tracks != nullptr ? output::PrintJSON(run.io, *tracks)
+                               : output::PrintJSONRaw(run.io, *data);
+    case OutputMode::ModeJSONL:
+      if (tracks != nullptr && tracks->is_array())
+        for (const json& t : *tracks)
+          if (auto st = output::PrintJSONL(run.io, t); !st) return st;
+      return {};
+    case OutputMode::ModeText:
+    case OutputMode::ModeQuiet:
+      return printTrackList(run, *data);
+  }
+  return {};
+}
+
+Status runTrackAdd(const TrackOptions& o, Run& run) {
+  auto t = firstTrack(o.track);
+  if (!t) return fail(t.error());
+  if (t->ID.empty()) return fail(usageError(Error("--track requires 'id' key for track add")));
+  warnIfRemote(run, *t);
+  json body = builder::trackJSON(*t);
+  const std::string file = takeLocalFile(body, *t);
+  auto data =
+      run.client().Post(tracksPath(o.uuid), json{{"multi_input_files", json::array({body})}});
+  if (!data) return fail(withHint(data.error(), productionHint(o.uuid)));
+  json result = std::move(*data);
+  if (!file.empty()) {
+    if (auto st = uploadTrackFile(run.client(), o.uuid, t->ID, file); !st)
+      return fail(wrapf(st.error(), "track added but file upload failed: "));
+    result = rereadProduction(run.client(), o.uuid);
+  }
+  return outputChangeResult(run, result, o.uuid, "Track added to production " + o.uuid);
+}
+
+Status runTrackUpdate(const TrackOptions& o, Run& run) {
+  const std::string& uuid = o.uuid;
+  const std::string& trackID = o.trackID;
+  auto t = firstTrack(o.track);
+  if (!t) return fail(t.error());
+  warnIfRemote(run, *t);
+  client::Client& api = run.client();
+  json body = builder::trackJSON(*t);
+  if (auto st = keepTrackPlacement(api, body, *t, uuid, trackID); !st)
+    return fail(withHint(st.error(), productionHint(uuid)));
+  const std::string file = takeLocalFile(body, *t);
+  auto data = api.Post(trackPath(uuid, trackID), body);
+  if (!data) return fail(withHint(data.error(), trackHint(trackID, uuid)));
+  json result = std::move(*data);
+  if (!file.empty()) {
+    // A renamed track is known to the service by its new id once the update is in.
+    const std::string field = t->ID.empty() ? trackID : t->ID;
+    if (auto st = uploadTrackFile(api, uuid, field, file); !st)
+      return fail(wrapf(st.error(), "track updated but file upload failed: "));
+    auto keep = body.find("keep_offset");
+    if (keep != body.end() && keep->is_boolean() && keep->get<bool>()) {
+      if (auto st = restoreKeepOffset(api, body, uuid, trackID, t->ID); !st)
+        return fail(wrapf(st.error(), "file uploaded but keep_offset could not be set: "));
+    }
+    result = rereadProduction(api, uuid);
+  }
+  return outputChangeResult(run, result, uuid,
+                            "Track " + trackID + " updated in production " + uuid);
+}
+
+Status runTrackRemove(const TrackOptions& o, Run& run) {
+  if (auto st = run.client().Delete(trackPath(o.uuid, o.trackID)); !st)
+    return fail(withHint(st.error(), trackHint(o.trackID, o.uuid)));
+  outputRemoval(run, o.uuid, "Track " + o.trackID + " removed from production " + o.uuid);
+  return {};
+}
+
+Status runTrackRemoveAll(const TrackOptions& o, Run& run) {
+  if (auto st = run.client().Delete(tracksPath(o.uuid)); !st)
+    return fail(withHint(st.error(), productionHint(o.uuid)));
+  outputRemoval(run, o.uuid, "All tracks removed from production " + o.uuid);
+  return {};
+}
+
 void addTrackCommands(cli::Command& root, Run& run) {
   auto& track = root.Add("track", "Manage multitrack input files");
   track.Long =
@@ -190,31 +272,7 @@ structure (multi_input_files[].algorithms.segments).)";
   quillora track list UUID --json)";
   list.Args = cli::ArgRule::Exactly(1).allIds();
   list.ValidArgsFunction = production;
-  list.Run = [&run](cli::Invocation& inv) -> Status {
-    const std::string& uuid = inv.args[0];
-    auto data = run.client().Get(productionPath(uuid));
-    if (!data) return fail(withHint(data.error(), productionHint(uuid)));
-    const json* tracks = nullptr;
-    if (data->is_object())
-      if (auto it = data->find("multi_input_files"); it != data->end()) tracks = &*it;
-    switch (run.mode) {
-      case OutputMode::ModeJSON:
-        if (tracks != nullptr)
-          output::PrintJSON(run.io, *tracks);
-        else
-          output::PrintJSONRaw(run.io, *data);
-        break;
-      case OutputMode::ModeJSONL:
-        if (tracks != nullptr && tracks->is_array())
-          for (const json& t : *tracks) output::PrintJSONL(run.io, t);
-        break;
-      case OutputMode::ModeText:
-      case OutputMode::ModeQuiet:
-        printTrackList(run, *data);
-        break;
-    }
-    return {};
-  };
+  list.Run = [&run](cli::Invocation& inv) { return runTrackList({.uuid = inv.args[0]}, run); };
 
   auto& add = track.Add("add <uuid>", "Add a track to a production");
   add.Long = R"(Add a multitrack input file to an existing production.
@@ -240,27 +298,11 @@ as the main process/create commands. Available keys:
     --track id=host,file=host.wav,denoise=true,denoiseamount=12,gain=3,pan=L10)";
   add.Args = cli::ArgRule::Exactly(1).allIds();
   add.ValidArgsFunction = production;
-  auto addTrack = std::make_shared<flags::Flag<flags::Strings>>();
-  add.ListOpt("track", 0, "Track parameters (format: key=value,...)").Bind(*addTrack);
-  add.Run = [&run, addTrack](cli::Invocation& inv) -> Status {
-    const std::string& uuid = inv.args[0];
-    auto t = firstTrack(*addTrack);
-    if (!t) return fail(t.error());
-    if (t->ID.empty()) return fail(usageError(Error("--track requires 'id' key for track add")));
-    warnIfRemote(run, *t);
-    json body = builder::trackJSON(*t);
-    const std::string file = takeLocalFile(body, *t);
-    auto data =
-        run.client().Post(tracksPath(uuid), json{{"multi_input_files", json::array({body})}});
-    if (!data) return fail(withHint(data.error(), productionHint(uuid)));
-    json result = std::move(*data);
-    if (!file.empty()) {
-      if (auto st = uploadTrackFile(run.client(), uuid, t->ID, file); !st)
-        return fail(wrapf(st.error(), "track added but file upload failed: "));
-      result = rereadProduction(run.client(), uuid);
-    }
-    outputChangeResult(run, result, uuid, "Track added to production " + uuid);
-    return {};
+  auto addOptions = std::make_shared<TrackOptions>();
+  add.ListOpt("track", 0, "Track parameters (format: key=value,...)").Bind(addOptions->track);
+  add.Run = [&run, addOptions](cli::Invocation& inv) {
+    addOptions->uuid = inv.args[0];
+    return runTrackAdd(*addOptions, run);
   };
 
   auto& update = track.Add("update <uuid> <track_id>", "Update a track in a production");
@@ -285,61 +327,30 @@ Use --track to specify fields to change. The id key is optional for update
   quillora track update UUID guest --track denoise=true,denoiseamount=6,pan=R20)";
   update.Args = cli::ArgRule::Exactly(2).firstId();
   update.ValidArgsFunction = production;
-  auto updateTrack = std::make_shared<flags::Flag<flags::Strings>>();
-  update.ListOpt("track", 0, "Track parameters (format: key=value,...)").Bind(*updateTrack);
-  update.Run = [&run, updateTrack](cli::Invocation& inv) -> Status {
-    const std::string& uuid = inv.args[0];
-    const std::string& trackID = inv.args[1];
-    auto t = firstTrack(*updateTrack);
-    if (!t) return fail(t.error());
-    warnIfRemote(run, *t);
-    client::Client& api = run.client();
-    json body = builder::trackJSON(*t);
-    if (auto st = keepTrackPlacement(api, body, *t, uuid, trackID); !st)
-      return fail(withHint(st.error(), productionHint(uuid)));
-    const std::string file = takeLocalFile(body, *t);
-    auto data = api.Post(trackPath(uuid, trackID), body);
-    if (!data) return fail(withHint(data.error(), trackHint(trackID, uuid)));
-    json result = std::move(*data);
-    if (!file.empty()) {
-      // A renamed track is known to the service by its new id once the update is in.
-      const std::string field = t->ID.empty() ? trackID : t->ID;
-      if (auto st = uploadTrackFile(api, uuid, field, file); !st)
-        return fail(wrapf(st.error(), "track updated but file upload failed: "));
-      auto keep = body.find("keep_offset");
-      if (keep != body.end() && keep->is_boolean() && keep->get<bool>()) {
-        if (auto st = restoreKeepOffset(api, body, uuid, trackID, t->ID); !st)
-          return fail(wrapf(st.error(), "file uploaded but keep_offset could not be set: "));
-      }
-      result = rereadProduction(api, uuid);
-    }
-    outputChangeResult(run, result, uuid, "Track " + trackID + " updated in production " + uuid);
-    return {};
+  auto updateOptions = std::make_shared<TrackOptions>();
+  update.ListOpt("track", 0, "Track parameters (format: key=value,...)").Bind(updateOptions->track);
+  update.Run = [&run, updateOptions](cli::Invocation& inv) {
+    updateOptions->uuid = inv.args[0];
+    updateOptions->trackID = inv.args[1];
+    return runTrackUpdate(*updateOptions, run);
   };
 
   auto& remove = track.Add("remove <uuid> <track_id>", "Remove a track from a production");
   remove.Example = "  quillora track remove UUID guest";
   remove.Args = cli::ArgRule::Exactly(2).firstId();
+  remove.JSONOutput = false;
   remove.ValidArgsFunction = production;
-  remove.Run = [&run](cli::Invocation& inv) -> Status {
-    const std::string& uuid = inv.args[0];
-    const std::string& trackID = inv.args[1];
-    if (auto st = run.client().Delete(trackPath(uuid, trackID)); !st)
-      return fail(withHint(st.error(), trackHint(trackID, uuid)));
-    outputRemoval(run, uuid, "Track " + trackID + " removed from production " + uuid);
-    return {};
+  remove.Run = [&run](cli::Invocation& inv) {
+    return runTrackRemove({.uuid = inv.args[0], .trackID = inv.args[1]}, run);
   };
 
   auto& removeAll = track.Add("remove-all <uuid>", "Remove all tracks from a production");
   removeAll.Example = "  quillora track remove-all UUID";
   removeAll.Args = cli::ArgRule::Exactly(1).allIds();
+  removeAll.JSONOutput = false;
   removeAll.ValidArgsFunction = production;
-  removeAll.Run = [&run](cli::Invocation& inv) -> Status {
-    const std::string& uuid = inv.args[0];
-    if (auto st = run.client().Delete(tracksPath(uuid)); !st)
-      return fail(withHint(st.error(), productionHint(uuid)));
-    outputRemoval(run, uuid, "All tracks removed from production " + uuid);
-    return {};
+  removeAll.Run = [&run](cli::Invocation& inv) {
+    return runTrackRemoveAll({.uuid = inv.args[0]}, run);
   };
 }
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <ostream>
 
+#include "cmd/commands.hpp"
 #include "cmd/errors.hpp"
 #include "cmd/results.hpp"
-#include "cmd/run.hpp"
 #include "text/text.hpp"
 
 namespace quillora::cmd {
@@ -42,12 +42,9 @@ std::optional<User> decodeUser(const nlohmann::json& data) {
   return u;
 }
 
-void printUserInfo(const Run& run, const nlohmann::json& data) {
+Status printUserInfo(const Run& run, const nlohmann::json& data) {
   auto user = decodeUser(data);
-  if (!user) {
-    output::PrintJSONRaw(run.io, data);
-    return;
-  }
+  if (!user) return output::PrintJSONRaw(run.io, data);
   std::vector<output::LabeledPair> rows = {
       {"Username", text::Printable(user->username)},
       {"Email", text::Printable(user->email)},
@@ -61,23 +58,25 @@ void printUserInfo(const Run& run, const nlohmann::json& data) {
     rows.push_back({"Recharge Date", text::Printable(user->rechargeDate)});
   rows.push_back({"Account Settings", webBaseURL(run) + "/accounts/settings/"});
   output::PrintLabeled(run.io, rows);
+  return {};
 }
 
 }  // namespace
 
+Status runUser(Run& run) {
+  auto data = run.client().Get("/api/user.json");
+  if (!data) return fail(data.error());
+  return outputData(
+      run, *data,
+      [](const nlohmann::json& d) {
+        auto user = decodeUser(d);
+        return user ? user->username : std::string();
+      },
+      [&](const nlohmann::json& d) { return printUserInfo(run, d); });
+}
+
 void addUserCommands(cli::Command& root, Run& run) {
-  auto handler = [&run](cli::Invocation&) -> Status {
-    auto data = run.client().Get("/api/user.json");
-    if (!data) return fail(data.error());
-    outputData(
-        run, *data,
-        [](const nlohmann::json& d) {
-          auto user = decodeUser(d);
-          return user ? user->username : std::string();
-        },
-        [&](const nlohmann::json& d) { printUserInfo(run, d); });
-    return {};
-  };
+  auto handler = [&run](cli::Invocation&) { return runUser(run); };
   auto& user = root.Add("user", "Show current user info");
   user.Args = cli::ArgRule::NoArgs();
   user.Example = R"(  quillora user

@@ -1,6 +1,6 @@
 #include <ostream>
 
-#include "cmd/run.hpp"
+#include "cmd/commands.hpp"
 
 namespace quillora::cmd {
 
@@ -12,14 +12,17 @@ void printVersion(std::ostream& out) {
 
 }  // namespace
 
-void addVersionCommand(cli::Command& root, Run&) {
+Status runVersion(const Run& run) {
+  printVersion(*run.io.out);
+  return {};
+}
+
+void addVersionCommand(cli::Command& root, Run& run) {
   auto& cmd = root.Add("version", "Print CLI version");
-  cmd.Exempt = true;
+  cmd.Need = cli::Needs::Nothing;
+  cmd.JSONOutput = false;
   cmd.Args = cli::ArgRule::NoArgs();
-  cmd.Run = [](cli::Invocation& inv) -> Status {
-    printVersion(*inv.io.out);
-    return {};
-  };
+  cmd.Run = [&run](cli::Invocation&) { return runVersion(run); };
   root.SetVersion("Print CLI version", printVersion);
 }
 

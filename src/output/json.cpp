@@ -13,37 +13,38 @@ namespace {
 
 // Every JSON result on standard output passes here. Data may be bytes that are not JSON
 // (a binary value): they are written as they are. With --jq the value goes through the program
-// instead; a run-time error stays with the filter, which fails the run at its end.
-void print(const IO& io, const nlohmann::json& data, bool indent, bool reportRefusal) {
-  if (io.jq != nullptr) {
-    if (data.is_binary()) {
-      const auto& bytes = data.get_binary();
-      (void)io.jq->Print(
-          *io.out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    } else if (auto text = json::WriteJSON(data, false)) {
-      (void)io.jq->Print(*io.out, *text);
-    }
-    return;
-  }
+// instead; a run-time error stays with the filter, which fails the run at its end. A value the
+// writer refuses is a failure of the command, and nothing of it is written.
+Status print(const IO& io, const nlohmann::json& data, bool indent) {
   if (data.is_binary()) {
     const auto& bytes = data.get_binary();
-    io.out->write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-    *io.out << '\n';
-    return;
+    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (io.jq != nullptr) {
+      (void)io.jq->Print(*io.out, raw);
+    } else {
+      *io.out << raw << '\n';
+    }
+    return {};
   }
-  if (auto st = json::WriteJSONLine(*io.out, data, indent); !st && reportRefusal)
-    *io.err << "Error marshaling JSON: " << st.error().message() << '\n';
+  if (io.jq != nullptr) {
+    auto text = json::WriteJSON(data, false);
+    if (!text) return fail(wrapf(text.error(), "marshaling JSON: "));
+    (void)io.jq->Print(*io.out, *text);
+    return {};
+  }
+  if (auto st = json::WriteJSONLine(*io.out, data, indent); !st)
+    return fail(wrapf(st.error(), "marshaling JSON: "));
+  return {};
 }
 
 }  // namespace
 
-void PrintJSON(const IO& io, const nlohmann::json& v) { print(io, v, true, false); }
+Status PrintJSON(const IO& io, const nlohmann::json& v) { return print(io, v, true); }
 
-void PrintJSONRaw(const IO& io, const nlohmann::json& data) { print(io, data, true, false); }
+Status PrintJSONRaw(const IO& io, const nlohmann::json& data) { return print(io, data, true); }
 
-void PrintJSONL(const IO& io, const nlohmann::json& v) { print(io, v, false, true); }
+Status PrintJSONL(const IO& io, const nlohmann::json& v) { return print(io, v, false); }
 
-void PrintJSONLRaw(const IO& io, const nlohmann::json& data) { print(io, data, false, false); }
+Status PrintJSONLRaw(const IO& io, const nlohmann::json& data) { return print(io, data, false); }
 
 }  // namespace quillora::output

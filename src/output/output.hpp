@@ -36,13 +36,13 @@ void PrintWarning(const IO& io, std::string_view message);
 
 // Indented (PrintJSON, PrintJSONRaw) or on one line (PrintJSONL, PrintJSONLRaw), then a line
 // break. The Raw forms take data (json::ParseData, json::RawBytes) and write bytes that are
-// not JSON as they are. A value the writer refuses prints nothing (PrintJSONL: the error on
-// standard error). With a --jq program on `io` (io.jq), every one of them prints the program's
-// results instead.
-void PrintJSON(const IO& io, const nlohmann::json& v);
-void PrintJSONRaw(const IO& io, const nlohmann::json& data);
-void PrintJSONL(const IO& io, const nlohmann::json& v);
-void PrintJSONLRaw(const IO& io, const nlohmann::json& data);
+// not JSON as they are. A value the writer refuses (NaN, infinities) prints nothing and fails
+// with "marshaling JSON: ...", for the command to return. With a --jq program on `io` (io.jq),
+// every one of them prints the program's results instead.
+Status PrintJSON(const IO& io, const nlohmann::json& v);
+Status PrintJSONRaw(const IO& io, const nlohmann::json& data);
+Status PrintJSONL(const IO& io, const nlohmann::json& v);
+Status PrintJSONLRaw(const IO& io, const nlohmann::json& data);
 
 void PrintTable(const IO& io, const std::vector<std::string>& headers,
                 const std::vector<std::vector<std::string>>& rows);

@@ -167,18 +167,57 @@ TEST_F(Commands, UsageErrorsBeforeAnyTraffic) {
   EXPECT_THAT(service.requests(), IsEmpty());
 }
 
-TEST_F(Commands, OutputModeConflicts) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"--quiet", "--json", "user"}, {"-q", "--output-format", "jsonl", "user"}}) {
-    auto r = api(args);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "Error: --quiet cannot be combined with --json or --output-format\n");
+// The output options are read for every command, those that need no key included: conflicts
+// and unknown formats are usage errors before anything else happens, and --jq is refused where
+// there is no JSON to filter.
+TEST_F(Commands, OutputOptionsAreReadForEveryCommand) {
+  home.writeFile(home.configPath(), "{}");
+  const std::string quiet = "Error: --quiet cannot be combined with --json or --output-format\n";
+  const std::string yaml = "Error: invalid --output-format \"yaml\": use text, json or jsonl\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--quiet", "--json", "user"}, quiet},
+      {{"-q", "--output-format", "jsonl", "user"}, quiet},
+      {{"user", "--json", "--output-format", "xml"},
+       "Error: --json conflicts with --output-format xml\n"},
+      {{"--output-format", "yaml", "user"}, yaml},
+      {{"-q", "--output-format", "yaml", "list"}, yaml},
+      {{"--json", "--quiet", "version"}, quiet},
+      {{"--version", "--json", "-q"}, quiet},
+      {{"auth", "show", "--quiet", "--json"}, quiet},
+      {{"config", "list", "--output-format", "yaml"}, yaml},
+      {{"completion", "bash", "-q", "--output-format", "json"}, quiet},
+      {{"help", "--json", "-q"}, quiet},
+      {{"--jq", ".", "config", "list"},
+       "Error: --jq cannot be used with quillora config list, which has no JSON output\n"},
+      {{"version", "--jq", "."},
+       "Error: --jq cannot be used with quillora version, which has no JSON output\n"},
+      {{"delete", "P1", "--yes", "--jq", "."},
+       "Error: --jq cannot be used with quillora delete, which has no JSON output\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = api(c.args);
+    EXPECT_EQ(r.code, 2) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+    EXPECT_THAT(r.out, IsEmpty()) << c.args.back();
   }
-  auto r = api({"user", "--json", "--output-format", "xml"});
-  EXPECT_EQ(r.err, "Error: --json conflicts with --output-format xml\n");
   EXPECT_THAT(service.requests(), IsEmpty());
-  // The auth and config commands skip the preparation, so the conflict does not matter there.
-  EXPECT_EQ(run({"auth", "show", "--quiet", "--json"}).code, 0);
+  EXPECT_EQ(home.readFile(home.configPath()), "{}");
+
+  // A command without a JSON form prints its text in the JSON modes and its failures as JSON.
+  auto version = run({"version", "--json"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_THAT(version.out, StartsWith("quillora "));
+  auto unknown = run({"config", "get", "nokey", "--json"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_THAT(unknown.out, IsEmpty());
+  EXPECT_EQ(unknown.err,
+            "{\n  \"error_message\": \"unknown config key \\\"nokey\\\" (allowed: api-key, "
+            "base-url, default-preset, download-dir)\",\n  \"error_type\": \"CLIError\",\n  "
+            "\"status_code\": 0\n}\n");
 }
 
 TEST_F(Commands, JqUsageErrorsBeforeAnyTraffic) {

@@ -62,7 +62,11 @@ CommandObserver& commandObserver() {
   return observer;
 }
 
-CommandResult runCommand(const std::vector<std::string>& args, const CommandOptions& options) {
+namespace {
+
+// Runs `execute` over string streams in the home, environment and terminal states of `options`.
+CommandResult runIn(const std::vector<std::string>& args, const CommandOptions& options,
+                    const std::function<int(const IO&, Clock&)>& execute) {
   std::optional<TempHome> fresh;
   const TempHome* home = options.home;
   if (home == nullptr) home = &fresh.emplace();
@@ -79,12 +83,35 @@ CommandResult runCommand(const std::vector<std::string>& args, const CommandOpti
   {
     ProcessScope scope(env, home->work());
     output::InitColor(io.outIsTerminal);
-    result.code = executeCommand(args, io, clock);
+    result.code = execute(io, clock);
   }
   result.out = out.str();
   result.err = err.str();
   if (commandObserver()) commandObserver()(args, *home, env, result);
   return result;
+}
+
+}  // namespace
+
+CommandResult runCommand(const std::vector<std::string>& args, const CommandOptions& options) {
+  return runIn(args, options,
+               [&](const IO& io, Clock& clock) { return executeCommand(args, io, clock); });
+}
+
+CommandResult runFunction(const RunBody& body, Declares declares,
+                          const std::vector<std::string>& globals, const CommandOptions& options) {
+  std::vector<std::string> args = {"run-function"};
+  args.insert(args.end(), globals.begin(), globals.end());
+  return runIn(args, options, [&](const IO& io, Clock& clock) {
+    cmd::Run run(io, clock);
+    auto root = cmd::NewRootCommand(run);
+    auto& under = root->Add("run-function", "A run function under test");
+    under.Hidden = true;
+    under.Need = declares.need;
+    under.JSONOutput = declares.jsonForm;
+    under.Run = [&](cli::Invocation&) { return body(run); };
+    return cli::Execute(*root, args, io);
+  });
 }
 
 }  // namespace quillora::test

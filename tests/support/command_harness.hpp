@@ -9,8 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/io.hpp"
+#include "cli/command.hpp"
 #include "support/temp_home.hpp"
+
+namespace quillora::cmd {
+class Run;
+}
 
 namespace quillora::test {
 
@@ -34,6 +40,24 @@ struct CommandResult {
 };
 
 CommandResult runCommand(const std::vector<std::string>& args, const CommandOptions& options = {});
+
+// A command's run function called on an options struct the test filled.
+using RunBody = std::function<Status(cmd::Run&)>;
+
+// What the command under test declares: what it needs, and whether it has a JSON form.
+struct Declares {
+  Declares(cli::Needs n, bool json = true) : need(n), jsonForm(json) {}
+  cli::Needs need;
+  bool jsonForm;
+};
+
+// Runs `body` in process as the handler of a command that declares `declares`, with the global
+// options `globals` ({"--json"}, {"--api-key", "k"}) read as on a command line, and the streams,
+// terminal states, environment and home of runCommand. What happens around it is the program's
+// own: the preparation step, the printing of a failure and the exit status.
+CommandResult runFunction(const RunBody& body, Declares declares,
+                          const std::vector<std::string>& globals = {},
+                          const CommandOptions& options = {});
 
 // Sees every finished in-process run, as runObserver() sees the subprocess runs: the arguments,
 // the home, the whole environment of the run and what it wrote (secrets_test.cpp).

@@ -26,8 +26,12 @@ TEST(ResolveMode, Table) {
   const std::string quietErr = "--quiet cannot be combined with --json or --output-format";
   const std::vector<Case> cases = {
       {false, "", false, false, OutputMode::ModeText, ""},
-      {false, "xml", false, false, OutputMode::ModeText, ""},
-      {false, "JSON", false, false, OutputMode::ModeText, ""},
+      {false, "text", false, false, OutputMode::ModeText, ""},
+      // A format the program does not know is refused, naming those it does.
+      {false, "xml", false, false, std::nullopt,
+       "invalid --output-format \"xml\": use text, json or jsonl"},
+      {false, "JSON", false, false, std::nullopt,
+       "invalid --output-format \"JSON\": use text, json or jsonl"},
       {false, "json", false, false, OutputMode::ModeJSON, ""},
       {false, "jsonl", false, false, OutputMode::ModeJSONL, ""},
       {true, "", false, false, OutputMode::ModeJSON, ""},
@@ -35,7 +39,8 @@ TEST(ResolveMode, Table) {
       {true, "jsonl", false, false, std::nullopt, "--json conflicts with --output-format jsonl"},
       {true, "xml", false, false, std::nullopt, "--json conflicts with --output-format xml"},
       {false, "text", true, false, OutputMode::ModeQuiet, ""},
-      {false, "xml", true, false, OutputMode::ModeQuiet, ""},
+      {false, "yaml", true, false, std::nullopt,
+       "invalid --output-format \"yaml\": use text, json or jsonl"},
       {false, "json", true, false, std::nullopt, quietErr},
       {false, "jsonl", true, false, std::nullopt, quietErr},
       {true, "", true, false, std::nullopt, quietErr},
@@ -92,38 +97,48 @@ TEST(WithHint, OnlyNotFoundAnswersGetTheHint) {
 }
 
 // Each failure a handler returns is printed once, by the executor, by its kind and in the
-// run's output mode.
+// run's output mode: in the JSON modes every one as a JSON object, the exit status telling a
+// usage error from a failure.
 TEST(Execute, PrintsEachFailureOnceByItsKind) {
+  auto json = [](const std::string& message) {
+    return "{\n  \"error_message\": \"" + message +
+           "\",\n  \"error_type\": \"CLIError\",\n  \"status_code\": 0\n}\n";
+  };
+  const std::string boom = json("boom"), bad = json("bad");
   struct Case {
     Error returned;
+    std::string mode;  // a global option, or "" for text
+    bool jsonForm;     // the command has a JSON form of its own
     int code;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {Error("boom"), 1,
-       "{\n  \"error_message\": \"boom\",\n  \"error_type\": \"CLIError\",\n  \"status_code\": "
-       "0\n}\n"},
-      // Shown as a line in text mode; the JSON modes get its document.
-      {Error::wrap("x: ", shownInText(Error("t"), 3)), 3,
-       "{\n  \"error_message\": \"x: t\",\n  \"error_type\": \"CLIError\",\n  \"status_code\": "
-       "0\n}\n"},
-      {withExitCode(Error("late"), 3), 3,
-       "{\n  \"error_message\": \"late\",\n  \"error_type\": \"CLIError\",\n  \"status_code\": "
-       "0\n}\n"},
-      {usageError(Error("bad")), 2, "Error: bad\n"},
-      {plainError(Error("bad")), 2, "Error: bad\nRun with --help for usage information.\n"},
-      {usageError(shownInText(Error("shown"), 1)), 1,
-       "{\n  \"error_message\": \"shown\",\n  \"error_type\": \"CLIError\",\n  \"status_code\": "
-       "0\n}\n"},
+      {Error("boom"), "--json", true, 1, boom},
+      {Error("boom"), "", true, 1, "Error: boom\n"},
+      // A line in text mode already said it; the JSON modes get its document.
+      {Error::wrap("x: ", shownInText(Error("t"), 3)), "--json", true, 3, json("x: t")},
+      {Error::wrap("x: ", shownInText(Error("t"), 3)), "", true, 3, ""},
+      {withExitCode(Error("late"), 3), "--json", true, 3, json("late")},
+      // Usage errors keep their text line for a command with a JSON form, as scripts know it.
+      {usageError(Error("bad")), "--json", true, 2, "Error: bad\n"},
+      {usageError(Error("bad")), "--json", false, 2, bad},
+      {usageError(Error("bad")), "-q", false, 2, "Error: bad\n"},
+      {plainError(Error("bad")), "--json", false, 2, bad},
+      {plainError(Error("bad")), "", true, 2, "Error: bad\nRun with --help for usage information.\n"},
+      {usageError(shownInText(Error("shown"), 1)), "--json", true, 1, json("shown")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.returned.message());
+    SCOPED_TRACE(c.returned.message() + " " + c.mode);
     std::ostringstream out, err;
     IO io{&out, &err, nullptr};
     cmd::Run run(io, systemClock());
     auto root = cmd::NewRootCommand(run);
-    root->Add("fails", "test").Run = [&](cli::Invocation&) -> Status { return fail(c.returned); };
-    EXPECT_EQ(cli::Execute(*root, {"fails", "--json", "--api-key", "k"}, io), c.code);
+    auto& fails = root->Add("fails", "test");
+    fails.JSONOutput = c.jsonForm;
+    fails.Run = [&](cli::Invocation&) -> Status { return fail(c.returned); };
+    std::vector<std::string> args = {"fails", "--api-key", "k"};
+    if (!c.mode.empty()) args.push_back(c.mode);
+    EXPECT_EQ(cli::Execute(*root, args, io), c.code);
     EXPECT_EQ(err.str(), c.err);
     EXPECT_EQ(out.str(), "");
   }
@@ -188,8 +203,12 @@ TEST(OutputListResult, QuietPrintsIdentifiers) {
     IO io{&out, &err, &in};
     cmd::Run run{io, systemClock()};
     run.mode = OutputMode::ModeQuiet;
-    outputListResult(run, quillora::json::ParseData(data),
-                     [](const nlohmann::json&) { FAIL() << "text printer in quiet mode"; });
+    auto st =
+        outputListResult(run, quillora::json::ParseData(data), [](const nlohmann::json&) -> Status {
+          ADD_FAILURE() << "text printer in quiet mode";
+          return {};
+        });
+    EXPECT_TRUE(st) << data;
     EXPECT_EQ(out.str(), want) << data;
     EXPECT_EQ(err.str(), "") << data;
   }

@@ -258,15 +258,17 @@ TEST(JSONPrinters, LinesAreCompact) {
   EXPECT_EQ(c.out.str(), "{\"description\":\"Q\\u0026A\",\"n\":2}\n");
 }
 
+// A value the writer refuses is the command's failure to return: nothing is written, not even
+// a message, which the executor prints once.
 TEST(JSONPrinters, EncodingFailure) {
   nlohmann::json bad = {{"x", std::numeric_limits<double>::quiet_NaN()}};
-  Buffers l;
-  output::PrintJSONL(l.io, bad);
-  EXPECT_EQ(l.out.str(), "");
-  EXPECT_EQ(l.err.str(), "Error marshaling JSON: json: unsupported value: NaN\n");
-  Buffers j;
-  output::PrintJSON(j.io, bad);
-  EXPECT_EQ(j.out.str() + j.err.str(), "");
+  for (auto print : {output::PrintJSON, output::PrintJSONL}) {
+    Buffers b;
+    auto st = print(b.io, bad);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "marshaling JSON: json: unsupported value: NaN");
+    EXPECT_EQ(b.out.str() + b.err.str(), "");
+  }
 }
 
 }  // namespace

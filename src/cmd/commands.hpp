@@ -1,0 +1,139 @@
+// The options and run functions of the commands that work on the configuration, the account
+// and existing productions, presets, tracks and webhooks. Each handler fills the struct from
+// the command line (options are bound when registered, arguments copied in) and calls the run
+// function, so tests call it with a struct of their own. process, create and update are in
+// process.hpp; batch and watch in batch.cpp.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "cmd/body.hpp"
+#include "cmd/process.hpp"
+#include "cmd/run.hpp"
+
+namespace quillora::cmd {
+
+// The one identifier a command works on.
+struct UUIDOptions {
+  std::string uuid{};
+};
+
+// version
+Status runVersion(const Run& run);
+
+// auth set, login, show, logout
+struct AuthSetOptions {
+  std::optional<std::string> key{};  // none: the first line of standard input
+};
+Status runAuthSet(const AuthSetOptions& o, Run& run);
+Status runAuthLogin(Run& run);
+Status runAuthShow(const Run& run);
+Status runAuthLogout(Run& run);
+
+// config set, get, list, unset
+struct ConfigOptions {
+  std::string key{};
+  std::string value{};  // set
+};
+Status runConfigSet(const ConfigOptions& o, Run& run);
+Status runConfigGet(const ConfigOptions& o, const Run& run);
+Status runConfigList(const Run& run);
+Status runConfigUnset(const ConfigOptions& o, Run& run);
+
+// completion, and the request the scripts send
+struct CompletionOptions {
+  std::string shell{};
+};
+Status runCompletion(const CompletionOptions& o, const cli::Command& root, const Run& run);
+struct CompletionRequestOptions {
+  std::vector<std::string> words{};  // the command line typed so far, the last word incomplete
+};
+Status runCompletionRequest(const CompletionRequestOptions& o, cli::Command& root, const Run& run);
+
+// open (uuid empty: the dashboard) and edit
+Status runOpen(const UUIDOptions& o, const Run& run);
+Status runEdit(const UUIDOptions& o, Run& run);
+
+// user and whoami
+Status runUser(Run& run);
+
+// services and services ls
+Status runServices(Run& run);
+Status runServicesLs(const UUIDOptions& o, Run& run);
+
+// The info commands, each on its own endpoint.
+Status runInfo(const std::string& path, Run& run);
+
+// list, get, stop, status, publish, delete
+struct ProductionListOptions {
+  ListFlags list{};
+  flags::Flag<std::string> sort{};
+  flags::Flag<std::string> filter{};
+};
+Status runList(const ProductionListOptions& o, Run& run);
+Status runGet(const UUIDOptions& o, Run& run);
+// A control request, then the production, or with --wait a wait for it.
+struct ControlOptions {
+  std::string uuid{};
+  WaitFlags wait{};
+};
+Status runStop(const ControlOptions& o, Run& run);
+Status runStatus(const ControlOptions& o, Run& run);
+Status runPublish(const ControlOptions& o, Run& run);
+struct DeleteOptions {
+  std::vector<std::string> uuids{};
+  flags::Flag<bool> yes{};
+};
+Status runDelete(const DeleteOptions& o, Run& run);
+// Asks as confirmDeletion does, then deletes each `noun` at `pathOf(uuid)`, naming those that
+// failed; the common part of delete and preset delete.
+Status deleteEach(const DeleteOptions& o, Run& run, const std::string& noun,
+                  const std::function<std::string(const std::string&)>& pathOf);
+// --yes, and the handler that runs `body` on the UUIDs given: delete and preset delete.
+void addDeleteOptions(cli::Command& del, Run& run, Status (*body)(const DeleteOptions&, Run&));
+
+// preset list, get, create, update, delete, open and edit
+struct PresetListOptions {
+  ListFlags list{};
+  flags::Flag<std::string> presetType{};
+};
+Status runPresetList(const PresetListOptions& o, Run& run);
+Status runPresetGet(const UUIDOptions& o, Run& run);
+struct PresetOptions {
+  std::string uuid{};  // update
+  BodyOptions body{};
+  flags::Flag<std::string> name{};
+  flags::Flag<bool> dryRun{};
+};
+Status runPresetCreate(const PresetOptions& o, Run& run);
+Status runPresetUpdate(const PresetOptions& o, Run& run);
+Status runPresetDelete(const DeleteOptions& o, Run& run);
+Status runPresetOpen(const UUIDOptions& o, Run& run);
+
+// track list, add, update, remove, remove-all
+struct TrackOptions {
+  std::string uuid{};
+  std::string trackID{};                // update, remove
+  flags::Flag<flags::Strings> track{};  // add, update
+};
+Status runTrackList(const TrackOptions& o, Run& run);
+Status runTrackAdd(const TrackOptions& o, Run& run);
+Status runTrackUpdate(const TrackOptions& o, Run& run);
+Status runTrackRemove(const TrackOptions& o, Run& run);
+Status runTrackRemoveAll(const TrackOptions& o, Run& run);
+
+// webhook list, add, remove
+struct WebhookOptions {
+  std::string uuid{};
+  std::string url{};                // add
+  flags::Flag<std::string> only{};  // remove --url
+};
+Status runWebhookList(const WebhookOptions& o, Run& run);
+Status runWebhookAdd(const WebhookOptions& o, Run& run);
+Status runWebhookRemove(const WebhookOptions& o, Run& run);
+
+}  // namespace quillora::cmd
