@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -82,34 +83,57 @@ std::optional<std::vector<ProductionListItem>> decodeProductionList(const json& 
   return items;
 }
 
-bool matchesFilter(int status, const std::string& filter) {
-  const std::string f = text::ToLower(filter);
+constexpr std::array<std::string_view, 4> kFilters = {"done", "error", "processing", "waiting"};
+
+bool matchesFilter(int status, const std::string& f) {
   if (f == "done") return status == 3;
   if (f == "error") return status == 2;
   if (f == "waiting")
     return status == 0 || status == 1 || status == 9 || status == 10 || status == 15;
-  if (f == "processing") return status >= 4 && status <= 8;
-  return true;
+  return status >= 4 && status <= 8;  // processing
 }
 
-void sortProductionList(std::vector<ProductionListItem>& items, const std::string& key) {
-  if (key == "title" || key == "name") {
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-      return text::ToLower(a.Title) < text::ToLower(b.Title);
-    });
-  } else if (key == "status") {
-    std::stable_sort(items.begin(), items.end(),
-                     [](const auto& a, const auto& b) { return a.Status < b.Status; });
+// --filter and --sort are checked before anything is sent: a value that means nothing must not
+// pass every production on to a script.
+Status checkListOrder(const ProductionListOptions& o) {
+  const std::string filter = text::ToLower(*o.filter);
+  if (!filter.empty() && std::ranges::find(kFilters, filter) == kFilters.end())
+    return fail(usageError(Error("invalid --filter " + text::Quote(*o.filter) +
+                                 ": use done, error, processing or waiting")));
+  const std::string sort = text::ToLower(*o.sort);
+  if (!sort.empty() && sort != "date" && sort != "title" && sort != "name" && sort != "status")
+    return fail(usageError(
+        Error("invalid --sort " + text::Quote(*o.sort) + ": use date, title or status")));
+  if (*o.list.uuidsOnly && (!filter.empty() || (!sort.empty() && sort != "date")))
+    return fail(usageError(
+        Error("--filter and --sort need the productions' status and title; they cannot be "
+              "combined with --uuids-only")));
+  return {};
+}
+
+// The list as --filter and --sort ask, in every output mode; the service gives it by date.
+void orderList(json& data, const std::string& filterOption, const std::string& sortOption) {
+  auto items = decodeProductionList(data);
+  if (!items) return;
+  std::vector<std::pair<ProductionListItem, json>> list;
+  for (std::size_t i = 0; i < items->size(); ++i)
+    list.emplace_back(std::move((*items)[i]), std::move(data[i]));
+  const std::string filter = text::ToLower(filterOption), sort = text::ToLower(sortOption);
+  if (!filter.empty())
+    std::erase_if(list, [&](const auto& e) { return !matchesFilter(e.first.Status, filter); });
+  if (sort == "title" || sort == "name") {
+    std::ranges::stable_sort(list, {}, [](const auto& e) { return text::ToLower(e.first.Title); });
+  } else if (sort == "status") {
+    std::ranges::stable_sort(list, {}, [](const auto& e) { return e.first.Status; });
   }
+  json ordered = json::array();
+  for (auto& e : list) ordered.push_back(std::move(e.second));
+  data = std::move(ordered);
 }
 
-Status printProductionList(const Run& run, const json& data, const std::string& filter,
-                           const std::string& sort) {
+Status printProductionList(const Run& run, const json& data) {
   auto items = decodeProductionList(data);
   if (!items) return output::PrintJSONRaw(run.io, data);
-  if (!filter.empty())
-    std::erase_if(*items, [&](const auto& item) { return !matchesFilter(item.Status, filter); });
-  if (!sort.empty()) sortProductionList(*items, sort);
   if (items->empty()) {
     *run.io.err << "No productions found.\n";
     return {};
@@ -181,6 +205,7 @@ void addStateCommand(cli::Command& root, Run& run, const char* use, const char* 
 }  // namespace
 
 Status runList(const ProductionListOptions& o, Run& run) {
+  if (auto st = checkListOrder(o); !st) return st;
   const ListFlags& l = o.list;
   long long limit = *l.limit;
   if (*l.full && !l.limit.set) limit = 10;
@@ -189,8 +214,8 @@ Status runList(const ProductionListOptions& o, Run& run) {
   if (!*l.full) path += "&minimal_data=1";
   auto data = run.client().Get(path);
   if (!data) return fail(data.error());
-  return outputListResult(
-      run, *data, [&](const json& d) { return printProductionList(run, d, *o.filter, *o.sort); });
+  orderList(*data, *o.filter, *o.sort);
+  return outputListResult(run, *data, [&](const json& d) { return printProductionList(run, d); });
 }
 
 Status runGet(const UUIDOptions& o, Run& run) {

@@ -80,7 +80,9 @@ TEST_F(Productions, JqThroughTheBinary) {
   EXPECT_THAT(requestLines(), IsEmpty());
 }
 
-TEST_F(Productions, ListFilterAndSortInTextModeOnly) {
+// --filter and --sort apply in every output mode, before --jq; a value they do not know is a
+// usage error before anything is sent.
+TEST_F(Productions, ListFilterAndSortInEveryMode) {
   const std::string done = doneProduction("beta");
   const std::string waiting = createProduction({{"metadata", {{"title", "Alpha"}}}});
   // Started without an input: the sandbox ends it in Error.
@@ -104,10 +106,9 @@ TEST_F(Productions, ListFilterAndSortInTextModeOnly) {
       {{"--filter", "DONE"}, {done}},
       {{"--filter", "error"}, {failed}},
       {{"--filter", "waiting"}, {waiting}},
-      {{"--filter", "finished"}, {failed, waiting, done}},
       {{"--sort", "title"}, {waiting, done, failed}},
       {{"--sort", "name"}, {waiting, done, failed}},
-      {{"--sort", "Title"}, {failed, waiting, done}},
+      {{"--sort", "Title"}, {waiting, done, failed}},
       {{"--sort", "date"}, {failed, waiting, done}},
       {{"--sort", "status"}, {failed, done, waiting}},
   };
@@ -134,13 +135,30 @@ TEST_F(Productions, ListFilterAndSortInTextModeOnly) {
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "No productions found.\n");
 
-  // Other modes show the list as the service sent it.
   auto js = run({"list", "--json", "--filter", "done", "--sort", "title"});
   auto parsed = json::parse(js.out);
-  ASSERT_EQ(parsed.size(), 3u);
-  EXPECT_EQ(parsed[0]["uuid"], failed);
-  auto quiet = run({"list", "--quiet", "--filter", "done"});
-  EXPECT_EQ(quiet.out, failed + "\n" + waiting + "\n" + done + "\n");
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0]["uuid"], done);
+  auto sorted = json::parse(run({"list", "--output-format", "json", "--sort", "title"}).out);
+  ASSERT_EQ(sorted.size(), 3u);
+  EXPECT_EQ(sorted[0]["uuid"], waiting);
+  // What a script would hand to delete: only the failed one.
+  auto quiet = run({"list", "--quiet", "--filter", "error"});
+  EXPECT_EQ(quiet.out, failed + "\n");
+  auto jq = run({"list", "--jq", ".[].uuid", "--filter", "waiting"});
+  EXPECT_EQ(jq.out, waiting + "\n");
+  const std::size_t before = requestLines().size();
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--filter", "finished"}, {"--sort", "size"}}) {
+    auto r = run({"list", "--quiet", bad[0], bad[1]});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, bad[0] == "--filter"
+                         ? "Error: invalid --filter \"finished\": use done, error, processing or "
+                           "waiting\n"
+                         : "Error: invalid --sort \"size\": use date, title or status\n");
+  }
+  EXPECT_EQ(requestLines().size(), before);
   auto jsonl = run({"list", "--output-format", "jsonl"});
   EXPECT_EQ(lines(jsonl.out).size(), 3u);
   // Plain identifiers are no table: text mode shows the JSON.
