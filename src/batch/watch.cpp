@@ -11,11 +11,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/interrupt.hpp"
-#include "text/text.hpp"
 #include "engine/engine.hpp"
+#include "text/text.hpp"
 
 namespace quillora::batch {
 
@@ -45,11 +46,33 @@ struct Pending {
   SteadyTime since;
 };
 
-// The original of a finished input goes to done/ or failed/, under a free name there.
-void file(const std::string& inbox, const Record& r) {
+// Which file a name stood for when it was taken: the same file is the same inode, still of the
+// size and modification time it was sent with.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const Identity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+std::optional<Identity> identityOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// The original of a finished input goes to done/ or failed/, under a free name there, only when
+// the name still holds the file that was processed: a file written anew meanwhile stays, to be
+// taken again. True when it was filed.
+bool file(const std::string& inbox, const Record& r, const std::optional<Identity>& sent) {
+  if (!sent || identityOf(r.input.path) != sent) return false;
   const std::string folder = inbox + (r.succeeded() ? "/done" : "/failed");
   auto target = engine::uniquePath(folder + "/" + fs::path(r.input.path).filename().string());
-  if (target) ::rename(r.input.path.c_str(), target->c_str());
+  return target && ::rename(r.input.path.c_str(), target->c_str()) == 0;
 }
 
 }  // namespace
@@ -64,37 +87,55 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
   Fd notify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (notify.get() < 0)
     return fail(fmt::format("watching {}: {}", text::Printable(inbox), std::strerror(errno)));
-  if (::inotify_add_watch(notify.get(), inbox.c_str(),
-                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY) < 0)
+  if (::inotify_add_watch(
+          notify.get(), inbox.c_str(),
+          IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF) < 0)
     return fail(fmt::format("watching {}: {}", text::Printable(inbox), std::strerror(errno)));
 
   std::mutex mu;
   std::set<std::string> taken;  // names queued or running
   std::map<std::string, Pending> pending;
-  auto take = [&](const std::string& name) {
-    {
-      std::lock_guard lock(mu);
-      pending.erase(name);
-      if (!taken.insert(name).second) return;
-    }
-    pool.submit(Describe(inbox + "/" + name), [&, name](const Record& r) {
-      // Interrupted: it stays for the next run.
-      if (r.status != kInterrupted) file(inbox, r);
-      std::lock_guard lock(mu);
-      taken.erase(name);
-    });
-  };
-  auto notice = [&](const std::string& name) {
-    if (!IsAudioName(name)) return;
-    std::lock_guard lock(mu);
+  // Watches a name for its size to stand still (pending); a name that is running is left to its
+  // job, which looks at it again when it ends.
+  auto settleLocked = [&](const std::string& name) {
     if (taken.contains(name)) return;
     struct stat st {};
-    if (::stat((inbox + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::lstat((inbox + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     auto& p = pending[name];
     if (p.since == SteadyTime{} || p.size != static_cast<std::uint64_t>(st.st_size)) {
       p.size = static_cast<std::uint64_t>(st.st_size);
       p.since = std::chrono::steady_clock::now();
     }
+  };
+  auto take = [&](const std::string& name) {
+    const std::string path = inbox + "/" + name;
+    {
+      std::lock_guard lock(mu);
+      pending.erase(name);
+      if (!taken.insert(name).second) return;
+    }
+    const auto sent = identityOf(path);
+    pool.submit(Describe(path), [&, name, sent](const Record& r) {
+      // Interrupted: it stays for the next run. Not filed: the name holds another file now,
+      // which settles and is taken in its turn.
+      const bool filed = r.status != kInterrupted && file(inbox, r, sent);
+      std::lock_guard lock(mu);
+      taken.erase(name);
+      if (!filed && r.status != kInterrupted) settleLocked(name);
+    });
+  };
+  auto notice = [&](const std::string& name) {
+    if (!IsAudioName(name)) return;
+    std::lock_guard lock(mu);
+    settleLocked(name);
+  };
+  // Everything the folder holds now, as if each had just arrived (after lost events).
+  auto rescan = [&]() -> Status {
+    std::error_code err;
+    for (fs::directory_iterator it(inbox, err), end; !err && it != end; it.increment(err))
+      notice(it->path().filename().string());
+    if (err) return fail(fmt::format("reading {}: {}", text::Printable(inbox), err.message()));
+    return {};
   };
 
   // What is there already: inputs a manifest line calls done were sent; files written within
@@ -113,7 +154,7 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
       Record r;
       r.input = in;
       r.status = kDone;
-      file(inbox, r);
+      file(inbox, r, identityOf(in.path));
       continue;
     }
     struct stat st {};
@@ -128,7 +169,18 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
   std::array<pollfd, 2> fds{pollfd{notify.get(), POLLIN, 0},
                             pollfd{interrupt::StopFd(), POLLIN, 0}};
   alignas(inotify_event) char buf[64 * 1024];
-  while (!interrupt::StopRequested()) {
+  // The inbox itself removed or moved away. Its events may come late (a file open in it keeps
+  // it alive), so its name is looked at too.
+  struct stat self {};
+  if (::stat(inbox.c_str(), &self) != 0)
+    return fail(fmt::format("watching {}: {}", text::Printable(inbox), std::strerror(errno)));
+  auto moved = [&] {
+    struct stat now {};
+    return ::stat(inbox.c_str(), &now) != 0 || now.st_ino != self.st_ino ||
+           now.st_dev != self.st_dev;
+  };
+  bool gone = false;
+  while (!interrupt::StopRequested() && !(gone = gone || moved())) {
     int n = ::poll(fds.data(), fds[1].fd >= 0 ? 2 : 1, 250);
     if (n < 0 && errno != EINTR)
       return fail(fmt::format("watching {}: {}", text::Printable(inbox), std::strerror(errno)));
@@ -138,13 +190,19 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
         for (char* p = buf; p < buf + len;) {
           auto* ev = reinterpret_cast<inotify_event*>(p);
           p += sizeof(inotify_event) + ev->len;
+          if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) gone = true;
+          // Events were lost: what the folder holds says what arrived.
+          if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+            if (auto st = rescan(); !st) return st;
+            continue;
+          }
           if (ev->len == 0 || (ev->mask & IN_ISDIR) != 0) continue;
           std::string name = ev->name;
           if (!IsAudioName(name)) continue;
           if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
             // Written and closed, or moved in whole.
             struct stat st {};
-            if (::stat((inbox + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) take(name);
+            if (::lstat((inbox + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) take(name);
           } else {
             notice(name);
           }
@@ -158,7 +216,7 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
       auto now = std::chrono::steady_clock::now();
       for (auto it = pending.begin(); it != pending.end();) {
         struct stat st {};
-        if (::stat((inbox + "/" + it->first).c_str(), &st) != 0) {
+        if (::lstat((inbox + "/" + it->first).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
           it = pending.erase(it);
           continue;
         }
@@ -176,12 +234,16 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
   // Stop: nothing new starts; running jobs get the grace time to finish. Those still running then
   // are given up at once (a transfer may take long): their files stay in the inbox for the next
   // run, and the productions still processing are named on the way out.
-  view.note(fmt::format(
-      "Stopping: nothing new starts; running jobs have {} to finish; press Ctrl-C again to stop "
-      "at once",
-      text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts.grace))));
+  if (!gone)
+    view.note(fmt::format(
+        "Stopping: nothing new starts; running jobs have {} to finish; press Ctrl-C again to stop "
+        "at once",
+        text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts.grace))));
   pool.hold();
-  if (!pool.drain(opts.grace)) interrupt::ExitNow(0);
+  if (!pool.drain(opts.grace)) interrupt::ExitNow(gone ? 1 : 0);
+  if (gone)
+    return fail(fmt::format("stopped watching {}: the folder was removed or moved away",
+                            text::Printable(inbox)));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -812,6 +813,79 @@ TEST_F(Watch, StopGivesUpAJobStillRunningAfterTheGraceTime) {
   EXPECT_THAT(filesIn(at("inbox/done")), IsEmpty());
   EXPECT_THAT(filesIn(at("out")), IsEmpty());
   EXPECT_THAT(manifest("inbox/quillora-batch.jsonl"), IsEmpty());
+}
+
+// A recording written anew while its first version is running is not filed into done/ in the
+// first one's place: the job files only the file it sent, and the new version is taken in turn.
+TEST_F(Watch, AFileReplacedWhileItRunsIsTakenAgain) {
+  fault({{"kind", "stall"}, {"bytes", 1000}, {"ms", 1500}, {"match", "/download/"}, {"count", 1}});
+  audio("inbox/a.wav");
+  bool replaced = false;
+  auto r = watchUntil([&] {
+    if (!replaced && partSize("out/a.mp3") >= 1000) {
+      audio("staging/a.wav", 120 * 1024);
+      fs::rename(at("staging/a.wav"), at("inbox/a.wav"));
+      replaced = true;
+    }
+    return replaced && exists("inbox/done/a.wav") && !exists("inbox/a.wav");
+  });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(createdTitles(), (std::multiset<std::string>{"a", "a"}));
+  EXPECT_THAT(filesIn(at("inbox/done")), ElementsAre("a.wav"));
+  EXPECT_EQ(fs::file_size(at("inbox/done/a.wav")), 120u * 1024);
+  EXPECT_EQ(manifest("inbox/quillora-batch.jsonl").size(), 2u);
+}
+
+// The inbox removed under a running watch: it says so and exits 1 instead of idling forever.
+TEST_F(Watch, ARemovedInboxEndsTheWatch) {
+  bool removed = false;
+  auto r = box.run({"watch", "inbox", "--download-dir", "out", "--settle", "1"}, "",
+                   within(20s, [&](pid_t, const CliResult&) {
+                     if (!removed && exists("inbox/done")) {
+                       fs::remove_all(at("inbox"));
+                       removed = true;
+                     }
+                   }));
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: stopped watching inbox: the folder was removed or moved away\n");
+}
+
+// More events at once than the kernel queues (a small queue, set for this test where the system
+// allows it, and the watch paused while the files arrive): the overflow rescans the inbox and
+// every file is still processed once.
+TEST_F(Watch, AnOverflowOfEventsLosesNoFile) {
+  const char* knob = "/proc/sys/fs/inotify/max_queued_events";
+  const std::string saved = box.readFile(knob);
+  if (saved.empty() || ::access(knob, W_OK) != 0) GTEST_SKIP() << "cannot set " << knob;
+  struct Restore {
+    const char* path;
+    std::string value;
+    ~Restore() { std::ofstream(path) << value; }
+  } restore{knob, saved};
+  std::ofstream(knob) << "16\n";
+  constexpr std::size_t kFiles = 30;
+  bool dropped = false, sent = false;
+  auto r =
+      box.run({"watch", "inbox", "--download-dir", "out", "--settle", "1", "--wait-interval", "0"},
+              "", within(60s, [&](pid_t pid, const CliResult&) {
+                if (!dropped && exists("inbox/done")) {
+                  // The watch has its queue; nothing else keeps the small one.
+                  std::ofstream(knob) << saved;
+                  kill(pid, SIGSTOP);
+                  for (std::size_t i = 0; i < kFiles; ++i)
+                    audio("inbox/f" + std::to_string(i) + ".wav", 1024);
+                  kill(pid, SIGCONT);
+                  dropped = true;
+                }
+                if (dropped && !sent && filesIn(at("inbox/done")).size() == kFiles) {
+                  kill(pid, SIGTERM);
+                  sent = true;
+                }
+              }));
+  EXPECT_TRUE(sent) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(creates().size(), kFiles);
 }
 
 }  // namespace
