@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/io.hpp"
 
 namespace quillora::batch {
 
@@ -29,7 +30,12 @@ Input Describe(const std::string& path);
 
 // Files as named (a missing one becomes an input with an error), folders as their audio files
 // sorted by path, descending into subfolders with `recursive`. A folder that cannot be read fails.
-Result<std::vector<Input>> ExpandInputs(const std::vector<std::string>& args, bool recursive);
+// Each file and folder is taken once, however often it is named or reached: a repeat is skipped
+// with a line on io.err naming what it repeats. With `recursive`, links to folders are followed
+// unless they lead to a folder already taken, and links that lead nowhere are skipped with a
+// warning.
+Result<std::vector<Input>> ExpandInputs(const std::vector<std::string>& args, bool recursive,
+                                        const IO& io);
 
 // `pattern` with {stem} (the file name without its extension) and {name} (the file name).
 std::string ExpandTitle(std::string_view pattern, const std::string& path);

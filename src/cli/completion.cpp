@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli/completion_internal.hpp"
+#include "text/text.hpp"
 
 namespace quillora::cli {
 
@@ -215,9 +216,11 @@ CompletionResult Complete(Command& root, std::vector<std::string> words) {
 
 void WriteCompletion(std::ostream& out, const CompletionResult& result) {
   for (auto& c : result.candidates) {
-    if (c.value.find_first_of("\n\t") != std::string::npos) continue;
+    // Values and titles may come from the service. A value with control characters is left
+    // out: raw it would reach the terminal, escaped it would name something else.
+    if (text::Printable(c.value) != c.value) continue;
     out << c.value;
-    std::string desc = firstLine(c.description);
+    std::string desc = text::Printable(firstLine(c.description));
     if (!desc.empty()) out << '\t' << desc;
     out << '\n';
   }

@@ -34,7 +34,8 @@ inline constexpr const char* kRequestCommand = "__complete";
 CompletionResult Complete(Command& root, std::vector<std::string> words);
 
 // The request command's answer: one candidate per line, "value\tdescription" (or the value
-// alone when it has no description), then ":<directive>".
+// alone when it has no description), then ":<directive>". A value with a control character or
+// bytes that are not UTF-8 is left out; descriptions show those escaped (text::Printable).
 void WriteCompletion(std::ostream& out, const CompletionResult& result);
 
 // The scripts. The program's name is the root's name.

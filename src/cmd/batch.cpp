@@ -179,7 +179,7 @@ batch::PoolOptions poolOptions(const BatchOptions& o, Run& run) {
 
 Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run) {
   if (auto st = checkJobs(o); !st) return st;
-  auto inputs = batch::ExpandInputs(args, *o.recursive);
+  auto inputs = batch::ExpandInputs(args, *o.recursive, run.io);
   if (!inputs) return fail(inputs.error());
   if (inputs->empty()) {
     *run.io.err << "No audio files to process\n";

@@ -98,6 +98,15 @@ void collectError(void* data, jv msg) {
   errors->messages.push_back(std::move(cleaned));
 }
 
+// libjq 1.6 takes error(null) for `empty`, so a program that fails that way would end as if it
+// had succeeded. Ahead of the user's program error/1 and error/0 are defined again: a null
+// message becomes the message "null", the form any other value that is not a string has in our
+// errors. On one line, so that jq's line numbers stay those of the user's program.
+constexpr std::string_view kErrorPrelude =
+    "def __quillora_error($m): error($m); "
+    "def error($m): if $m == null then __quillora_error(\"null\") else __quillora_error($m) end; "
+    "def error: error(.); ";
+
 }  // namespace
 
 Result<std::unique_ptr<JqFilter>> JqFilter::Compile(std::string_view program) {
@@ -111,7 +120,13 @@ Result<std::unique_ptr<JqFilter>> JqFilter::Compile(std::string_view program) {
   jq.jq_set_attr(state, jq.jv_string("JQ_LIBRARY_PATH"), jq.jv_array());
   CompileErrors errors{&jq, {}};
   jq.jq_set_error_cb(state, collectError, &errors);
-  const int ok = jq.jq_compile(state, std::string(program).c_str());
+  int ok = jq.jq_compile(state, (std::string(kErrorPrelude) + std::string(program)).c_str());
+  if (ok == 0) {
+    // The messages are those of the program alone; one that must come first (a module
+    // directive) compiles only without the prelude.
+    errors.messages.clear();
+    ok = jq.jq_compile(state, std::string(program).c_str());
+  }
   jq.jq_set_error_cb(state, nullptr, nullptr);
   if (ok == 0) {
     std::string why = fmt::format("{}", fmt::join(errors.messages, "\n"));

@@ -295,6 +295,41 @@ TEST_F(Batch, SameNamesNeverShareADownload) {
                                                        "ep (3).mp3", "quillora-batch.jsonl"));
 }
 
+// One production per recording, whatever names it has on the command line (its folder, itself,
+// a path through "..", a hard link) and whatever links lead to it (a link back to a folder, a
+// loop of links, which once aborted the run): standard error names each repeat and each link
+// skipped, standard output keeps its --json and --quiet forms.
+TEST_F(Batch, EachRecordingOnceWhateverNamesAndLinksLeadToIt) {
+  audio("in/a.wav");
+  audio("in/sub/b.wav");
+  fs::create_hard_link(at("in/a.wav"), at("in/hard.wav"));
+  fs::create_directory_symlink("..", at("in/sub/up"));
+  fs::create_symlink("loop", at("in/loop"));
+  const std::string notices =
+      "Warning: skipping in/loop: Too many levels of symbolic links\n"
+      "Warning: skipping in/sub/up: the same folder as in\n"
+      "Skipping in/hard.wav: the same file as in/a.wav\n"
+      "Skipping in/a.wav: the same file as in/a.wav\n"
+      "Skipping ./in/../in/a.wav: the same file as in/a.wav\n";
+  for (const std::string mode : {"--json", "--quiet"}) {
+    SCOPED_TRACE(mode);
+    forget();
+    auto r = box.run({"batch", "in", "in/a.wav", "./in/../in/a.wav", "--recursive", mode,
+                      "--manifest", "m.jsonl"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.err, StartsWith(notices));
+    EXPECT_EQ(createdTitles(), (std::multiset<std::string>{"a", "b"}));
+    if (mode == "--json") {
+      std::vector<json> records = json::parse(r.out);
+      ASSERT_EQ(records.size(), 2u) << r.out;
+      EXPECT_EQ(records[0]["input"], at("in/a.wav"));
+      EXPECT_EQ(records[1]["input"], at("in/sub/b.wav"));
+    } else {
+      EXPECT_THAT(r.out, MatchesRegex(fmt::format("{0}\n{0}\n", kUUID)));
+    }
+  }
+}
+
 // The summary in each output mode: --json the manifest's records as one array in input order,
 // jsonl one per line, --quiet the UUIDs alone. Without --download the manifest is where
 // --manifest says.

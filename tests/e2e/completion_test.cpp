@@ -1,17 +1,25 @@
 // Shell completion end to end: a failed write of a script, the request command of the built
 // binary against a silent service, and the generated scripts in real shells against
-// quillora-sandbox. What the requests answer is checked in process
-// (integration/commands_test.cpp).
+// quillora-sandbox, names and titles from the service with quotes and terminal escapes
+// included. What the requests answer is checked in process (integration/commands_test.cpp).
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "support/cli_runner.hpp"
@@ -26,6 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
 
 std::vector<std::string> lines(const std::string& text) {
@@ -198,6 +207,171 @@ TEST_F(ShellCompletion, Zsh) {
   EXPECT_THAT(complete("quillora --output-format t", "ext"), HasSubstr("ext"));
   // json and jsonl share "json": the listing comes with the second tab.
   EXPECT_THAT(complete("quillora --output-format j", "jsonl"), HasSubstr("jsonl"));
+}
+
+// ---- Names and titles from the service in interactive shells ----
+
+// A preset name with every character a shell treats specially, one with terminal escapes (an
+// OSC 52 clipboard write) and a production title with the same escapes and a quote.
+const std::string kShellyName = "Qx \"live\"! it's $HOME `id` \\ end";
+const std::string kEscapeName = "Ev\x1b]52;c;aGk=\x07X";
+const std::string kEscapeTitle = "Pilot\x1b]52;c;aGk=\x07\"One\"";
+const std::string kEscapeTitleShown = "Pilot\\x1b]52;c;aGk=\\x07\"One\"";
+
+// An interactive shell (`argv`) on a pseudo-terminal, in the sandbox's environment with `extra`
+// added, whose start-up file sets the prompts to "<ready> " and "<more> ". Once the prompt shows,
+// `keys` are typed; returns what the shell wrote after that, once `done` holds for it or after
+// ten seconds.
+std::string typeIntoShell(const CliRunner& sb, const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& extra, const std::string& keys,
+                          const std::function<bool(const std::string&)>& done) {
+  std::filesystem::path link = sb.bin() + "/quillora";
+  if (!std::filesystem::exists(link))
+    std::filesystem::create_symlink(quillora::test::quilloraBinary(), link);
+  std::map<std::string, std::string> env = sb.env;
+  for (auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> envs;
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int master = -1;
+  winsize size{50, 250, 0, 0};  // wide enough that no line wraps and is drawn again
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    if (chdir(sb.work().c_str()) != 0) _exit(126);
+    environ = envp.data();
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  std::string all, after;
+  bool typed = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && !(typed && done(after))) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    (typed ? after : all).append(buf, static_cast<std::size_t>(n));
+    if (!typed && all.find("<ready> ") != std::string::npos) {
+      // The shell reads what follows the tab only once the completion has ended.
+      (void)!write(master, keys.data(), keys.size());
+      typed = true;
+    }
+  }
+  EXPECT_TRUE(typed) << argv[0] << " never showed its prompt: " << all;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(master);
+  return after;
+}
+
+// The words of the command line that a shell ran after `line` was completed with a tab: the
+// line goes to printf, each word between \001 and \002, and \003 follows. A quote that the
+// completion left open gives "<more>" for a last word.
+std::vector<std::string> wordsAfterTab(const CliRunner& sb, const std::vector<std::string>& argv,
+                                       const std::map<std::string, std::string>& extra,
+                                       const std::string& line) {
+  std::string keys = line + "\t\x01printf '\\001%s\\002' \x05; printf '\\003'\r";
+  std::string out = typeIntoShell(sb, argv, extra, keys, [](const std::string& o) {
+    return o.find('\x03') != std::string::npos || o.find("<more> ") != std::string::npos;
+  });
+  std::vector<std::string> words;
+  std::regex word("\x01([^\x02]*)\x02");
+  for (std::sregex_iterator it(out.begin(), out.end(), word), end; it != end; ++it)
+    words.push_back((*it)[1]);
+  if (out.find("<more> ") != std::string::npos) words.push_back("<more>");
+  return words;
+}
+
+class ServiceTextCompletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    httplib::Client api(service.baseUrl());
+    httplib::Headers auth = {{"Authorization", std::string("Bearer ") + service.apiKey()}};
+    auto post = [&](const char* path, const nlohmann::json& body) {
+      auto res = api.Post(path, auth, body.dump(), "application/json");
+      EXPECT_TRUE(res && res->status == 200) << path << " " << body.dump();
+      return res ? nlohmann::json::parse(res->body)["data"] : nlohmann::json();
+    };
+    production = post("/api/productions.json", {{"metadata", {{"title", kEscapeTitle}}}})["uuid"];
+    // A second one, so that zsh lists them rather than completing the only one.
+    post("/api/productions.json", {{"metadata", {{"title", "Plain"}}}});
+    post("/api/presets.json", {{"preset_name", kShellyName}});
+    post("/api/presets.json", {{"preset_name", kEscapeName}});
+    sb.env["QUILLORA_API_KEY"] = service.apiKey();
+    sb.env["QUILLORA_BASE_URL"] = service.baseUrl();
+  }
+
+  // Each line typed, then what the shell ran: a name that needs quoting arrives whole whether
+  // or not a quote was opened, and a name with control characters is not offered at all.
+  void expectWholeNames(const std::vector<std::string>& argv,
+                        const std::map<std::string, std::string>& extra) {
+    const std::vector<std::string> head = {"quillora", "process"};
+    struct Case {
+      std::string line;
+      std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {"quillora process --preset Qx", {"--preset", kShellyName}},
+        {"quillora process --preset \"Qx", {"--preset", kShellyName}},
+        {"quillora process --preset 'Qx", {"--preset", kShellyName}},
+        {"quillora process --preset=\"Qx", {"--preset=" + kShellyName}},
+        {"quillora process --preset Ev", {"--preset", "Ev"}},
+    };
+    for (const auto& c : cases) {
+      std::vector<std::string> want = head;
+      want.insert(want.end(), c.words.begin(), c.words.end());
+      EXPECT_EQ(wordsAfterTab(sb, argv, extra, c.line), want) << argv[0] << ": " << c.line;
+    }
+  }
+
+  quillora::test::SandboxProcess service;
+  CliRunner sb;
+  std::string production;
+};
+
+TEST_F(ServiceTextCompletion, BashQuotesEachNameForWhereItGoes) {
+  std::string rc = sb.root() + "/bashrc";
+  sb.writeFile(rc, "source <(quillora completion bash)\nPS1='<ready> '\nPS2='<more> '\n");
+  expectWholeNames({"bash", "--rcfile", rc, "-i"}, {});
+}
+
+TEST_F(ServiceTextCompletion, ZshQuotesNamesAndShowsTitlesEscaped) {
+  if (!have("zsh")) GTEST_SKIP() << "zsh is not installed";
+  std::string dir = sb.root() + "/zdot";
+  sb.writeFile(dir + "/functions/_quillora", sb.run({"completion", "zsh"}).out);
+  sb.writeFile(dir + "/.zshrc", "fpath=(" + dir +
+                                    "/functions $fpath)\nautoload -U compinit\ncompinit -u -D\n"
+                                    "PS1='<ready> '\nPS2='<more> '\n");
+  const std::vector<std::string> zsh = {"zsh", "-d", "-i"};
+  expectWholeNames(zsh, {{"ZDOTDIR", dir}});
+  // The listing of two tabs: the title with its escapes shown, none of them sent.
+  std::string listing =
+      typeIntoShell(sb, zsh, {{"ZDOTDIR", dir}}, "quillora edit \t\t",
+                    [](const std::string& o) { return o.find("One") != std::string::npos; });
+  EXPECT_THAT(listing, HasSubstr(production + "  -- " + kEscapeTitleShown));
+  EXPECT_THAT(listing, Not(HasSubstr("\x1b]52")));
+}
+
+TEST_F(ServiceTextCompletion, FishCompletesInQuotesAndShowsTitlesEscaped) {
+  if (!have("fish")) GTEST_SKIP() << "fish is not installed";
+  auto complete = [&](const std::string& line) {
+    return runShell(sb, "fish", "quillora completion fish | source; complete -C " + quote(line))
+        .out;
+  };
+  const std::string shelly = kShellyName + "\t";
+  for (const std::string line : {"quillora process --preset Qx", "quillora process --preset \"Qx",
+                                 "quillora process --preset 'Qx"})
+    EXPECT_THAT(complete(line), StartsWith(shelly)) << line;
+  EXPECT_EQ(complete("quillora process --preset Ev"), "");
+  std::string edit = complete("quillora edit ");
+  EXPECT_THAT(edit, HasSubstr(production + "\t" + kEscapeTitleShown + "\n"));
+  EXPECT_THAT(edit, Not(HasSubstr("\x1b")));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "batch/inputs.hpp"
 #include "batch/manifest.hpp"
@@ -47,6 +48,8 @@ TEST(BatchTitle, Placeholders) {
       {"{other} {stem", "x.mp3", "{other} {stem"},
       {"plain", "x.mp3", "plain"},
       {"{stem}", "noext", "noext"},
+      {"{stem} {name}", "in/.hidden", ".hidden .hidden"},
+      {"{stem}", "in/x.", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(ExpandTitle(c.pattern, c.path), c.want) << c.pattern;
 }
@@ -72,14 +75,17 @@ TEST(BatchInputs, FoldersGiveTheirAudioFilesSorted) {
   d.file("sub/c.flac");
   d.file(".cache/d.wav");
   std::string direct = d.file("notes2.txt");
+  std::ostringstream out, err;
+  std::istringstream in;
+  IO io{&out, &err, &in};
 
-  auto flat = ExpandInputs({d.path}, false);
+  auto flat = ExpandInputs({d.path}, false, io);
   ASSERT_TRUE(flat) << flat.error().message();
   std::vector<std::string> names;
   for (auto& in : *flat) names.push_back(fs::path(in.path).filename().string());
   EXPECT_THAT(names, ElementsAre("a.mp3", "b.wav"));
 
-  auto deep = ExpandInputs({d.path, direct, d.path + "/missing.wav"}, true);
+  auto deep = ExpandInputs({d.path, direct, d.path + "/missing.wav"}, true, io);
   ASSERT_TRUE(deep) << deep.error().message();
   names.clear();
   for (auto& in : *deep) names.push_back(fs::relative(in.path, d.path).string());
@@ -90,6 +96,83 @@ TEST(BatchInputs, FoldersGiveTheirAudioFilesSorted) {
   EXPECT_EQ((*deep)[0].size, 1u);
   EXPECT_THAT((*deep)[0].modified,
               ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{9}Z"));
+}
+
+// The inputs' names relative to `root`, and what was said on the way.
+struct Expanded {
+  std::vector<std::string> names;
+  std::string out, err;
+};
+
+Expanded expand(const std::vector<std::string>& args, bool recursive, const std::string& root) {
+  std::ostringstream out, err;
+  std::istringstream in;
+  IO io{&out, &err, &in};
+  auto got = ExpandInputs(args, recursive, io);
+  EXPECT_TRUE(got) << got.error().message();
+  Expanded e{{}, out.str(), err.str()};
+  if (got)
+    for (auto& i : *got) e.names.push_back(fs::path(i.shown).lexically_relative(root).string());
+  return e;
+}
+
+// Hard links and links to files are the same recording, a folder named again or inside one
+// already walked is the same folder: each is taken once, the repeat named beside the first.
+TEST(BatchInputs, EachFileAndFolderIsTakenOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links need privileges on Windows, and its stat() gives no inode";
+#endif
+  Folder d;
+  const std::string p = d.path;
+  d.file("a.wav");
+  d.file("b.wav");
+  d.file("sub/c.wav");
+  fs::create_hard_link(p + "/a.wav", p + "/hard.wav");
+  fs::create_symlink("b.wav", p + "/soft.wav");
+  auto e = expand({p, p + "/a.wav", p + "/sub/../a.wav", p, p + "/sub"}, true, p);
+  EXPECT_THAT(e.names, ElementsAre("a.wav", "b.wav", "sub/c.wav"));
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.err, "Skipping " + p + ": the same folder as " + p + "\n" + "Skipping " + p +
+                       "/sub: the same folder as " + p + "/sub\n" + "Skipping " + p +
+                       "/hard.wav: the same file as " + p + "/a.wav\n" + "Skipping " + p +
+                       "/soft.wav: the same file as " + p + "/b.wav\n" + "Skipping " + p +
+                       "/a.wav: the same file as " + p + "/a.wav\n" + "Skipping " + p +
+                       "/sub/../a.wav: the same file as " + p + "/a.wav\n");
+}
+
+// --recursive follows a link to a folder it has not taken (after the real folders, so that the
+// folder keeps its own name), and skips with a warning a link to a folder already taken, a loop
+// of links and a link to nothing that has an audio name.
+TEST(BatchInputs, RecursionFollowsOnlyLinksToNewFolders) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links need privileges on Windows";
+#endif
+  Folder d, elsewhere;
+  const std::string p = d.path;
+  d.file("a.wav");
+  d.file("real/b.wav");
+  d.file("sub/c.wav");
+  elsewhere.file("e.wav");
+  fs::create_directory_symlink("real", p + "/alias");
+  fs::create_directory_symlink(elsewhere.path, p + "/ext");
+  fs::create_directory_symlink(elsewhere.path, p + "/.hidden");
+  fs::create_directory_symlink("..", p + "/sub/up");
+  fs::create_symlink("loop", p + "/loop");
+  fs::create_symlink("nowhere.wav", p + "/gone.wav");
+  fs::create_symlink("nowhere", p + "/gone");
+
+  auto deep = expand({p}, true, p);
+  EXPECT_THAT(deep.names, ElementsAre("a.wav", "ext/e.wav", "real/b.wav", "sub/c.wav"));
+  EXPECT_EQ(deep.out, "");
+  EXPECT_EQ(deep.err, "Warning: skipping " + p + "/gone.wav: No such file or directory\n" +
+                          "Warning: skipping " + p + "/loop: Too many levels of symbolic links\n" +
+                          "Warning: skipping " + p + "/alias: the same folder as " + p + "/real\n" +
+                          "Warning: skipping " + p + "/sub/up: the same folder as " + p + "\n");
+
+  // Without --recursive folders are not entered: only the audio name leads nowhere.
+  auto flat = expand({p}, false, p);
+  EXPECT_THAT(flat.names, ElementsAre("a.wav"));
+  EXPECT_EQ(flat.err, "Warning: skipping " + p + "/gone.wav: No such file or directory\n");
 }
 
 TEST(BatchManifest, ResumeTakesOnlyWholeSuccessfulLinesOfTheSameFile) {

@@ -190,6 +190,23 @@ TEST(Completion, AnswerFormat) {
   EXPECT_EQ(empty.str(), ":0\n");
 }
 
+// Values and titles from the service reach the shells: a value that is not printable as it is
+// (controls, C1 controls, bytes that are not UTF-8) is left out, since an escaped form would
+// name something else; descriptions show those escaped. Quotes and "$" are text, kept.
+TEST(Completion, AnswerCarriesNoTerminalControls) {
+  std::ostringstream out;
+  WriteCompletion(out, CompletionResult{{{"id1", "Pilot\x1b]52;c;aGk=\x07\"One\""},
+                                         {"Ev\x1b[31mil", "x"},
+                                         {"bell\x07", ""},
+                                         {"csi\xc2\x9b", ""},
+                                         {"bad\xff", ""},
+                                         {"Say \"hi\" $HOME", "c1\xc2\x9b bad\xff"}},
+                                        kCompNoFileComp});
+  EXPECT_EQ(out.str(),
+            "id1\tPilot\\x1b]52;c;aGk=\\x07\"One\"\n"
+            "Say \"hi\" $HOME\tc1\\x9b bad\\xff\n:4\n");
+}
+
 // ---- Scripts ----
 
 std::string quote(const std::string& s) {
@@ -324,7 +341,7 @@ TEST(CompletionScripts, ShellsAskTheRequestCommand) {
 }
 
 // The zsh function driven outside zle: the completion builtins are stand-ins that print what
-// they were given.
+// they were given, and words, CURRENT and PREFIX are set as zle would set them.
 TEST(CompletionScripts, ZshFunctionTurnsAnswersIntoMatches) {
   if (!have("zsh")) GTEST_SKIP() << "no zsh";
   Tree t;
@@ -337,9 +354,9 @@ TEST(CompletionScripts, ZshFunctionTurnsAnswersIntoMatches) {
       "compdef() { :; }; _describe() { print -r -- \"describe ${(j:,:)${(P)4}}\"; };"
       "_files() { print -r -- \"files $*\"; }; compset() { :; };"
       "exec 3>&1; source \"$SCRIPT\";"
-      "words=(tool --output-format j); CURRENT=3; _tool;"
-      "words=(tool make x.png); CURRENT=3; _tool;"
-      "words=(tool make ''); CURRENT=3; _tool";
+      "words=(tool --output-format j); CURRENT=3; PREFIX=j; _tool;"
+      "words=(tool make x.png); CURRENT=3; PREFIX=x.png; _tool;"
+      "words=(tool make ''); CURRENT=3; PREFIX=; _tool";
   Ran r = runShell("zsh -f -c " + quote(body), ZshCompletion(t.root));
   EXPECT_THAT(r.out, HasSubstr("args:--output-format j\n"));
   EXPECT_THAT(r.out, HasSubstr("describe json:JSON,jsonl\n"));

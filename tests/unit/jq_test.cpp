@@ -111,6 +111,36 @@ TEST(JqFilter, RunTimeErrorsKeepEarlierResultsAndStopTheRest) {
   }
 }
 
+// libjq 1.6 takes error(null) for `empty`. It is an error all the same, whose message is "null"
+// as for any value that is not a string; caught, it is no failure; a module directive, which
+// must come first, still compiles; and line numbers are the program's own.
+TEST(JqFilter, ANullErrorIsAnError) {
+  struct Case {
+    std::string program;
+    std::string input;
+    std::string out;
+    std::string message;  // empty: the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {"error(null)", "null", "", "null"},
+      {"null | error", "null", "", "null"},
+      {".[] | if . == 2 then error(null) else . end", "[1,2,3]", "1\n", "null"},
+      {"def f: error; .[] | f", "[null]", "", "null"},
+      {"try error(null) catch \"caught\"", "null", "caught\n", ""},
+      {"[.[] | error(null)?]", "[1]", "[]\n", ""},
+      {"$__loc__.line", "null", "1\n", ""},
+      {"module {}; .a", R"({"a":"x"})", "x\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto filter = compile(c.program);
+    ASSERT_NE(filter, nullptr);
+    std::ostringstream out;
+    auto st = filter->Print(out, c.input);
+    EXPECT_EQ(st ? "" : st.error().message(), c.message) << c.program;
+    EXPECT_EQ(out.str(), c.out) << c.program;
+  }
+}
+
 TEST(JqFilter, PrintersGoThroughTheProgramOnTheirStreams) {
   auto filter = compile("if type == \"object\" then .a else . end");
   ASSERT_NE(filter, nullptr);

@@ -36,11 +36,77 @@ __@P@_words() {
     cur=${words[cword]}
 }
 
+# What a word becomes once the shell has removed its quotes and backslashes: `dequoted`. For
+# the word at the cursor, `quote` is the quote still open (' or ", or empty) and `before` the
+# length of the text ahead of it, since the shell replaces only what follows an open quote.
+__@P@_dequote() {
+    local s=$1 c
+    dequoted= quote= before=0
+    while [[ -n $s ]]; do
+        c=${s:0:1}
+        s=${s:1}
+        if [[ $quote == "'" ]]; then
+            if [[ $c == "'" ]]; then quote=; else dequoted+=$c; fi
+        elif [[ $quote == '"' ]]; then
+            if [[ $c == '"' ]]; then
+                quote=
+            elif [[ $c == '\' && $s == [\"\\\$\`]* ]]; then
+                dequoted+=${s:0:1}
+                s=${s:1}
+            else
+                dequoted+=$c
+            fi
+        elif [[ $c == [\"\'] ]]; then
+            quote=$c
+            before=${#dequoted}
+        elif [[ $c == '\' ]]; then
+            dequoted+=${s:0:1}
+            s=${s:1}
+        else
+            dequoted+=$c
+        fi
+    done
+}
+
+# Adds a candidate to the reply, quoted for where it goes: inside the double or single quote
+# the user opened, or as a word of its own. Inside double quotes "!" would start a history
+# expansion even escaped, so it is put outside them.
+__@P@_reply() {
+    local word=${1:before} out= c i
+    if [[ -z $quote ]]; then
+        printf -v out '%q' "$word"
+    else
+        for (( i = 0; i < ${#word}; i++ )); do
+            c=${word:i:1}
+            if [[ $quote == "'" && $c == "'" ]]; then
+                out+="'\\''"
+            elif [[ $quote == '"' && $c == [\"\\\$\`] ]]; then
+                out+="\\$c"
+            elif [[ $quote == '"' && $c == '!' ]]; then
+                out+='"\!"'
+            else
+                out+=$c
+            fi
+        done
+    fi
+    COMPREPLY+=("$out")
+}
+
 # Adds the words that start with the value being completed.
 __@P@_offer() {
     local word
     for word in "$@"; do
-        [[ $word == "$value"* ]] && COMPREPLY+=("$value_prefix$word")
+        [[ $value_prefix$word == "$dequoted"* ]] && __@P@_reply "$value_prefix$word"
+    done
+}
+
+# The words between the program and the cursor as the program will get them.
+__@P@_args() {
+    local w dequoted quote before
+    request_words=()
+    for w in "${words[@]:1:cword-1}"; do
+        __@P@_dequote "$w"
+        request_words+=("$dequoted")
     done
 }
 
@@ -76,10 +142,11 @@ __@P@_dirs() {
 # Asks the program for the candidates of the word at the cursor. The answer is one candidate
 # per line (a tab starts its description) and a last line ":<directive>".
 __@P@_request() {
-    local program=${words[0]} out directive line quoted
-    local -a lines candidates
+    local program=${words[0]} out directive line
+    local -a lines candidates request_words
     [[ $program == "~/"* ]] && program=$HOME/${program#"~/"}
-    out=$("$program" @REQ@ -- "${words[@]:1:cword-1}" "$cur" 2>/dev/null) || return 0
+    __@P@_args
+    out=$("$program" @REQ@ -- "${request_words[@]}" "$dequoted" 2>/dev/null) || return 0
     mapfile -t lines <<<"$out"
     directive=${lines[${#lines[@]}-1]}
     [[ $directive == :* ]] || return 0
@@ -99,13 +166,7 @@ __@P@_request() {
         return 0
     fi
     for line in "${candidates[@]}"; do
-        # Quoted for the command line unless the user has opened a quote already.
-        if [[ $value == [\"\']* ]]; then
-            COMPREPLY+=("$line")
-        else
-            printf -v quoted '%q' "$line"
-            COMPREPLY+=("$quoted")
-        fi
+        __@P@_reply "$line"
     done
     if (( ${#COMPREPLY[@]} == 0 && !(directive & 4) )); then
         __@P@_files
@@ -166,13 +227,14 @@ __@P@_argument() {
 }
 
 _@P@() {
-    local cur cword value value_prefix= pending= dashes= w c i args=0
+    local cur cword value value_prefix= pending= dashes= w c i args=0 dequoted quote before
     local -a words
     local command_function args_max runnable has_completion_function
     local -a commands command_aliases flags two_word_flags flags_with_completion flags_completion
     local -a must_have_one_noun noun_aliases
     COMPREPLY=()
     __@P@_words
+    __@P@_dequote "$cur"
     @ROOTFN@
 
     for (( c = 1; c < cword; c++ )); do
@@ -208,8 +270,9 @@ _@P@() {
         __@P@_argument
     fi
 
-    # With "=" among the word breaks, bash replaces only the part after it.
-    if [[ -n $value_prefix && ${COMP_WORDS[COMP_CWORD]} != "$cur" ]]; then
+    # With "=" among the word breaks, bash replaces only the part after it (after an open quote
+    # the reply has only that part already).
+    if [[ -n $value_prefix && -z $quote && ${COMP_WORDS[COMP_CWORD]} != "$cur" ]]; then
         for i in "${!COMPREPLY[@]}"; do
             COMPREPLY[i]=${COMPREPLY[i]#"$value_prefix"}
         done

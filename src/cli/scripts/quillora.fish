@@ -9,6 +9,9 @@
 function __@P@_complete
     set -l tokens (commandline -opc)
     set -l current (commandline -ct)
+    # The token as the program will get it, without its quotes and escapes (as typed while an
+    # escape is unfinished).
+    set -l unquoted (string unescape -- "$current"); and set current $unquoted
     set -l program $tokens[1]
     set -e tokens[1]
     set -l out ($program @REQ@ -- $tokens "$current" 2>/dev/null)

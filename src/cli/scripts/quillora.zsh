@@ -10,7 +10,9 @@
 _@P@() {
     local program=${words[1]} out directive line value desc word
     local -a lines candidates exts opts
-    word=${(Q)words[CURRENT]}
+    # The word up to the cursor without its quotes: inside an open quote $PREFIX has only what
+    # follows the quote, and (Q) drops the backslashes.
+    word=${(Q)PREFIX}
     [[ $program == "~/"* ]] && program=$HOME/${program#"~/"}
     out=$("$program" @REQ@ -- "${(@Q)words[2,CURRENT-1]}" "$word" 2>/dev/null) || return 1
     lines=("${(@f)out}")
@@ -36,6 +38,9 @@ _@P@() {
         value=${line%%$'\t'*}
         desc=
         [[ $line == *$'\t'* ]] && desc=${line#*$'\t'}
+        # _describe reads "\\" and "\:" as escapes, in descriptions too.
+        value=${value//\\/\\\\}
+        desc=${desc//\\/\\\\}
         candidates+=("${value//:/\\:}${desc:+:$desc}")
     done
     if (( ${#candidates} )); then
