@@ -59,17 +59,26 @@ struct Identity {
   }
 };
 
-std::optional<Identity> identityOf(const std::string& path) {
+// The regular file at the path; a symbolic link counts only when links are followed.
+std::optional<struct stat> regularFile(const std::string& path, bool follow) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+std::optional<Identity> identityOf(const std::string& path, bool follow) {
+  auto st = regularFile(path, follow);
+  if (!st) return std::nullopt;
+  return Identity{st->st_dev, st->st_ino, st->st_size, st->st_mtim};
 }
 
 // The original of a finished input goes to done/ or failed/, under a free name there, only when
 // the name still holds the file that was processed: a file written anew meanwhile stays, to be
 // taken again. True when it was filed.
-bool file(const std::string& inbox, const Record& r, const std::optional<Identity>& sent) {
-  if (!sent || identityOf(r.input.path) != sent) return false;
+bool file(const std::string& inbox, const Record& r, const std::optional<Identity>& sent,
+          bool follow) {
+  if (!sent || identityOf(r.input.path, follow) != sent) return false;
   const std::string folder = inbox + (r.succeeded() ? "/done" : "/failed");
   auto target = engine::uniquePath(folder + "/" + fs::path(r.input.path).filename().string());
   return target && ::rename(r.input.path.c_str(), target->c_str()) == 0;
@@ -95,15 +104,28 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
   std::mutex mu;
   std::set<std::string> taken;  // names queued or running
   std::map<std::string, Pending> pending;
+  std::set<std::string> links;  // symbolic links left alone, told once
+  // A file the watch may take: a link is one only with --follow-symlinks, so that a shared drop
+  // folder cannot send what a link points at.
+  auto takeable = [&](const std::string& name) -> std::optional<struct stat> {
+    const std::string path = inbox + "/" + name;
+    if (auto st = regularFile(path, opts.followLinks)) return st;
+    struct stat st {};
+    if (!opts.followLinks && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        links.insert(name).second)
+      view.note("Warning: leaving " + text::Printable(path) +
+                " alone: a symbolic link (--follow-symlinks takes what it points at)");
+    return std::nullopt;
+  };
   // Watches a name for its size to stand still (pending); a name that is running is left to its
   // job, which looks at it again when it ends.
   auto settleLocked = [&](const std::string& name) {
     if (taken.contains(name)) return;
-    struct stat st {};
-    if (::lstat((inbox + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    auto st = takeable(name);
+    if (!st) return;
     auto& p = pending[name];
-    if (p.since == SteadyTime{} || p.size != static_cast<std::uint64_t>(st.st_size)) {
-      p.size = static_cast<std::uint64_t>(st.st_size);
+    if (p.since == SteadyTime{} || p.size != static_cast<std::uint64_t>(st->st_size)) {
+      p.size = static_cast<std::uint64_t>(st->st_size);
       p.since = std::chrono::steady_clock::now();
     }
   };
@@ -114,11 +136,11 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
       pending.erase(name);
       if (!taken.insert(name).second) return;
     }
-    const auto sent = identityOf(path);
+    const auto sent = identityOf(path, opts.followLinks);
     pool.submit(Describe(path), [&, name, sent](const Record& r) {
       // Interrupted: it stays for the next run. Not filed: the name holds another file now,
       // which settles and is taken in its turn.
-      const bool filed = r.status != kInterrupted && file(inbox, r, sent);
+      const bool filed = r.status != kInterrupted && file(inbox, r, sent, opts.followLinks);
       std::lock_guard lock(mu);
       taken.erase(name);
       if (!filed && r.status != kInterrupted) settleLocked(name);
@@ -149,17 +171,22 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
   std::ranges::sort(names);
   for (const auto& name : names) {
     if (!IsAudioName(name)) continue;
+    std::optional<struct stat> st;
+    {
+      std::lock_guard lock(mu);
+      st = takeable(name);
+    }
+    if (!st) continue;
     Input in = Describe(inbox + "/" + name);
     if (in.error.empty() && done->contains(ResumeKey(in))) {
       Record r;
       r.input = in;
       r.status = kDone;
-      file(inbox, r, identityOf(in.path));
+      file(inbox, r, identityOf(in.path, opts.followLinks), opts.followLinks);
       continue;
     }
-    struct stat st {};
-    auto age = std::chrono::system_clock::now().time_since_epoch() -
-               std::chrono::seconds(::stat(in.path.c_str(), &st) == 0 ? st.st_mtime : 0);
+    auto age =
+        std::chrono::system_clock::now().time_since_epoch() - std::chrono::seconds(st->st_mtime);
     if (in.error.empty() && age >= opts.settle)
       take(name);
     else
@@ -201,8 +228,12 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
           if (!IsAudioName(name)) continue;
           if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
             // Written and closed, or moved in whole.
-            struct stat st {};
-            if (::lstat((inbox + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) take(name);
+            bool whole;
+            {
+              std::lock_guard lock(mu);
+              whole = takeable(name).has_value();
+            }
+            if (whole) take(name);
           } else {
             notice(name);
           }
@@ -215,13 +246,13 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
       std::lock_guard lock(mu);
       auto now = std::chrono::steady_clock::now();
       for (auto it = pending.begin(); it != pending.end();) {
-        struct stat st {};
-        if (::lstat((inbox + "/" + it->first).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        auto st = takeable(it->first);
+        if (!st) {
           it = pending.erase(it);
           continue;
         }
-        if (static_cast<std::uint64_t>(st.st_size) != it->second.size) {
-          it->second = {static_cast<std::uint64_t>(st.st_size), now};
+        if (static_cast<std::uint64_t>(st->st_size) != it->second.size) {
+          it->second = {static_cast<std::uint64_t>(st->st_size), now};
         } else if (now - it->second.since >= opts.settle) {
           settled.push_back(it->first);
         }

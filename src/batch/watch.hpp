@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "batch/pool.hpp"
 #include "base/error.hpp"
+#include "batch/pool.hpp"
 
 namespace quillora::batch {
 
@@ -16,6 +16,8 @@ struct WatchOptions {
   std::chrono::milliseconds settle{std::chrono::seconds(5)};
   // After a stop is asked for, how long running jobs may take to finish.
   std::chrono::milliseconds grace{std::chrono::seconds(60)};
+  // Symbolic links in the inbox are taken for what they point at; off, they are left alone.
+  bool followLinks = false;
 };
 
 // Runs until interrupt::StopRequested(). Files that a manifest line records as done are moved to

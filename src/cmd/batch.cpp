@@ -35,6 +35,7 @@ struct BatchOptions {
   flags::Flag<bool> resume;
   flags::Flag<long long> settle;
   flags::Flag<long long> grace;
+  flags::Flag<bool> followLinks;
 };
 
 void addJobFlags(cli::Command& cmd, BatchOptions& o) {
@@ -271,6 +272,7 @@ Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
   batch::WatchOptions wo;
   wo.settle = std::chrono::seconds(*o.settle);
   wo.grace = std::chrono::seconds(*o.grace);
+  wo.followLinks = *o.followLinks;
   auto view = batch::NewView(run.io, run.clock, 0);
   batch::Pool pool(std::move(*spec), poolOptions(o, run), *view, *manifest);
   return batch::Watch(inbox, pool, *view, manifestPath, wo);
@@ -330,7 +332,8 @@ Every audio file already in INBOX, then every one that arrives (written and
 closed, or moved in), is processed, waited for and downloaded into
 --download-dir, with the options of batch. A file that its writer keeps open
 is taken once its size has not changed for --settle seconds. Hidden files and
-names ending in .part, .tmp or .crdownload are left alone.
+names ending in .part, .tmp or .crdownload are left alone, and so are
+symbolic links unless --follow-symlinks is given.
 
 After success the original moves to INBOX/done/, after a failure to
 INBOX/failed/; the manifest INBOX/quillora-batch.jsonl records each. Runs
@@ -349,6 +352,8 @@ seconds and exits 0.)";
       .Bind(wo->settle);
   watch.IntOpt("grace", 0, 60, "Seconds running jobs get to finish after Ctrl-C or SIGTERM")
       .Bind(wo->grace);
+  watch.BoolOpt("follow-symlinks", 0, "Take symbolic links in INBOX for the files they point at")
+      .Bind(wo->followLinks);
   watch.Run = [&run, wo](cli::Invocation& inv) -> Status { return runWatch(*wo, inv.args, run); };
   watch.ValidArgsFunction = cli::FileCompletion();
 }

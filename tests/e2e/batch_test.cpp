@@ -871,6 +871,25 @@ TEST_F(Watch, AFileReplacedWhileItRunsIsTakenAgain) {
   EXPECT_EQ(manifest("inbox/quillora-batch.jsonl").size(), 2u);
 }
 
+// A symbolic link dropped into the inbox is not followed: a shared drop folder cannot send the
+// file it points at. --follow-symlinks takes it.
+TEST_F(Watch, LinksAreLeftAloneUnlessAskedFor) {
+  audio("private/secret.wav");
+  fs::create_symlink(at("private/secret.wav"), at("inbox/secret.wav"));
+  audio("inbox/a.wav");
+  auto r = watchUntil([&] { return exists("inbox/done/a.wav"); });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(createdTitles(), (std::multiset<std::string>{"a"}));
+  EXPECT_THAT(r.err, HasSubstr("Warning: leaving inbox/secret.wav alone: a symbolic link "
+                               "(--follow-symlinks takes what it points at)\n"));
+  EXPECT_TRUE(fs::is_symlink(at("inbox/secret.wav")));
+
+  auto followed = watchUntil([&] { return exists("inbox/done/secret.wav"); }, SIGTERM,
+                             {"--grace", "5", "--wait-interval", "0", "--follow-symlinks"});
+  EXPECT_EQ(followed.code, 0) << followed.err;
+  EXPECT_EQ(createdTitles(), (std::multiset<std::string>{"a", "secret"}));
+}
+
 // The inbox removed under a running watch: it says so and exits 1 instead of idling forever.
 TEST_F(Watch, ARemovedInboxEndsTheWatch) {
   bool removed = false;
