@@ -37,7 +37,7 @@ class EventLog : public Reporter {
     line(job, text);
   }
   void transferred(int, std::int64_t, std::int64_t) override {}
-  // The workflow's lines carry service text already made safe, and colour when it is on.
+  // The engine's lines carry service text already made safe, and colour when it is on.
   void message(int job, const std::string& text) override {
     std::lock_guard lock(mu_);
     line(job, text);

@@ -514,7 +514,7 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   if (r.mime != nullptr) {
     lib->easy_setopt(c, CURLOPT_MIMEPOST, r.mime);
     // On a reused connection that breaks mid-body libcurl would silently send the whole upload
-    // again; an upload is sent once, and the workflow decides about retrying.
+    // again; an upload is sent once, and the retry policy decides about sending it again.
     lib->easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   } else if (r.body) {
     lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));

@@ -1,4 +1,4 @@
-// batch and watch: many recordings at once, and a hot folder, on the production workflow.
+// batch and watch: many recordings at once, and a hot folder, on the production engine.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "batch/view.hpp"
 #include "batch/watch.hpp"
 #include "cli/completion.hpp"
+#include "cmd/commands.hpp"
 #include "cmd/process.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"
@@ -26,17 +27,6 @@ namespace {
 
 constexpr int kMaxJobs = 16;
 constexpr const char* kManifestName = "quillora-batch.jsonl";
-
-struct BatchOptions {
-  ProductionOptions production;
-  flags::Flag<long long> jobs;
-  flags::Flag<bool> recursive;
-  flags::Flag<std::string> manifest;
-  flags::Flag<bool> resume;
-  flags::Flag<long long> settle;
-  flags::Flag<long long> grace;
-  flags::Flag<bool> followLinks;
-};
 
 void addJobFlags(cli::Command& cmd, BatchOptions& o) {
   cmd.IntOpt("jobs", 'j', 4, fmt::format("Inputs processed at once (1-{})", kMaxJobs)).Bind(o.jobs);
@@ -178,6 +168,8 @@ batch::PoolOptions poolOptions(const BatchOptions& o, Run& run) {
   return p;
 }
 
+}  // namespace
+
 Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run) {
   if (auto st = checkJobs(o); !st) return st;
   auto inputs = batch::ExpandInputs(args, *o.recursive, run.io);
@@ -277,8 +269,6 @@ Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
   batch::Pool pool(std::move(*spec), poolOptions(o, run), *view, *manifest);
   return batch::Watch(inbox, pool, *view, manifestPath, wo);
 }
-
-}  // namespace
 
 void addBatchCommands(cli::Command& root, Run& run) {
   auto& batchCmd =

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/error.hpp"
 #include "builder/algo_registry.hpp"
 #include "builder/simple_flags.hpp"
 #include "cli/command.hpp"
 #include "cmd/run.hpp"
-#include "base/error.hpp"
 #include "flags/parsers.hpp"
 
 namespace quillora::cmd {

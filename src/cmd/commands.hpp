@@ -82,6 +82,28 @@ struct ControlOptions {
   WaitFlags wait{};
 };
 Status runStop(const ControlOptions& o, Run& run);
+// Starts the production, then shows it, or waits for it and downloads its files.
+struct StartOptions {
+  std::string uuid{};
+  WaitFlags wait{};
+  DownloadFlags download{};
+};
+Status runStart(const StartOptions& o, Run& run);
+struct WaitOptions {
+  std::string uuid{};
+  WaitFlags wait{};
+};
+Status runWait(const WaitOptions& o, Run& run);
+// The files of each production; several go to a folder per UUID under the download folder.
+struct DownloadOptions {
+  std::vector<std::string> uuids{};
+  flags::Flag<std::string> dir{};
+  flags::Flag<std::string> format{};
+  flags::Flag<bool> all{};
+  flags::Flag<bool> overwrite{};
+  flags::Flag<bool> skipExisting{};
+};
+Status runDownload(const DownloadOptions& o, Run& run);
 Status runStatus(const ControlOptions& o, Run& run);
 Status runPublish(const ControlOptions& o, Run& run);
 struct DeleteOptions {
@@ -135,5 +157,20 @@ struct WebhookOptions {
 Status runWebhookList(const WebhookOptions& o, Run& run);
 Status runWebhookAdd(const WebhookOptions& o, Run& run);
 Status runWebhookRemove(const WebhookOptions& o, Run& run);
+
+// batch INPUT... and watch INBOX: the production options, with how many at once, the manifest and
+// the hot folder's timing.
+struct BatchOptions {
+  ProductionOptions production;
+  flags::Flag<long long> jobs;
+  flags::Flag<bool> recursive;
+  flags::Flag<std::string> manifest;
+  flags::Flag<bool> resume;
+  flags::Flag<long long> settle;
+  flags::Flag<long long> grace;
+  flags::Flag<bool> followLinks;
+};
+Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run);
+Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run);
 
 }  // namespace quillora::cmd

@@ -155,32 +155,6 @@ std::string joinFailures(const std::vector<std::string>& failures) {
   return joined;
 }
 
-// A control request, then the production (or a wait for it) as `waitAndDownload` shows it.
-void addControlCommand(cli::Command& root, Run& run, const char* use, const char* shortHelp,
-                       const char* method, const char* suffix, bool workflow) {
-  auto& cmd = root.Add(use, shortHelp);
-  cmd.Args = cli::ArgRule::Exactly(1).allIds();
-  cmd.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
-  struct ControlOptions {
-    WaitFlags wait;
-    DownloadFlags download;
-  };
-  auto o = std::make_shared<ControlOptions>();
-  if (workflow)
-    addWorkflowFlags(cmd, o->wait, o->download);
-  else
-    addWaitFlags(cmd, o->wait, true);
-  const std::string verb = method;
-  const std::string tail = suffix;
-  cmd.Run = [&run, verb, tail, o, workflow](cli::Invocation& inv) -> Status {
-    const std::string& uuid = inv.args[0];
-    const std::string path = "/api/production/" + uuid + tail;
-    auto data = verb == "GET" ? run.client().Get(path) : run.client().Post(path);
-    if (!data) return fail(withHint(data.error(), productionHint(uuid)));
-    return waitAndDownload(o->wait, workflow ? &o->download : nullptr, run, uuid, *data);
-  };
-}
-
 // stop, status and publish: the request, then what waitAndDownload shows.
 Status control(const ControlOptions& o, Run& run, const char* method, const char* suffix) {
   const std::string path = "/api/production/" + o.uuid + suffix;
@@ -222,6 +196,60 @@ Status runGet(const UUIDOptions& o, Run& run) {
   auto data = run.client().Get("/api/production/" + o.uuid + ".json");
   if (!data) return fail(withHint(data.error(), productionHint(o.uuid)));
   return outputResult(run, *data);
+}
+
+Status runStart(const StartOptions& o, Run& run) {
+  auto data = run.client().Post("/api/production/" + o.uuid + "/start.json");
+  if (!data) return fail(withHint(data.error(), productionHint(o.uuid)));
+  return waitAndDownload(o.wait, &o.download, run, o.uuid, *data);
+}
+
+Status runWait(const WaitOptions& o, Run& run) {
+  engine::WaitOptions opts;
+  opts.timeout = std::chrono::seconds(*o.wait.timeout);
+  opts.interval = std::chrono::seconds(*o.wait.interval);
+  ProductionView view(run, *o.wait.verbose);
+  auto result = engine::Wait(run.client(), run.clock, o.uuid, opts, view.events());
+  if (!result) return fail(withHint(result.error(), productionHint(o.uuid)));
+  if (result->End != engine::WaitEnd::TimedOut) {
+    if (auto st = outputResult(run, result->Data); !st) return st;
+  }
+  if (result->End != engine::WaitEnd::Done) return fail(engine::WaitFailure(*result));
+  return {};
+}
+
+Status runDownload(const DownloadOptions& o, Run& run) {
+  const std::string dir = resolveDownloadDir(o.dir, run);
+  std::vector<std::string> failures;
+  std::optional<Error> notReady;
+  std::vector<engine::SavedFile> saved;
+  ProductionView view(run);
+  for (const std::string& uuid : o.uuids) {
+    engine::DownloadOptions opts;
+    opts.dir =
+        o.uuids.size() == 1 ? dir : (std::filesystem::path(dir) / uuid).lexically_normal().string();
+    opts.format = *o.format;
+    opts.all = *o.all;
+    opts.overwrite = *o.overwrite;
+    opts.skipExisting = *o.skipExisting;
+    auto st = engine::DownloadOutputFiles(run.client(), uuid, opts, saved, view.events());
+    if (st) continue;
+    // A single production that is not done yet is told as it is, with the way to wait for it.
+    if (o.uuids.size() == 1 && errorAs<engine::FilesNotReady>(st.error()) != nullptr) {
+      notReady = attachHint(st.error(), waitHint(uuid));
+      continue;
+    }
+    // A production's failed files join the list, each under its UUID, so that the heading is
+    // said once.
+    if (const auto* files = errorAs<engine::DownloadFailures>(st.error()))
+      for (const auto& f : files->Items) failures.push_back(uuid + ": " + f);
+    else
+      failures.push_back(uuid + ": " + st.error().message());
+  }
+  if (auto st = outputSavedFiles(run, saved); !st) return st;
+  if (notReady) return fail(*notReady);
+  if (!failures.empty()) return fail(Error("download errors:\n  " + joinFailures(failures)));
+  return {};
 }
 
 Status runStop(const ControlOptions& o, Run& run) { return control(o, run, "POST", "/stop.json"); }
@@ -291,8 +319,15 @@ void addProductionCommands(cli::Command& root, Run& run) {
   get.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
   get.Run = [&run](cli::Invocation& inv) { return runGet({inv.args[0]}, run); };
 
-  addControlCommand(root, run, "start <uuid>", "Start an existing production", "POST",
-                    "/start.json", true);
+  auto& start = root.Add("start <uuid>", "Start an existing production");
+  start.Args = cli::ArgRule::Exactly(1).allIds();
+  start.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
+  auto so = std::make_shared<StartOptions>();
+  addWorkflowFlags(start, so->wait, so->download);
+  start.Run = [&run, so](cli::Invocation& inv) {
+    so->uuid = inv.args[0];
+    return runStart(*so, run);
+  };
   addStateCommand(root, run, "stop <uuid>", "Stop a currently processing production", runStop);
   addStateCommand(root, run, "status <uuid>", "Show processing status", runStatus);
   addStateCommand(root, run, "publish <uuid>", "Trigger outgoing services", runPublish);
@@ -307,21 +342,11 @@ Exit code: 0 = done, 1 = error, 3 = timeout.)";
   quillora wait UUID --wait-timeout 600 --wait-interval 10)";
   wait.Args = cli::ArgRule::Exactly(1).allIds();
   wait.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
-  auto wo = std::make_shared<WaitFlags>();
-  addWaitFlags(wait, *wo, false);
-  wait.Run = [&run, wo](cli::Invocation& inv) -> Status {
-    engine::WaitOptions opts;
-    opts.timeout = std::chrono::seconds(*wo->timeout);
-    opts.interval = std::chrono::seconds(*wo->interval);
-    const std::string& uuid = inv.args[0];
-    ProductionView view(run, *wo->verbose);
-    auto result = engine::Wait(run.client(), run.clock, uuid, opts, view.events());
-    if (!result) return fail(withHint(result.error(), productionHint(uuid)));
-    if (result->End != engine::WaitEnd::TimedOut) {
-      if (auto st = outputResult(run, result->Data); !st) return st;
-    }
-    if (result->End != engine::WaitEnd::Done) return fail(engine::WaitFailure(*result));
-    return {};
+  auto wo = std::make_shared<WaitOptions>();
+  addWaitFlags(wait, wo->wait, false);
+  wait.Run = [&run, wo](cli::Invocation& inv) {
+    wo->uuid = inv.args[0];
+    return runWait(*wo, run);
   };
 
   auto& download = root.Add("download <uuid> [uuid...]", "Download output files");
@@ -339,13 +364,6 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
   quillora download UUID1 UUID2 --dir ./output)";
   download.Args = cli::ArgRule::AtLeast(1).allIds();
   download.ValidArgsFunction = productionCompletion(run);
-  struct DownloadOptions {
-    flags::Flag<std::string> dir;
-    flags::Flag<std::string> format;
-    flags::Flag<bool> all;
-    flags::Flag<bool> overwrite;
-    flags::Flag<bool> skipExisting;
-  };
   auto dlo = std::make_shared<DownloadOptions>();
   download.StringOpt("dir", 0, ".", "Download directory").Bind(dlo->dir);
   download.StringOpt("format", 0, "", "Filter by output format").Bind(dlo->format);
@@ -353,39 +371,9 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
   download.BoolOpt("overwrite", 0, "Overwrite existing files").Bind(dlo->overwrite);
   download.BoolOpt("skip-existing", 0, "Skip files that already exist with the expected size")
       .Bind(dlo->skipExisting);
-  download.Run = [&run, dlo](cli::Invocation& inv) -> Status {
-    const std::string dir = resolveDownloadDir(dlo->dir, run);
-    std::vector<std::string> failures;
-    std::optional<Error> notReady;
-    std::vector<engine::SavedFile> saved;
-    ProductionView view(run);
-    for (const std::string& uuid : inv.args) {
-      engine::DownloadOptions opts;
-      opts.dir = inv.args.size() == 1
-                     ? dir
-                     : (std::filesystem::path(dir) / uuid).lexically_normal().string();
-      opts.format = *dlo->format;
-      opts.all = *dlo->all;
-      opts.overwrite = *dlo->overwrite;
-      opts.skipExisting = *dlo->skipExisting;
-      auto st = engine::DownloadOutputFiles(run.client(), uuid, opts, saved, view.events());
-      if (st) continue;
-      // A single production that is not done yet is told as it is, with the way to wait for it.
-      if (inv.args.size() == 1 && errorAs<engine::FilesNotReady>(st.error()) != nullptr) {
-        notReady = attachHint(st.error(), waitHint(uuid));
-        continue;
-      }
-      // A production's failed files join the list, each under its UUID, so that the heading
-      // is said once.
-      if (const auto* files = errorAs<engine::DownloadFailures>(st.error()))
-        for (const auto& f : files->Items) failures.push_back(uuid + ": " + f);
-      else
-        failures.push_back(uuid + ": " + st.error().message());
-    }
-    if (auto st = outputSavedFiles(run, saved); !st) return st;
-    if (notReady) return fail(*notReady);
-    if (!failures.empty()) return fail(Error("download errors:\n  " + joinFailures(failures)));
-    return {};
+  download.Run = [&run, dlo](cli::Invocation& inv) {
+    dlo->uuids = inv.args;
+    return runDownload(*dlo, run);
   };
 
   auto& del = root.Add("delete <uuid> [uuid...]", "Delete one or more productions");

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cmd/run.hpp"
-#include "json/json.hpp"
 #include "engine/engine.hpp"
+#include "json/json.hpp"
 
 namespace quillora::cmd {
 
