@@ -63,13 +63,6 @@ int quillora_win_errno(unsigned long error) {
   }
 }
 
-int quillora_win_rename(const char* from, const char* to) {
-  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
-    return 0;
-  return failWith(GetLastError());
-}
-
 int quillora_win_mkdir(const char* path) {
   if (CreateDirectoryW(wide(path).c_str(), nullptr)) return 0;
   return failWith(GetLastError());

@@ -13,10 +13,6 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
-#ifdef __cplusplus
-// Before the macros below: <cstdio> undefines a macro named rename.
-#include <cstdio>
-#endif
 
 // Files are bytes: no line-end translation, whatever the C library's default mode.
 #undef O_RDONLY
@@ -38,8 +34,6 @@
 #define SIGHUP 1
 #endif
 
-// rename() replaces an existing file, as on POSIX (MSVCRT's refuses).
-#define rename quillora_win_rename
 // mkdir() takes the POSIX mode (ignored: the folder inherits its parent's permissions).
 #define mkdir(path, mode) quillora_win_mkdir(path)
 
@@ -47,7 +41,6 @@
 extern "C" {
 #endif
 
-int quillora_win_rename(const char* from, const char* to);
 int quillora_win_mkdir(const char* path);
 int quillora_win_lstat(const char* path, struct _stat64* st);
 // The errno value for a Windows error code (GetLastError()).

@@ -74,6 +74,8 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+int removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
 int syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;

@@ -42,6 +42,9 @@ int renameReplacing(const std::string& from, const std::string& to);
 // Renames `from` to `to` only while nothing has that name: EEXIST otherwise.
 int renameNoReplace(const std::string& from, const std::string& to);
 
+// Removes the name `path` (a link itself, not what it names).
+int removeFile(const std::string& path);
+
 // The names in folder `dir` reach the disk (after a rename into it).
 int syncDir(const std::string& dir);
 

@@ -191,6 +191,11 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return errnoOf(GetLastError());
 }
 
+int removeFile(const std::string& path) {
+  if (DeleteFileW(nativePath(path).c_str())) return 0;
+  return errnoOf(GetLastError());
+}
+
 // MOVEFILE_WRITE_THROUGH returns once the rename is on the disk: nothing is left to sync.
 int syncDir(const std::string&) { return 0; }
 

@@ -75,7 +75,7 @@ void PartFile::RemoveStale(const std::string& path, std::time_t cutoff) {
   // A part that a running download holds stays.
   if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoff &&
       lockFile(*fd, false) == 0)
-    ::unlink(path.c_str());
+    (void)removeFile(path);
   ::close(*fd);
 }
 
@@ -130,7 +130,7 @@ bool PartFile::writeRecord(std::string_view bytes) {
 }
 
 void PartFile::removeRecord() {
-  if (shared_) ::unlink(record_.c_str());
+  if (shared_) (void)removeFile(record_);
 }
 
 void PartFile::keepOnInterrupt(bool keep) { file_.keepOnInterrupt(keep); }

@@ -15,6 +15,7 @@
 
 #include "output/output.hpp"
 #include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace quillora::workflow {
@@ -28,10 +29,7 @@ class WorkflowTest : public ::testing::Test {
  protected:
   WorkflowTest() : client(service.url(), "key", false, io, clock) {
     output::SetColorEnabled(false);
-    char tmpl[] = "/tmp/quillora-wfi-XXXXXX";
-    dir = mkdtemp(tmpl);
   }
-  ~WorkflowTest() override { std::filesystem::remove_all(dir); }
 
   std::vector<std::string> calls() {
     std::vector<std::string> out;
@@ -46,7 +44,8 @@ class WorkflowTest : public ::testing::Test {
   // Now, so answers with real timestamps read as recent.
   test::FakeClock clock{std::chrono::system_clock::now()};
   client::Client client;
-  std::string dir;
+  test::TempDir tmp;
+  std::string dir = tmp.path();
 };
 
 TEST_F(WorkflowTest, CreateWithUploadsSavesUploadsThenStarts) {
