@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "measure.hpp"
+#include "support/temp_dir.hpp"
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -216,9 +217,7 @@ int main(int argc, char** argv) {
   if (access(bench::kTimeBin, X_OK) != 0)
     bench::die(std::string(bench::kTimeBin) + " is missing (Debian package: time)");
 
-  std::string tmpl = dir + "/quillora-bench-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) bench::die("cannot create a directory in " + dir);
-  const std::string work = tmpl;
+  const std::string work = quillora::test::MakeTempDir("quillora-bench-", dir);
   workDir = work;
   std::atexit(cleanUp);
   fs::create_directories(work + "/home");

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "measure.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -143,9 +144,7 @@ int main(int argc, char** argv) {
   if (access(bench::kTimeBin, X_OK) != 0)
     bench::die(std::string(bench::kTimeBin) + " is missing (Debian package: time)");
 
-  std::string tmpl = (fs::temp_directory_path() / "quillora-bench-batch-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) bench::die("cannot create a temporary directory");
-  workDir = tmpl;
+  workDir = quillora::test::MakeTempDir("quillora-bench-batch-");
   std::atexit(cleanUp);
   fs::create_directories(workDir + "/home");
   fs::create_directories(workDir + "/in");

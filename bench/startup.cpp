@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace {
@@ -87,12 +89,7 @@ std::filesystem::path home;  // removed at exit
 
 // A home whose configuration `config list` shows.
 void makeHome() {
-  char tmpl[] = "/tmp/bench-startup-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  home = tmpl;
+  home = quillora::test::MakeTempDir("bench-startup-");
   std::atexit([] { std::filesystem::remove_all(home); });
   std::filesystem::create_directories(home / ".quillora");
   std::ofstream(home / ".quillora/config.json") << R"({

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "measure.hpp"
+#include "support/temp_dir.hpp"
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -368,9 +369,7 @@ int main(int argc, char** argv) {
     bench::die(std::string(bench::kTimeBin) + " is missing (Debian package: time)");
   if (sizeMiB == 0) bench::die("--size-mib must be above 0");
 
-  std::string tmpl = dir + "/quillora-bench-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) bench::die("cannot create a directory in " + dir);
-  const std::string work = tmpl;
+  const std::string work = quillora::test::MakeTempDir("quillora-bench-", dir);
   workDir = work;
   std::atexit(cleanUp);
   struct sigaction sa {};

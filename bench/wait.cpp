@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "measure.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -79,9 +80,7 @@ int main(int argc, char** argv) {
   if (access(bench::kTimeBin, X_OK) != 0)
     bench::die(std::string(bench::kTimeBin) + " is missing (Debian package: time)");
 
-  std::string tmpl = (fs::temp_directory_path() / "quillora-bench-wait-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) bench::die("cannot create a temporary directory");
-  const std::string work = tmpl;
+  const std::string work = quillora::test::MakeTempDir("quillora-bench-wait-");
   workDir = work;
   std::atexit(cleanUp);
   fs::create_directories(work + "/home");

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstring>
-#include <random>
 #include <string>
 
 #include "include/sys/ioctl.h"
@@ -23,33 +21,7 @@ std::wstring wide(const char* s) {
 }
 
 int failWith(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      errno = EEXIST;
-      break;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      errno = ENOENT;
-      break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      errno = EACCES;
-      break;
-    case ERROR_NOT_SAME_DEVICE:
-      errno = EXDEV;
-      break;
-    case ERROR_DISK_FULL:
-      errno = ENOSPC;
-      break;
-    case ERROR_NOT_SUPPORTED:
-    case ERROR_INVALID_FUNCTION:
-      errno = ENOSYS;
-      break;
-    default:
-      errno = EIO;
-  }
+  errno = quillora_win_errno(error);
   return -1;
 }
 
@@ -59,11 +31,36 @@ HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 extern "C" {
 
-int quillora_win_rename(const char* from, const char* to) {
-  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
-    return 0;
-  return failWith(GetLastError());
+int quillora_win_errno(unsigned long error) {
+  switch (error) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return ELOOP;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+      return ENOSYS;
+    default:
+      return EIO;
+  }
 }
 
 int quillora_win_mkdir(const char* path) {
@@ -72,67 +69,26 @@ int quillora_win_mkdir(const char* path) {
 }
 
 int quillora_win_lstat(const char* path, struct _stat64* st) {
+  // A link (a reparse point naming another file) is reported as itself, neither a regular file
+  // nor a folder, even when what it names is missing.
+  HANDLE h =
+      CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    bool link = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) &&
+                (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                IsReparseTagNameSurrogate(info.ReparseTag);
+    CloseHandle(h);
+    if (link) {
+      *st = {};
+      return 0;
+    }
+  }
   int rc = _stat64(path, st);
   if (rc == 0) st->st_dev = st->st_rdev = 0;
   return rc;
-}
-
-int renameat2(int, const char* from, int, const char* to, unsigned) {
-  // Without MOVEFILE_REPLACE_EXISTING the move refuses a name that is taken.
-  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
-  return failWith(GetLastError());
-}
-
-int link(const char* from, const char* to) {
-  if (CreateHardLinkW(wide(to).c_str(), wide(from).c_str(), nullptr)) return 0;
-  return failWith(GetLastError());
-}
-
-ssize_t readlink(const char*, char*, size_t) {
-  errno = EINVAL;
-  return -1;
-}
-
-int flock(int fd, int op) {
-  HANDLE h = handleOf(fd);
-  if (h == INVALID_HANDLE_VALUE) {
-    errno = EBADF;
-    return -1;
-  }
-  OVERLAPPED at{};
-  if (op & LOCK_UN) {
-    if (UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &at)) return 0;
-    return failWith(GetLastError());
-  }
-  DWORD flags = (op & LOCK_EX) ? LOCKFILE_EXCLUSIVE_LOCK : 0;
-  if (op & LOCK_NB) flags |= LOCKFILE_FAIL_IMMEDIATELY;
-  if (LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &at)) return 0;
-  DWORD err = GetLastError();
-  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
-    errno = EWOULDBLOCK;
-    return -1;
-  }
-  return failWith(err);
-}
-
-int mkstemps(char* tmpl, int suffixlen) {
-  std::size_t len = std::strlen(tmpl);
-  std::size_t suffix = static_cast<std::size_t>(suffixlen);
-  if (len < 6 + suffix) {
-    errno = EINVAL;
-    return -1;
-  }
-  char* x = tmpl + len - suffix - 6;
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device rd;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    for (int i = 0; i < 6; ++i) x[i] = kChars[rd() % (sizeof kChars - 1)];
-    int fd = _wopen(wide(tmpl).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
 }
 
 int fsync(int fd) { return _commit(fd); }

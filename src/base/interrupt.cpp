@@ -61,7 +61,7 @@ std::atomic_flag gEnding = ATOMIC_FLAG_INIT;
 
 [[noreturn]] void cleanUpAndExit(int status) {
   for (Slot& s : gFiles)
-    if (s.state.load() == kActive) ::unlink(s.path);
+    if (s.state.load() == kActive) removeFile(s.path);
   if (gTerminalSaved.load()) restoreTerminal(gTerminalFd, gTerminal);
   if (gCursorHidden.load()) writeAll("\x1b[?25h");
   writeAll("\n");
@@ -122,7 +122,7 @@ OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
 OwnedFile::~OwnedFile() { remove(); }
 
 void OwnedFile::remove() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) removeFile(path_.c_str());
   release();
 }
 

@@ -22,4 +22,6 @@ void restoreTerminal(int fd, const TerminalMode& saved) { ::tcsetattr(fd, TCSANO
 
 bool openStopPipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0; }
 
+void removeFile(const char* path) { ::unlink(path); }
+
 }  // namespace quillora::interrupt

@@ -16,4 +16,7 @@ void restoreTerminal(int fd, const TerminalMode& saved);
 // A non-blocking pipe that is not inherited; false when none can be made.
 bool openStopPipe(int fds[2]);
 
+// Removes the file at the UTF-8 `path`; safe inside a signal handler.
+void removeFile(const char* path);
+
 }  // namespace quillora::interrupt

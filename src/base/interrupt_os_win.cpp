@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <climits>
 
 #include "base/interrupt_os.hpp"
 
@@ -46,5 +47,11 @@ void restoreTerminal(int fd, const TerminalMode& saved) {
 
 // Nothing on Windows waits on the stop pipe (watching a folder is not supported there).
 bool openStopPipe(int[2]) { return false; }
+
+// The narrow calls would read the path in the ANSI code page.
+void removeFile(const char* path) {
+  wchar_t wide[PATH_MAX];
+  if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, PATH_MAX) > 0) DeleteFileW(wide);
+}
 
 }  // namespace quillora::interrupt

@@ -1,6 +1,7 @@
 #include <fcntl.h>
-#include <shellapi.h>
 #include <windows.h>
+// After <windows.h>, whose types it uses.
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <iostream>

@@ -1,8 +1,6 @@
 #include "batch/manifest.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,36 +35,25 @@ nlohmann::json ToJSON(const Record& r) {
 }
 
 Result<Manifest> Manifest::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return fail(
-        fmt::format("opening manifest {}: {}", text::Printable(path), std::strerror(errno)));
-  return Manifest(path, fd);
+  auto file = quillora::fs::AppendFile::Open(path, 0644);
+  if (!file)
+    return fail(fmt::format("opening manifest {}: {}", text::Printable(path),
+                            quillora::fs::Reason(file.error())));
+  return Manifest(path, std::move(*file));
 }
 
 Manifest::Manifest(Manifest&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-Manifest::~Manifest() {
-  if (fd_ >= 0) ::close(fd_);
-}
+    : path_(std::move(other.path_)), file_(std::move(other.file_)) {}
 
 Status Manifest::append(const Record& r) {
   auto text = json::WriteJSON(ToJSON(r), false);
   if (!text) return fail(text.error());
   std::string line = *text + "\n";
   std::lock_guard lock(mu_);
-  // One write: a line is in the file whole or not at all, even beside another run's lines.
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(line.size()))
+  // A line is in the file whole or not at all, even beside another run's lines.
+  if (auto st = file_.append(line); !st)
     return fail(fmt::format("writing manifest {}: {}", text::Printable(path_),
-                            n < 0 ? std::strerror(errno) : "short write"));
-  if (::fdatasync(fd_) != 0)
-    return fail(
-        fmt::format("writing manifest {}: {}", text::Printable(path_), std::strerror(errno)));
+                            quillora::fs::Reason(st.error())));
   return {};
 }
 
@@ -84,14 +71,14 @@ Result<std::set<std::string>> SucceededInputs(const std::string& path) {
   }
   std::string line;
   while (std::getline(f, line)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object()) continue;
-    auto status = j.value("status", nlohmann::json());
+    auto j = json::ParseJSON(line);
+    if (!j || !j->is_object()) continue;
+    auto status = j->value("status", nlohmann::json());
     if (!status.is_string() || (status != kDone && status != kStarted)) continue;
     Input in;
-    auto input = j.value("input", nlohmann::json());
-    auto size = j.value("size", nlohmann::json());
-    auto modified = j.value("modified", nlohmann::json());
+    auto input = j->value("input", nlohmann::json());
+    auto size = j->value("size", nlohmann::json());
+    auto modified = j->value("modified", nlohmann::json());
     if (!input.is_string() || !size.is_number_unsigned() || !modified.is_string()) continue;
     in.path = input.get<std::string>();
     in.size = size.get<std::uint64_t>();

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "batch/inputs.hpp"
 #include "base/error.hpp"
+#include "batch/inputs.hpp"
 #include "engine/engine.hpp"
+#include "fs/fs.hpp"
 
 namespace quillora::batch {
 
@@ -40,15 +41,15 @@ class Manifest {
  public:
   static Result<Manifest> Open(const std::string& path);
   Manifest(Manifest&& other) noexcept;
-  ~Manifest();
 
   const std::string& path() const { return path_; }
   Status append(const Record& r);
 
  private:
-  Manifest(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  Manifest(std::string path, quillora::fs::AppendFile file)
+      : path_(std::move(path)), file_(std::move(file)) {}
   std::string path_;
-  int fd_ = -1;
+  quillora::fs::AppendFile file_;
   std::mutex mu_;
 };
 

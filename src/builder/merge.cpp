@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "json/json.hpp"
+
 namespace quillora::builder {
 namespace {
 
@@ -54,16 +56,9 @@ Result<std::string> readStream(std::istream* in) {
 }
 
 Result<json> parseDocument(const std::string& content) {
-  json doc;
-  try {
-    doc = json::parse(content);
-  } catch (const json::exception& e) {
-    std::string_view what = e.what();
-    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
-      what.remove_prefix(pos + 2);
-    }
-    return fail(Error::wrap("parsing --from-json: ", Error(std::string(what))));
-  }
+  auto parsed = quillora::json::ReadWholeJSON(content);
+  if (!parsed) return fail(Error::wrap("parsing --from-json: ", parsed.error()));
+  json doc = std::move(*parsed);
   // null is refused like any other non-object: a document that says nothing is more likely a
   // mistake upstream (a filter that matched nothing) than a wish to send the options alone.
   if (!doc.is_object()) {

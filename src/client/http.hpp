@@ -12,6 +12,7 @@
 #include "client/client.hpp"
 #include "client/curl_api.hpp"
 #include "client/writeback.hpp"
+#include "fs/fs.hpp"
 #include "json/json.hpp"
 #include "progress/progress.hpp"
 
@@ -91,7 +92,7 @@ class DownloadTarget {
                  WriteBackOps writeBackOps, bool keepForLaterRuns = true);
   ~DownloadTarget();
 
-  bool opened() const { return fd_ >= 0; }
+  bool opened() const { return file_.open(); }
   // Takes up the partial file an earlier run left for `address` when its record matches.
   void adopt(const std::string& address);
   // Creates the file; `length` (or -1) sizes the progress bar.
@@ -120,24 +121,22 @@ class DownloadTarget {
  private:
   bool openPart(bool keepBytes);
   void writeRecord(curl_off_t total);
-  void closeFiles();
+  // The write-back and the bar end; the file is left to the caller.
+  void stopWriting();
 
   std::string dest_;
   std::string part_, record_;  // the stable names beside the destination
   std::string address_;
   std::string validator_;
-  interrupt::OwnedFile tmp_;  // our partial file, removed also on interrupt unless it is kept
-  bool isPart_ = false;       // tmp_ is part_ (and locked), not a private temporary file
-  bool recorded_ = false;     // record_ describes tmp_
-  int fd_ = -1;
-  int lockFd_ = -1;  // holds the lock on the part until it is renamed or given up
+  fs::PartFile file_;      // the part (locked) or a private temporary file; gone unless kept
+  bool recorded_ = false;  // record_ describes file_
   bool progress_;
   const IO& io_;
   Clock& clock_;
   std::unique_ptr<progress::ProgressBar> bar_;
   WriteBackOps writeBackOps_;
   bool keepForLaterRuns_;
-  std::optional<WriteBack> writeBack_;  // follows fd_ from its first use
+  std::optional<WriteBack> writeBack_;  // follows file_ from its first use
   WriteBack& writeBack();
 };
 

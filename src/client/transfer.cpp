@@ -2,7 +2,6 @@
 // where a lost connection left it.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
 #include "client/client.hpp"
 #include "client/http.hpp"
@@ -119,13 +117,6 @@ std::optional<Origin> originOf(const CurlApi& lib, const std::string& url) {
   return out;
 }
 
-std::string dirName(const std::string& path) {
-  auto slash = path.find_last_of(kPathSeparators);
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 FileOps osFileOps() {
@@ -145,7 +136,7 @@ FileOps osFileOps() {
 }
 
 std::string PartPath(const std::string& dest) {
-  return dirName(dest) + kPathSeparator + "." + baseName(dest) + std::string(kPartSuffix);
+  return fs::DirOf(dest) + kPathSeparator + "." + baseName(dest) + std::string(kPartSuffix);
 }
 
 void RemoveStaleParts(const std::string& dir, std::chrono::seconds age) {
@@ -158,14 +149,7 @@ void RemoveStaleParts(const std::string& dir, std::chrono::seconds age) {
     std::string_view name = e->d_name;
     if (!name.starts_with('.') || !(name.ends_with(kPartSuffix) || name.ends_with(record)))
       continue;
-    std::string path = dir + "/" + std::string(name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    // A part that a running download holds stays.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
-    ::close(fd);
+    fs::PartFile::RemoveStale(dir + "/" + std::string(name), cutoff);
   }
   ::closedir(d);
 }
@@ -261,56 +245,41 @@ void DownloadTarget::adopt(const std::string& address) {
   // Held by another download: this one writes a private temporary file (see open()).
   if (!openPart(true)) return;
   // The record is read under the lock, so that no other run changes it meanwhile.
-  std::ifstream in(record_, std::ios::binary);
-  auto rec = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
-  std::string validator = rec.is_object() ? rec.value("validator", "") : "";
-  if (keepForLaterRuns_ && rec.is_object() && rec.value("address", "") == address_ &&
-      !validator.empty() && size() > 0) {
-    validator_ = std::move(validator);
-    recorded_ = true;
-    tmp_.keepOnInterrupt(true);
-    return;
+  auto text = file_.readRecord();
+  auto rec = text ? quillora::json::ParseJSON(*text) : std::nullopt;
+  if (rec && rec->is_object()) {
+    quillora::json::Reader r(*rec);
+    std::string validator = r.text("validator");
+    if (keepForLaterRuns_ && r.ok() && r.text("address") == address_ && !validator.empty() &&
+        size() > 0) {
+      validator_ = std::move(validator);
+      recorded_ = true;
+      file_.keepOnInterrupt(true);
+      return;
+    }
   }
   // Bytes of another file, or of a file whose validator is unknown: of no use.
   (void)restart();
-  ::unlink(record_.c_str());
+  file_.removeRecord();
 }
 
 bool DownloadTarget::openPart(bool keepBytes) {
-  int fd = ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  struct stat mine {};
-  struct stat named {};
-  // Locked by another download, or renamed into place by one just now: not ours to touch.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0 ||
-      ::lstat(part_.c_str(), &named) != 0 || mine.st_ino != named.st_ino ||
-      mine.st_dev != named.st_dev || !S_ISREG(mine.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  ::fchmod(fd, 0600);
+  auto part = fs::PartFile::Claim(part_, record_);
+  if (!part) return false;
   if (!keepBytes) {
-    (void)::ftruncate(fd, 0);
-    ::unlink(record_.c_str());
+    (void)part->truncate();
+    part->removeRecord();
   }
-  ::lseek(fd, 0, SEEK_END);
-  // commit() closes the file before renaming it; the lock must outlive that.
-  lockFd_ = ::dup(fd);
-  fd_ = fd;
-  tmp_ = interrupt::OwnedFile(part_);
-  isPart_ = true;
+  file_ = std::move(*part);
   return true;
 }
 
 Status DownloadTarget::open(curl_off_t length) {
-  if (fd_ < 0 && !openPart(false)) {
-    std::string tmpl = dirName(dest_) + kPathSeparator + ".quillora-XXXXXX.part";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkstemps(name.data(), 5);
-    if (fd < 0) return fail(wrapf(osError("open", dest_, errno), "creating file: "));
-    fd_ = fd;
-    tmp_ = interrupt::OwnedFile(name.data());
+  if (!file_.open() && !openPart(false)) {
+    auto file = fs::PartFile::Private(fs::DirOf(dest_));
+    if (!file)
+      return fail(wrapf(osError("open", dest_, fs::Code(file.error())), "creating file: "));
+    file_ = std::move(*file);
     publish();
   }
   if (progress_ && length > 0 && !bar_) {
@@ -327,14 +296,14 @@ Status DownloadTarget::begin(long status, const std::string& validator, curl_off
     if (auto st = restart(); !st) return st;
   }
   validator_ = validator;
-  if (isPart_) {
+  if (file_.shared()) {
     if (!validator_.empty() && keepForLaterRuns_) {
       writeRecord(total);
     } else {
-      ::unlink(record_.c_str());
+      file_.removeRecord();
       recorded_ = false;
     }
-    tmp_.keepOnInterrupt(recorded_);
+    file_.keepOnInterrupt(recorded_);
   }
   if (progress_ && total > 0) {
     if (bar_) bar_->Exit();
@@ -348,32 +317,19 @@ Status DownloadTarget::begin(long status, const std::string& validator, curl_off
 
 Status DownloadTarget::restart() {
   writeBack_.reset();  // counts from the start of the emptied file when it is next used
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
-    return fail(wrapf(osError("write", dest_, errno), "writing file: "));
+  if (int err = file_.truncate(); err != 0)
+    return fail(wrapf(osError("write", dest_, err), "writing file: "));
   validator_.clear();
   return {};
 }
 
-// Written beside the part with a fresh name and renamed over the old record, so that a crash
-// leaves either record whole. The address never carries the key; a password in it is masked.
+// Replaces the record whole, so that a crash leaves either record. The address never carries
+// the key; a password in it is masked.
 void DownloadTarget::writeRecord(curl_off_t total) {
   nlohmann::json rec = {{"address", address_}, {"validator", validator_}};
   if (total >= 0) rec["size"] = total;
-  std::string tmp = record_ + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  bool ok = fd >= 0;
-  if (ok) {
-    std::string text = rec.dump();
-    ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmp.c_str(), record_.c_str()) == 0;
-  }
-  if (!ok) {
-    // Without a record the part cannot be continued by a later run; this run still can.
-    ::unlink(tmp.c_str());
-    ::unlink(record_.c_str());
-  }
-  recorded_ = ok;
+  auto text = quillora::json::WriteJSON(rec, false);
+  recorded_ = text && file_.writeRecord(*text);
 }
 
 void DownloadTarget::pause() {
@@ -385,35 +341,21 @@ void DownloadTarget::pause() {
 
 void DownloadTarget::publish() {
   // A partial file is private; a download gets the usual 0666 less the umask.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (fd_ >= 0) ::fchmod(fd_, 0666 & ~mask);
+  file_.publish();
 }
 
-std::uint64_t DownloadTarget::size() const {
-  struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
+std::uint64_t DownloadTarget::size() const { return file_.size(); }
 
-void DownloadTarget::closeFiles() {
+void DownloadTarget::stopWriting() {
   writeBack_.reset();
   pause();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (lockFd_ >= 0) {
-    ::close(lockFd_);
-    lockFd_ = -1;
-  }
 }
 
 void DownloadTarget::abandon() {
-  if (isPart_ && recorded_ && size() > 0) {
-    closeFiles();
-    tmp_.release();
-    isPart_ = recorded_ = false;
+  if (file_.shared() && recorded_ && size() > 0) {
+    stopWriting();
+    file_.keep();
+    recorded_ = false;
     return;
   }
   discard();
@@ -421,15 +363,8 @@ void DownloadTarget::abandon() {
 
 Status DownloadTarget::write(const char* data, std::size_t n) {
   WriteBack& wb = writeBack();  // made before the first bytes land, so it counts them
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::write(fd_, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(wrapf(osError("write", dest_, errno), "writing file: "));
-    }
-    done += static_cast<std::size_t>(w);
-  }
+  if (int err = file_.write(data, n); err != 0)
+    return fail(wrapf(osError("write", dest_, err), "writing file: "));
   if (int err = wb.written(n); err != 0) {
     return fail(wrapf(osError("write", dest_, err), "writing file: "));
   }
@@ -438,62 +373,33 @@ Status DownloadTarget::write(const char* data, std::size_t n) {
 }
 
 WriteBack& DownloadTarget::writeBack() {
-  if (!writeBack_) writeBack_.emplace(fd_, writeBackOps_);
+  if (!writeBack_) writeBack_.emplace(file_.fd(), writeBackOps_);
   return *writeBack_;
 }
 
 void DownloadTarget::discard() {
-  // Removed while the lock still holds: the record beside a part of ours is ours too.
-  tmp_.remove();
-  if (isPart_) ::unlink(record_.c_str());
-  isPart_ = recorded_ = false;
-  closeFiles();
+  stopWriting();
+  file_.remove();
+  recorded_ = false;
 }
 
 Status DownloadTarget::commit(Existing existing) {
   int err = writeBack().finish();
-  if (err == 0) {
-    if (::close(fd_) != 0) err = errno;
-    fd_ = -1;
-  }
+  if (err == 0) err = file_.close();
   if (err != 0) {
     Error e = wrapf(osError("write", dest_, err), "writing file: ");
     discard();
     return fail(e);
   }
-  fd_ = -1;
-  // Windows renames no file that is open, the lock's descriptor included: there the lock ends
-  // just before the rename.
-  if (kWindows && lockFd_ >= 0) {
-    ::close(lockFd_);
-    lockFd_ = -1;
-  }
-  int rc = 0;
-  if (existing == Existing::Replace) {
-    rc = ::rename(tmp_.path().c_str(), dest_.c_str());
-  } else {
-    rc = -1;
-    errno = ENOSYS;
-#if defined(RENAME_NOREPLACE)
-    rc = ::renameat2(AT_FDCWD, tmp_.path().c_str(), AT_FDCWD, dest_.c_str(), RENAME_NOREPLACE);
-#endif
-    if (rc != 0 && errno != EEXIST) {
-      // Where renaming cannot refuse, a hard link can: it fails on an existing name.
-      rc = ::link(tmp_.path().c_str(), dest_.c_str());
-      if (rc == 0) tmp_.remove();
-    }
-  }
-  if (rc != 0) {
-    int err = errno;
+  if (int rc = file_.moveTo(dest_, existing == Existing::Replace); rc != 0) {
     discard();
-    if (err == EEXIST) {
+    if (rc == EEXIST) {
       auto payload = std::make_shared<FileExistsError>();
       payload->Path = dest_;
       return fail(Error::typed(fmt::format("creating file: {} already exists", dest_), payload));
     }
-    return fail(wrapf(osError("rename", dest_, err), "creating file: "));
+    return fail(wrapf(osError("rename", dest_, rc), "creating file: "));
   }
-  tmp_.release();
   if (bar_) {
     bar_->Finish();
     bar_.reset();

@@ -1,18 +1,17 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/io.hpp"
+#include "fs/fs.hpp"
 #include "json/json.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"
@@ -76,27 +75,6 @@ Status mkdirAll(const std::string& dir) {
   return {};
 }
 
-// The end of the chain of symbolic links that starts at `path` (`path` itself when it is no
-// link). A dangling link ends at the file it names, which the save then creates.
-Result<std::string> finalTarget(const std::string& start) {
-  constexpr int kMaxLinks = 40;
-  std::string path = start;
-  for (int hops = 0; hops <= kMaxLinks; ++hops) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char buf[PATH_MAX];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    if (n < 0 || n == static_cast<ssize_t>(sizeof buf))
-      return fail(wrapf(Error(std::strerror(n < 0 ? errno : ENAMETOOLONG)),
-                        "writing config: readlink {}: ", path));
-    std::string to(buf, static_cast<std::size_t>(n));
-    auto slash = path.find_last_of('/');
-    bool relative = !to.empty() && to.front() != '/';
-    path = relative && slash != std::string::npos ? path.substr(0, slash + 1) + to : to;
-  }
-  return fail(wrapf(Error(std::strerror(ELOOP)), "writing config: {}: ", start));
-}
-
 }  // namespace
 
 std::string DefaultBaseURL() { return QUILLORA_WEB_ORIGIN; }
@@ -135,18 +113,14 @@ Result<Config> Load(const std::string& path) {
   }
   close(fd);
 
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(content);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(wrapf(Error(e.what()), "parsing config: "));
-  }
+  auto doc = json::ReadWholeJSON(content);
+  if (!doc) return fail(wrapf(doc.error(), "parsing config: "));
   Config cfg;
-  if (doc.is_null()) return cfg;
-  if (!doc.is_object())
-    return fail(wrapf(Error("cannot read " + std::string(doc.type_name()) + " into the settings"),
+  if (doc->is_null()) return cfg;
+  if (!doc->is_object())
+    return fail(wrapf(Error("cannot read " + std::string(doc->type_name()) + " into the settings"),
                       "parsing config: "));
-  for (auto& [name, value] : doc.items()) {
+  for (auto& [name, value] : doc->items()) {
     for (auto& f : kFields) {
       if (!text::EqualFold(name, f.json)) continue;
       if (value.is_null()) break;
@@ -174,43 +148,19 @@ std::string Encode(const Config& cfg) {
 
 Status Save(const std::string& named, const Config& cfg) {
   // Renaming over a link would replace the link itself.
-  auto target = finalTarget(named);
-  if (!target) return fail(target.error());
+  auto target = fs::FinalTarget(named);
+  if (!target) return fail(wrapf(target.error(), "writing config: "));
   const std::string& path = *target;
   if (auto r = mkdirAll(dirOf(path)); !r)
     return fail(wrapf(r.error(), "creating config directory: "));
 
-  std::string bytes = Encode(cfg);
   // A unique temporary name beside the target: concurrent saves never share a file, and the
   // rename leaves either the old or the new content.
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return fail(wrapf(Error(std::strerror(errno)), "writing config: open {}: ", tmp));
-  auto writeFail = [&](int err) {
-    close(fd);
-    unlink(tmp.c_str());
-    return fail(wrapf(Error(std::strerror(err)), "writing config: write {}: ", tmp));
-  };
-  if (fchmod(fd, 0600) != 0) return writeFail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return writeFail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) return writeFail(errno);
-  if (close(fd) != 0) {
-    unlink(tmp.c_str());
-    return fail(wrapf(Error(std::strerror(errno)), "writing config: close {}: ", tmp));
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return fail(wrapf(Error(std::strerror(err)), "saving config: rename {} {}: ", tmp, path));
-  }
+  auto file = fs::AtomicFile::Create(path, 0600);
+  if (!file) return fail(wrapf(file.error(), "writing config: "));
+  if (auto st = file->write(Encode(cfg)); !st) return fail(wrapf(st.error(), "writing config: "));
+  if (auto st = file->finish(); !st) return fail(wrapf(st.error(), "writing config: "));
+  if (auto st = file->commit(); !st) return fail(wrapf(st.error(), "saving config: "));
   return {};
 }
 
@@ -218,18 +168,8 @@ Status Update(const std::string& path, const std::function<Status(Config&)>& cha
   if (auto r = mkdirAll(dirOf(path)); !r)
     return fail(wrapf(r.error(), "creating config directory: "));
   // Beside the name given, not the link's target: every writer of that name meets the same lock.
-  const std::string lockPath = path + ".lock";
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return fail(wrapf(Error(std::strerror(errno)), "locking config: open {}: ", lockPath));
-  // Closing the descriptor releases the lock, on every way out.
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  while (flock(fd, LOCK_EX) != 0)
-    if (errno != EINTR)
-      return fail(wrapf(Error(std::strerror(errno)), "locking config: flock {}: ", lockPath));
+  auto lock = fs::LockFile::Acquire(path + ".lock");
+  if (!lock) return fail(wrapf(lock.error(), "locking config: "));
 
   auto cfg = Load(path);
   if (!cfg) return fail(wrapf(cfg.error(), "loading config: "));

@@ -346,8 +346,12 @@ Result<nlohmann::json> ReadJSON(ChunkedText text) {
   return read(ChunkIterator(text.chunks_), ChunkIterator(), false);
 }
 
+Result<nlohmann::json> ReadWholeJSON(std::string_view text) {
+  return read(text.data(), text.data() + text.size(), true);
+}
+
 std::optional<nlohmann::json> ParseJSON(std::string_view text) {
-  auto v = read(text.data(), text.data() + text.size(), true);
+  auto v = ReadWholeJSON(text);
   if (!v) return std::nullopt;
   return std::move(*v);
 }

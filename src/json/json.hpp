@@ -48,7 +48,9 @@ class ChunkedText {
 // are never both held whole.
 Result<nlohmann::json> ReadJSON(std::string_view text);
 Result<nlohmann::json> ReadJSON(ChunkedText text);
-// A whole JSON text: nothing but white space may follow the value.
+// A whole JSON text: nothing but white space may follow the value. ReadWholeJSON fails with
+// the reader's message.
+Result<nlohmann::json> ReadWholeJSON(std::string_view text);
 std::optional<nlohmann::json> ParseJSON(std::string_view text);
 
 // Data for the printers: a JSON value, or bytes that are not JSON (a binary value), which

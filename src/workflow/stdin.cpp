@@ -7,8 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <istream>
-#include <random>
 
+#include "fs/fs.hpp"
 #include "workflow/workflow.hpp"
 
 namespace quillora::workflow {
@@ -22,20 +22,9 @@ using Reader = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 // names the input in messages ("stdin", a path).
 Result<interrupt::OwnedFile> capture(const Reader& read, std::string_view kind,
                                      const std::string& ext, const std::string& source) {
-  const std::string dir = tempDir();
-  std::random_device rd;
-  std::string path;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    path = fmt::format("{}/quillora-{}-{}{}", dir, kind, rd(), ext);
-    // O_EXCL: an existing name is never reused; 0600: the audio stays private.
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0)
-    return fail(wrapf(Error(std::string(std::strerror(errno))),
-                      "creating temp file for {}: open {}: ", source, path));
-  interrupt::OwnedFile file(path);
+  // A name never taken before; 0600: the audio stays private.
+  auto file = quillora::fs::PrivateFile::Create(tempDir(), fmt::format("quillora-{}-", kind), ext);
+  if (!file) return fail(wrapf(file.error(), "creating temp file for {}: ", source));
 
   char buf[1 << 16];
   std::uint64_t total = 0;
@@ -53,20 +42,13 @@ Result<interrupt::OwnedFile> capture(const Reader& read, std::string_view kind,
       failure = Error("input larger than the maximum upload size of 5 GB");
       break;
     }
-    for (std::size_t done = 0; done < *n;) {
-      ssize_t w = write(fd, buf + done, *n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failure = Error(std::strerror(errno));
-        break;
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    if (int err = quillora::fs::WriteAll(file->fd(), buf, *n); err != 0)
+      failure = Error(std::strerror(err));
   }
-  if (close(fd) != 0 && !failure) failure = Error(std::strerror(errno));
+  if (int err = file->close(); err != 0 && !failure) failure = Error(std::strerror(err));
   if (failure) return fail(wrapf(*failure, "reading {}: ", source));
   if (total == 0) return fail("no data received from " + source);
-  return file;
+  return std::move(*file).release();
 }
 
 // ".mp3" of "a/b.mp3"; "" without an extension.

@@ -17,6 +17,7 @@
 
 #include "output/output.hpp"
 #include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_server.hpp"
 
@@ -31,10 +32,7 @@ class EngineTest : public ::testing::Test {
  protected:
   EngineTest() : client(service.url(), "key", false, io, clock) {
     output::SetColorEnabled(false);
-    char tmpl[] = "/tmp/quillora-wfi-XXXXXX";
-    dir = mkdtemp(tmpl);
   }
-  ~EngineTest() override { std::filesystem::remove_all(dir); }
 
   std::vector<std::string> calls() {
     std::vector<std::string> out;
@@ -55,7 +53,8 @@ class EngineTest : public ::testing::Test {
   // Now, so answers with real timestamps read as recent.
   test::FakeClock clock{std::chrono::system_clock::now()};
   client::Client client;
-  std::string dir;
+  test::TempDir tmp;
+  std::string dir = tmp.path();
 };
 
 TEST_F(EngineTest, CreateWithUploadsSavesUploadsThenStarts) {

@@ -18,6 +18,7 @@
 
 #include "client/client.hpp"
 #include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace quillora::client {
@@ -44,15 +45,6 @@ struct TransferStreams {
 
 class TransferTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quillora-transfer-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << content;
@@ -69,7 +61,8 @@ class TransferTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   TransferStreams st_;
   FakeClock clock_;
 };

@@ -1,7 +1,5 @@
 #include "support/temp_home.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -13,8 +11,6 @@
 namespace quillora::test {
 
 TempHome::TempHome() {
-  char tmpl[] = "/tmp/quillora-test-XXXXXX";
-  dir_ = mkdtemp(tmpl);
   std::filesystem::create_directories(home());
   std::filesystem::create_directories(work());
   std::filesystem::create_directories(bin());
@@ -24,16 +20,6 @@ TempHome::TempHome() {
   // Under scripts/test-sanitize the program reports where the test process does.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env[name] = v;
-}
-
-TempHome::~TempHome() {
-  // A browser stand-in started by the last run may still be writing into the directory.
-  std::error_code ec;
-  for (int i = 0; i < 100; ++i) {
-    std::filesystem::remove_all(dir_, ec);
-    if (!ec) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 void TempHome::writeFile(const std::string& path, const std::string& content) const {
@@ -50,7 +36,7 @@ std::string TempHome::readFile(const std::string& path) const {
 }
 
 std::string TempHome::installBrowser(bool works) const {
-  std::string log = dir_ + "/browser.log";
+  std::string log = root() + "/browser.log";
   std::string script = works ? "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + log + "'; done\n"
                              : "#!/bin/sh\nexit 1\n";
   for (const char* name : {"xdg-open", "open"}) {

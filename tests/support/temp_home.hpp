@@ -1,24 +1,25 @@
-// A private home, working directory and PATH directory under /tmp, removed at the end of the
-// test, with the environment a run of the program sees.
+// A private home, working directory and PATH directory in a temporary folder, removed at the
+// end of the test, with the environment a run of the program sees.
 #pragma once
 
 #include <cstddef>
 #include <map>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace quillora::test {
 
 class TempHome {
  public:
   TempHome();
-  ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  std::string root() const { return dir_; }
-  std::string home() const { return dir_ + "/home"; }
-  std::string work() const { return dir_ + "/work"; }
-  std::string bin() const { return dir_ + "/bin"; }
+  std::string root() const { return dir_.path(); }
+  std::string home() const { return root() + "/home"; }
+  std::string work() const { return root() + "/work"; }
+  std::string bin() const { return root() + "/bin"; }
   std::string configPath() const { return home() + "/.quillora/config.json"; }
 
   // Creates the parent directories as needed.
@@ -36,7 +37,7 @@ class TempHome {
   std::map<std::string, std::string> env;
 
  private:
-  std::string dir_;
+  TempDir dir_;
 };
 
 }  // namespace quillora::test

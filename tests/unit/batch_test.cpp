@@ -12,6 +12,7 @@
 #include "batch/manifest.hpp"
 #include "client/rate_gate.hpp"
 #include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillora::batch {
 namespace {
@@ -21,18 +22,14 @@ using ::testing::ElementsAre;
 
 class Folder {
  public:
-  Folder() {
-    char tmpl[] = "/tmp/quillora-batch-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~Folder() { fs::remove_all(path); }
   std::string file(const std::string& name, const std::string& content = "x") {
     std::string p = path + "/" + name;
     fs::create_directories(fs::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  std::string path;
+  test::TempDir dir;
+  std::string path = dir.path();
 };
 
 TEST(BatchTitle, Placeholders) {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.hpp"
+
 namespace quillora::cli {
 namespace {
 
@@ -222,12 +224,10 @@ struct Ran {
 
 // Runs `program args...` through the shell with the script saved as a file; $SCRIPT names it.
 Ran runShell(const std::string& command, const std::string& script) {
-  char tmpl[] = "/tmp/quillora-completion-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) return {};
-  close(fd);
-  std::ofstream(tmpl) << script;
-  std::string full = "export SCRIPT=" + std::string(tmpl) + "; " + command + " 2>&1";
+  test::TempDir dir;
+  const std::string file = dir / "script";
+  std::ofstream(file) << script;
+  std::string full = "export SCRIPT=" + file + "; " + command + " 2>&1";
   Ran r;
   if (FILE* p = popen(full.c_str(), "r")) {
     char buf[4096];
@@ -236,7 +236,6 @@ Ran runShell(const std::string& command, const std::string& script) {
     int st = pclose(p);
     r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  std::filesystem::remove(tmpl);
   return r;
 }
 

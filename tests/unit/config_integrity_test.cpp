@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillora::config {
 namespace {
@@ -42,12 +43,7 @@ Config recordOf(int writer, int round) {
 
 class ConfigIntegrity : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quillora-integrity-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    path_ = (dir_ / "sub" / "config.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "sub" / "config.json").string(); }
 
   // The names in the directory besides the file itself: left-over temporary files.
   std::vector<std::string> others() const {
@@ -57,7 +53,8 @@ class ConfigIntegrity : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string path_;
 };
 

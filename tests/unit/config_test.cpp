@@ -11,19 +11,18 @@
 #include <sstream>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace quillora::config {
 namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quillora-config-XXXXXX";
-    dir = mkdtemp(tmpl);
     path = dir + "/sub/dir/config.json";
     unsetenv("QUILLORA_API_KEY");
     unsetenv("QUILLORA_BASE_URL");
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   void write(const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << content;
@@ -34,7 +33,8 @@ class ConfigTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::string dir, path;
+  test::TempDir tmp;
+  std::string dir = tmp.path(), path;
 };
 
 TEST_F(ConfigTest, LoadTolerance) {

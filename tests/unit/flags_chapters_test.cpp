@@ -11,6 +11,7 @@
 
 #include "flags/parsers.hpp"
 #include "flags_test_helpers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillora::flags {
 namespace {
@@ -122,20 +123,14 @@ TEST(ParseChaptersFileTest, UnreadableFiles) {
 
 class ChaptersFileLimitTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quillora-chapters-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& content) {
     const std::string path = dir_ + "/chapters.txt";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     return path;
   }
 
-  std::string dir_;
+  test::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 // A line holds at most 65536 bytes, its line end included.

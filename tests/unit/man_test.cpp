@@ -12,6 +12,7 @@
 
 #include "cmd/run.hpp"
 #include "support/cli_runner.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillora::man {
 namespace {
@@ -90,14 +91,11 @@ struct Rendered {
 
 // The page as groff shows it on a terminal, in plain text, with every warning it has.
 Rendered render(const std::string& roff) {
-  char path[] = "/tmp/quillora-man-test-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
+  quillora::test::TempDir dir;
+  const std::string path = dir / "page.1";
   std::ofstream(path) << roff;
-  std::string err = std::string(path) + ".err";
-  std::string command =
-      std::string("groff -man -Tutf8 -ww -P-cbou -rLL=100n ") + path + " 2>" + err;
+  const std::string err = dir / "page.err";
+  std::string command = "groff -man -Tutf8 -ww -P-cbou -rLL=100n " + path + " 2>" + err;
   Rendered r;
   if (FILE* p = popen(command.c_str(), "r")) {
     char buf[4096];
@@ -108,8 +106,6 @@ Rendered render(const std::string& roff) {
   std::stringstream warnings;
   warnings << std::ifstream(err).rdbuf();
   r.warnings = warnings.str();
-  unlink(path);
-  unlink(err.c_str());
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/engine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillora::workflow {
 namespace {
@@ -19,17 +20,13 @@ using nlohmann::json;
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/quillora-wf-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
   std::string file(const std::string& name) {
     std::string p = path + "/" + name;
     std::ofstream(p) << "x";
     return p;
   }
-  std::string path;
+  test::TempDir dir;
+  std::string path = dir.path();
 };
 
 TEST(IsLocalFile, Rules) {

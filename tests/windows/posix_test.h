@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <random>
-
 #include "../../platform/windows/posix.h"
 
 inline int setenv(const char* name, const char* value, int overwrite) {
@@ -18,15 +16,3 @@ inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
 
 // Not the administrator: permission checks apply.
 inline unsigned geteuid() { return 1000; }
-
-inline char* mkdtemp(char* tmpl) {
-  std::size_t len = strlen(tmpl);
-  if (len < 6) return nullptr;
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    for (std::size_t i = len - 6; i < len; ++i) tmpl[i] = kChars[rd() % (sizeof kChars - 1)];
-    if (mkdir(tmpl, 0700) == 0) return tmpl;
-  }
-  return nullptr;
-}

@@ -1,0 +1,90 @@
+// The private temporary file, the lock file and the append-only file.
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/io.hpp"
+#include "fs/detail.hpp"
+#include "fs/fs.hpp"
+
+namespace quillora::fs {
+
+Result<PrivateFile> PrivateFile::Create(const std::string& dir, std::string_view prefix,
+                                        std::string_view suffix) {
+  auto made =
+      detail::createUnique(fmt::format("{}{}{}", dir, kPathSeparator, prefix), suffix, 0600);
+  if (!made) return fail(made.error());
+  // On Windows an owner-only mode is an owner-only ACL.
+  if (::fchmod(made->fd, 0600) != 0) {
+    int err = errno;
+    ::close(made->fd);
+    return fail(detail::systemError("open", made->file.path(), err));
+  }
+  return PrivateFile(made->fd, std::move(made->file));
+}
+
+PrivateFile::PrivateFile(PrivateFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), file_(std::move(other.file_)) {}
+
+PrivateFile::~PrivateFile() { (void)close(); }
+
+int PrivateFile::close() {
+  if (fd_ < 0) return 0;
+  return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+}
+
+interrupt::OwnedFile PrivateFile::release() && {
+  (void)close();
+  return std::move(file_);
+}
+
+Result<LockFile> LockFile::Acquire(const std::string& path) {
+  auto fd = openFile(path, kWrite | kCreate | kNoFollow, 0600);
+  if (!fd) return fail(detail::systemError("open", path, fd.error()));
+  LockFile lock(*fd);
+  if (int err = lockFile(*fd, true); err != 0) return fail(detail::systemError("flock", path, err));
+  return lock;
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+// Closing the descriptor releases the lock.
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<AppendFile> AppendFile::Open(const std::string& path, unsigned mode) {
+  auto fd = openFile(path, kAppend | kCreate | kExclusive, mode);
+  const bool created = fd.has_value();
+  if (!fd && fd.error() == EEXIST) fd = openFile(path, kAppend | kCreate, mode);
+  if (!fd) return fail(detail::systemError("open", path, fd.error()));
+  // The name of a new file is on the disk before its first line is.
+  if (created) (void)syncDir(DirOf(path));
+  return AppendFile(path, *fd);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status AppendFile::append(std::string_view bytes) {
+  ssize_t n;
+  do {
+    n = ::write(fd_, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(detail::systemError("write", path_, errno));
+  if (n != static_cast<ssize_t>(bytes.size())) {
+    auto payload = std::make_shared<SystemError>();
+    payload->reason = "short write";
+    return fail(Error::typed(fmt::format("write {}: short write", path_), payload));
+  }
+  if (::fdatasync(fd_) != 0) return fail(detail::systemError("write", path_, errno));
+  return {};
+}
+
+}  // namespace quillora::fs
