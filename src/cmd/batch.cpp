@@ -1,5 +1,6 @@
 // batch and watch: many recordings at once, and a hot folder, on the production engine.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include "cli/completion.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/process.hpp"
+#include "fs/fs.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"
 
@@ -248,6 +250,15 @@ Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
     return fail(usageError(Error(text::Printable(inbox) + " is not a folder")));
   if (!o.production.download.dir.set && run.config().DownloadDir.empty())
     return fail(usageError(Error("--download-dir is required: where the results go")));
+  // One watch per inbox: a second would process, and charge for, every file again.
+  auto lock = quillora::fs::LockFile::TryAcquire(
+      (std::filesystem::path(inbox) / ".quillora-watch.lock").string(), std::to_string(::getpid()));
+  if (!lock) {
+    if (const auto* held = errorAs<quillora::fs::LockHeld>(lock.error()))
+      return fail(fmt::format("{} is already watched by process {}", text::Printable(inbox),
+                              text::Printable(held->holder)));
+    return fail(lock.error());
+  }
   o.production.wait.wait.value = true;
   o.production.download.download.value = true;
   Captures captures;

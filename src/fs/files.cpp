@@ -48,6 +48,27 @@ Result<LockFile> LockFile::Acquire(const std::string& path) {
   return lock;
 }
 
+Result<LockFile> LockFile::TryAcquire(const std::string& path, std::string_view holder) {
+  auto fd = openFile(path, kWrite | kCreate | kNoFollow, 0600);
+  if (!fd) return fail(detail::systemError("open", path, fd.error()));
+  LockFile lock(*fd);
+  if (int err = lockFile(*fd, false); err == EWOULDBLOCK) {
+    std::string text(256, '\0');
+    // The holder's words, where the system lets a file locked by another be read.
+    ssize_t n = ::lseek(*fd, 0, SEEK_SET) == 0 ? ::read(*fd, text.data(), text.size()) : -1;
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+    return fail(
+        Error::typed("lock " + path + ": held by " + text, std::make_shared<const LockHeld>(text)));
+  } else if (err != 0) {
+    return fail(detail::systemError("flock", path, err));
+  }
+  if (::ftruncate(*fd, 0) != 0) return fail(detail::systemError("write", path, errno));
+  if (int werr = WriteAll(*fd, holder.data(), holder.size()); werr != 0)
+    return fail(detail::systemError("write", path, werr));
+  return lock;
+}
+
 LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 // Closing the descriptor releases the lock.
@@ -56,9 +77,10 @@ LockFile::~LockFile() {
 }
 
 Result<AppendFile> AppendFile::Open(const std::string& path, unsigned mode) {
-  auto fd = openFile(path, kAppend | kCreate | kExclusive, mode);
+  // A link in the log's place is refused: a shared folder must not make us append elsewhere.
+  auto fd = openFile(path, kAppend | kCreate | kExclusive | kNoFollow, mode);
   const bool created = fd.has_value();
-  if (!fd && fd.error() == EEXIST) fd = openFile(path, kAppend | kCreate, mode);
+  if (!fd && fd.error() == EEXIST) fd = openFile(path, kAppend | kCreate | kNoFollow, mode);
   if (!fd) return fail(detail::systemError("open", path, fd.error()));
   // The name of a new file is on the disk before its first line is.
   if (created) (void)syncDir(DirOf(path));

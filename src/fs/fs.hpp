@@ -93,12 +93,21 @@ class PrivateFile {
   interrupt::OwnedFile file_;
 };
 
+// What the holder of a lock that TryAcquire found taken wrote into its file.
+struct LockHeld : ErrorPayload {
+  std::string holder;
+  explicit LockHeld(std::string h) : holder(std::move(h)) {}
+};
+
 // An exclusive lock through a file, held from Acquire until the object ends. The file (0600)
 // is created when missing and stays; a link in its place is refused.
 class LockFile {
  public:
   // Waits for the lock. Fails with "open PATH: REASON" or "flock PATH: REASON".
   static Result<LockFile> Acquire(const std::string& path);
+  // Takes the lock only when no one holds it, and writes `holder` into the file for whoever
+  // finds it taken. Taken: fails with a LockHeld payload naming what the holder wrote.
+  static Result<LockFile> TryAcquire(const std::string& path, std::string_view holder);
   LockFile(LockFile&& other) noexcept;
   LockFile& operator=(LockFile&&) = delete;
   ~LockFile();
@@ -112,7 +121,8 @@ class LockFile {
 // all beside other writers' lines, and it is on the disk when append() returns.
 class AppendFile {
  public:
-  // Created with `mode` when missing. Fails with "open PATH: REASON".
+  // Created with `mode` when missing; a link in its place is refused. Fails with "open PATH:
+  // REASON".
   static Result<AppendFile> Open(const std::string& path, unsigned mode = 0644);
   AppendFile(AppendFile&& other) noexcept;
   AppendFile& operator=(AppendFile&&) = delete;

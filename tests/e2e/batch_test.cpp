@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -737,10 +738,10 @@ TEST_F(Watch, ProcessesFilesDroppedAndMovedIn) {
   });
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, IsEmpty());
-  EXPECT_THAT(
-      filesIn(at("inbox")),
-      ElementsAre(".hidden.wav", ".late.wav", "done", "failed", "late.wav.part", "notes.txt",
-                  "quillora-batch.jsonl", "x.wav.part", "y.wav.tmp", "z.wav.crdownload"));
+  EXPECT_THAT(filesIn(at("inbox")),
+              ElementsAre(".hidden.wav", ".late.wav", ".quillora-watch.lock", "done", "failed",
+                          "late.wav.part", "notes.txt", "quillora-batch.jsonl", "x.wav.part",
+                          "y.wav.tmp", "z.wav.crdownload"));
   EXPECT_THAT(filesIn(at("inbox/done")), ElementsAre("moved.wav", "new.wav", "old.wav"));
   EXPECT_THAT(filesIn(at("inbox/failed")), ElementsAre("empty.wav"));
   EXPECT_THAT(filesIn(at("out")), ElementsAre("moved.mp3", "new.mp3", "old.mp3"));
@@ -888,6 +889,30 @@ TEST_F(Watch, LinksAreLeftAloneUnlessAskedFor) {
                              {"--grace", "5", "--wait-interval", "0", "--follow-symlinks"});
   EXPECT_EQ(followed.code, 0) << followed.err;
   EXPECT_EQ(createdTitles(), (std::multiset<std::string>{"a", "secret"}));
+}
+
+// A second watch of the same inbox refuses to start: two would process, and charge for, every
+// file twice.
+TEST_F(Watch, OneWatchPerInbox) {
+  std::optional<CliResult> second;
+  pid_t first = 0;
+  auto r = watchUntil([&] {
+    if (!second && exists("inbox/done")) {
+      first = std::stoi(box.readFile(at("inbox/.quillora-watch.lock")));
+      second = box.run({"watch", "inbox", "--download-dir", "out2"});
+    }
+    return second.has_value();
+  });
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->code, 1);
+  EXPECT_EQ(second->err,
+            "Error: inbox is already watched by process " + std::to_string(first) + "\n");
+  EXPECT_FALSE(exists("out2"));
+  // Once the first has gone, the inbox can be watched again.
+  audio("inbox/next.wav");
+  auto again = watchUntil([&] { return exists("inbox/done/next.wav"); });
+  EXPECT_EQ(again.code, 0) << again.err;
 }
 
 // The inbox removed under a running watch: it says so and exits 1 instead of idling forever.
