@@ -16,6 +16,7 @@
 
 #include "base/interrupt.hpp"
 #include "engine/engine.hpp"
+#include "fs/os.hpp"
 #include "text/text.hpp"
 
 namespace quillora::batch {
@@ -81,7 +82,8 @@ bool file(const std::string& inbox, const Record& r, const std::optional<Identit
   if (!sent || identityOf(r.input.path, follow) != sent) return false;
   const std::string folder = inbox + (r.succeeded() ? "/done" : "/failed");
   auto target = engine::uniquePath(folder + "/" + fs::path(r.input.path).filename().string());
-  return target && ::rename(r.input.path.c_str(), target->c_str()) == 0;
+  // Never over a file that took the free name meanwhile.
+  return target && quillora::fs::renameNoReplace(r.input.path, *target) == 0;
 }
 
 }  // namespace

@@ -570,7 +570,8 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   lib->slist_free_all(headers);
   long status = 0;
   lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (self.rateGate && status == 429) self.rateGate->pause(clock, backoffFor(r.url, status, t));
+  if (self.rateGate && RateLimited(status))
+    self.rateGate->pause(clock, backoffFor(r.url, status, t));
 
   const std::string prefix = fmt::format("{} {}: ", r.method, shownURL);
   if ((rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) && !t.headersEnded) {

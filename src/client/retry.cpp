@@ -88,7 +88,7 @@ std::string LostConnection(CURLcode rc) {
 
 std::optional<RetryCause> CallRetryCause(const std::string& method, const Result<long>& status,
                                          std::string_view lost) {
-  if (status && *status == 429) return RetryCause{"429 rate limited", "Rate limited"};
+  if (RateLimited(status)) return RetryCause{"429 rate limited", "Rate limited"};
   if (method != "GET") return std::nullopt;
   if (status && (*status == 502 || *status == 503 || *status == 504)) {
     std::string phrase = text::ToLower(StatusText(*status).substr(4));

@@ -34,6 +34,9 @@ struct RetryCause {
   std::string notice;
 };
 
+// The service asks for a pause (every request of a batch waits it out).
+inline bool RateLimited(const Result<long>& status) { return status && *status == 429; }
+
 // A 429 is retried for any request; 502, 503, 504 and a connection lost before any answer
 // (`lost`, the words for it) only for a GET, which is safe to send twice.
 std::optional<RetryCause> CallRetryCause(const std::string& method, const Result<long>& status,
