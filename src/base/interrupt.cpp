@@ -24,6 +24,7 @@ enum : int { kFree = 0, kFilling = 1, kActive = 2, kKept = 3 };
 
 struct Slot {
   std::atomic<int> state{kFree};
+  std::atomic<int> fd{-1};  // a kept file's data, synced before the program ends
   char path[PATH_MAX];
 };
 
@@ -60,8 +61,12 @@ int gStopPipe[2] = {-1, -1};
 std::atomic_flag gEnding = ATOMIC_FLAG_INIT;
 
 [[noreturn]] void cleanUpAndExit(int status) {
-  for (Slot& s : gFiles)
-    if (s.state.load() == kActive) removeFile(s.path);
+  for (Slot& s : gFiles) {
+    int state = s.state.load();
+    if (state == kActive) removeFile(s.path);
+    // Else a crash after the exit could leave a part whose size promises bytes it lacks.
+    if (state == kKept && s.fd.load() >= 0) syncFile(s.fd.load());
+  }
   if (gTerminalSaved.load()) restoreTerminal(gTerminalFd, gTerminal);
   if (gCursorHidden.load()) writeAll("\x1b[?25h");
   writeAll("\n");
@@ -98,7 +103,9 @@ int claim(const std::string& path) {
 }
 
 void unclaim(int slot) {
-  if (slot >= 0) gFiles[static_cast<std::size_t>(slot)].state.store(kFree);
+  if (slot < 0) return;
+  gFiles[static_cast<std::size_t>(slot)].fd.store(-1);
+  gFiles[static_cast<std::size_t>(slot)].state.store(kFree);
 }
 
 }  // namespace
@@ -131,8 +138,10 @@ void OwnedFile::release() {
   path_.clear();
 }
 
-void OwnedFile::keepOnInterrupt(bool keep) {
-  if (slot_ >= 0) gFiles[static_cast<std::size_t>(slot_)].state.store(keep ? kKept : kActive);
+void OwnedFile::keepOnInterrupt(bool keep, int fd) {
+  if (slot_ < 0) return;
+  gFiles[static_cast<std::size_t>(slot_)].fd.store(keep ? fd : -1);
+  gFiles[static_cast<std::size_t>(slot_)].state.store(keep ? kKept : kActive);
 }
 
 void DeferFirstSignal(std::string_view notice) {

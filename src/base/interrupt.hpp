@@ -42,8 +42,9 @@ class OwnedFile {
   // The file has become a result (renamed into place): it is no longer ours to remove.
   void release();
   // Whether an interrupt leaves the file in place (a partial download that a later run can
-  // continue); the owner still removes it on the ordinary paths.
-  void keepOnInterrupt(bool keep);
+  // continue), synced through `fd` when one is given; the owner still removes it on the ordinary
+  // paths.
+  void keepOnInterrupt(bool keep, int fd = -1);
 
  private:
   std::string path_;

@@ -24,4 +24,12 @@ bool openStopPipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0
 
 void removeFile(const char* path) { ::unlink(path); }
 
+void syncFile(int fd) {
+#ifdef __APPLE__
+  (void)::fsync(fd);
+#else
+  (void)::fdatasync(fd);
+#endif
+}
+
 }  // namespace quillora::interrupt

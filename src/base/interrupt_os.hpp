@@ -19,4 +19,7 @@ bool openStopPipe(int fds[2]);
 // Removes the file at the UTF-8 `path`; safe inside a signal handler.
 void removeFile(const char* path);
 
+// Puts the data written through `fd` on the disk; safe inside a signal handler.
+void syncFile(int fd);
+
 }  // namespace quillora::interrupt

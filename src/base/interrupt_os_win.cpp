@@ -1,3 +1,4 @@
+#include <io.h>
 #include <signal.h>
 #include <windows.h>
 
@@ -49,6 +50,8 @@ void restoreTerminal(int fd, const TerminalMode& saved) {
 bool openStopPipe(int[2]) { return false; }
 
 // The narrow calls would read the path in the ANSI code page.
+void syncFile(int fd) { (void)_commit(fd); }
+
 void removeFile(const char* path) {
   wchar_t wide[PATH_MAX];
   if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, PATH_MAX) > 0) DeleteFileW(wide);

@@ -219,6 +219,13 @@ std::optional<ByteRange> contentRange(std::string_view v) {
   return r;
 }
 
+// Only a validator lets a continuation be sure it asks for the same file; a weak ETag never
+// matches an If-Range, so the date serves instead.
+std::string validatorOf(const Transfer& t) {
+  bool strongTag = !t.etag.empty() && !t.etag.starts_with("W/");
+  return strongTag ? t.etag : t.lastModified;
+}
+
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -255,10 +262,8 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     } else {
       t.lib->easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
     }
-    // Only a validator lets a continuation be sure it asks for the same file; a weak ETag never
-    // matches an If-Range, so the date serves instead.
-    bool strongTag = !t.etag.empty() && !t.etag.starts_with("W/");
-    std::string validator = !t.acceptsRanges ? "" : strongTag ? t.etag : t.lastModified;
+    // A 206 shows that ranges work, whatever Accept-Ranges says.
+    std::string validator = t.acceptsRanges || status == 206 ? validatorOf(t) : "";
     if (auto st = target.begin(status, validator, total); !st) {
       t.callbackError = st.error();
       t.fatal = true;
@@ -319,6 +324,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
           range->last + 1 != range->total) {
         t.callbackError = errorf("download failed: unexpected Content-Range {} for bytes {}-",
                                  text::Quote(t.contentRange), t.rangeFrom);
+        t.fatal = true;
+        return 0;
+      }
+      if (validatorOf(t) != t.ifRange) {
+        t.callbackError = errorf("download failed: the continuation names validator {}, not {}",
+                                 text::Quote(validatorOf(t)), text::Quote(t.ifRange));
+        t.otherFile = true;
         t.fatal = true;
         return 0;
       }
@@ -690,13 +702,14 @@ Result<std::string> Client::Upload(const std::string& path, const std::vector<Up
   return impl_->upload(path, files);
 }
 
-Status Client::Download(const std::string& url, const std::string& destPath, Existing existing) {
-  return impl_->download(url, destPath, false, existing);
+Status Client::Download(const std::string& url, const std::string& destPath, Existing existing,
+                        const PartKey& part) {
+  return impl_->download(url, destPath, false, existing, part);
 }
 
 Status Client::DownloadWithProgress(const std::string& url, const std::string& destPath,
-                                    Existing existing) {
-  return impl_->download(url, destPath, true, existing);
+                                    Existing existing, const PartKey& part) {
+  return impl_->download(url, destPath, true, existing, part);
 }
 
 }  // namespace quillora::client

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client/rate_gate.hpp"
-#include "client/writeback.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "client/rate_gate.hpp"
 #include "client/retry.hpp"
+#include "client/writeback.hpp"
 
 namespace quillora::json {
 class ChunkedText;
@@ -96,7 +96,8 @@ enum class Existing {
 };
 
 // An unfinished download of DEST waits beside it as ".NAME.quillora-part" (0600), with a record
-// of its address and validator in the same name plus ".json"; both go once the file is complete.
+// of its key, address and validator in the same name plus ".json"; both go once the file is
+// complete.
 inline constexpr std::string_view kPartSuffix = ".quillora-part";
 std::string PartPath(const std::string& dest);
 
@@ -107,6 +108,14 @@ inline constexpr std::chrono::seconds kPartLifetime{7 * 24 * 3600};
 // ago, except those a running download holds.
 void RemoveStaleParts(const std::string& dir, std::chrono::seconds age = kPartLifetime);
 
+// Which file a download is, whatever address it comes from (signed addresses change from one
+// request to the next): a later run continues a part only under the same key.
+struct PartKey {
+  std::string key;  // empty: the part is of no use to a later run and is not kept
+  // Told of the bytes taken up when a part an earlier run left is continued.
+  std::function<void(std::uint64_t from)> continued;
+};
+
 // The destination of a download with Existing::Keep was taken.
 struct FileExistsError : ErrorPayload {
   std::string Path;
@@ -114,8 +123,6 @@ struct FileExistsError : ErrorPayload {
 
 // "200 OK", "404 Not Found", ...: the code and its standard reason phrase.
 std::string StatusText(long code);
-
-
 
 // The URL as it may be shown: a password in it becomes "****" (http://ann:****@host/...).
 std::string maskURL(std::string_view url);
@@ -178,10 +185,10 @@ class Client {
   // continued where it stopped (up to five times) when the server allows ranges; a failure
   // leaves a partial file that can be continued (see PartPath) and nothing else.
   Status Download(const std::string& url, const std::string& destPath,
-                  Existing existing = Existing::Replace);
+                  Existing existing = Existing::Replace, const PartKey& part = {});
   // The same with a progress bar on io.err when it is a terminal and the length is known.
   Status DownloadWithProgress(const std::string& url, const std::string& destPath,
-                              Existing existing = Existing::Replace);
+                              Existing existing = Existing::Replace, const PartKey& part = {});
 
  private:
   struct Impl;

@@ -69,6 +69,8 @@ struct Transfer {
   std::string etag, lastModified, contentRange;
   bool acceptsRanges = false;
   std::uint64_t rangeFrom = 0;  // 0: the whole file was asked for
+  std::string ifRange;          // the validator the continuation asked for
+  bool otherFile = false;       // a 206 named another validator than the one asked for
   bool begun = false;           // the body of this answer reached the file
   bool stalled = false;         // the body stopped or slowed below the minimum rate
   bool fatal = false;           // the file cannot be continued (disk error, wrong range)
@@ -83,17 +85,19 @@ struct Transfer {
 };
 
 // A download's file beside the destination until it is complete: ".NAME.quillora-part", kept
-// with a record of its address and validator when a failure leaves it so that a later run can
-// continue it, or a private temporary file when another download holds that one.
+// with a record of its key, address and validator when a failure leaves it so that a later run
+// can continue it, or a private temporary file when another download holds that one.
 class DownloadTarget {
  public:
-  // `keepForLaterRuns` off: the file is never kept nor taken up (Client::keepPartialDownloads).
+  // `keepForLaterRuns` off, or no key: the file is never kept nor taken up
+  // (Client::keepPartialDownloads).
   DownloadTarget(std::string dest, bool progress, const IO& io, Clock& clock,
-                 WriteBackOps writeBackOps, bool keepForLaterRuns = true);
+                 WriteBackOps writeBackOps, bool keepForLaterRuns = true, PartKey part = {});
   ~DownloadTarget();
 
   bool opened() const { return file_.open(); }
-  // Takes up the partial file an earlier run left for `address` when its record matches.
+  // Takes up the partial file an earlier run left when its record names the same key; `address`
+  // goes into the record.
   void adopt(const std::string& address);
   // Creates the file; `length` (or -1) sizes the progress bar.
   Status open(curl_off_t length);
@@ -127,6 +131,8 @@ class DownloadTarget {
   std::string dest_;
   std::string part_, record_;  // the stable names beside the destination
   std::string address_;
+  PartKey partKey_;
+  bool adopted_ = false;  // holds an earlier run's bytes that no answer has confirmed yet
   std::string validator_;
   fs::PartFile file_;      // the part (locked) or a private temporary file; gone unless kept
   bool recorded_ = false;  // record_ describes file_
@@ -162,8 +168,8 @@ struct Client::Impl {
   Result<nlohmann::json> call(const std::string& method, const std::string& path,
                               const std::function<Result<std::optional<std::string>>()>& body);
   Result<std::string> upload(const std::string& path, const std::vector<UploadFile>& files);
-  Status download(const std::string& url, const std::string& dest, bool progress,
-                  Existing existing);
+  Status download(const std::string& url, const std::string& dest, bool progress, Existing existing,
+                  const PartKey& part);
   // The wait before the next attempt: Retry-After of a 429 or 503, else the fixed delay.
   std::chrono::milliseconds backoffFor(const std::string& url, const Result<long>& status,
                                        const Transfer& t) const;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "client/client.hpp"
 #include "client/http.hpp"
@@ -227,13 +228,14 @@ Result<std::string> Client::Impl::upload(const std::string& path,
 // Download
 
 DownloadTarget::DownloadTarget(std::string dest, bool progress, const IO& io, Clock& clock,
-                               WriteBackOps writeBackOps, bool keepForLaterRuns)
+                               WriteBackOps writeBackOps, bool keepForLaterRuns, PartKey part)
     : dest_(std::move(dest)),
+      partKey_(std::move(part)),
       progress_(progress),
       io_(io),
       clock_(clock),
       writeBackOps_(std::move(writeBackOps)),
-      keepForLaterRuns_(keepForLaterRuns) {
+      keepForLaterRuns_(keepForLaterRuns && !partKey_.key.empty()) {
   part_ = PartPath(dest_);
   record_ = part_ + ".json";
 }
@@ -250,10 +252,13 @@ void DownloadTarget::adopt(const std::string& address) {
   if (rec && rec->is_object()) {
     quillora::json::Reader r(*rec);
     std::string validator = r.text("validator");
-    if (keepForLaterRuns_ && r.ok() && r.text("address") == address_ && !validator.empty() &&
-        size() > 0) {
+    // Not the address: a signed one differs on every request, and two files can share one
+    // without their query.
+    std::string key = r.text("key");
+    if (keepForLaterRuns_ && r.ok() && key == partKey_.key && !validator.empty() && size() > 0) {
       validator_ = std::move(validator);
       recorded_ = true;
+      adopted_ = true;
       file_.keepOnInterrupt(true);
       return;
     }
@@ -295,6 +300,8 @@ Status DownloadTarget::begin(long status, const std::string& validator, curl_off
   if (status != 206 && size() > 0) {
     if (auto st = restart(); !st) return st;
   }
+  if (std::exchange(adopted_, false) && status == 206 && partKey_.continued)
+    partKey_.continued(size());
   validator_ = validator;
   if (file_.shared()) {
     if (!validator_.empty() && keepForLaterRuns_) {
@@ -326,7 +333,7 @@ Status DownloadTarget::restart() {
 // Replaces the record whole, so that a crash leaves either record. The address never carries
 // the key; a password in it is masked.
 void DownloadTarget::writeRecord(curl_off_t total) {
-  nlohmann::json rec = {{"address", address_}, {"validator", validator_}};
+  nlohmann::json rec = {{"address", address_}, {"key", partKey_.key}, {"validator", validator_}};
   if (total >= 0) rec["size"] = total;
   auto text = quillora::json::WriteJSON(rec, false);
   recorded_ = text && file_.writeRecord(*text);
@@ -413,14 +420,15 @@ std::string recordedAddress(const std::string& url) {
 }
 
 Status Client::Impl::download(const std::string& url, const std::string& dest, bool progress,
-                              Existing existing) {
+                              Existing existing, const PartKey& part) {
   if (auto h = handle(); !h) return fail(h.error());
   auto mine = originOf(*lib, self.BaseURL);
   auto theirs = originOf(*lib, url);
   bool sameOrigin = mine && theirs && *mine == *theirs;
-  DownloadTarget target(dest, progress, io, clock, self.writeBackOps, self.keepPartialDownloads);
+  DownloadTarget target(dest, progress, io, clock, self.writeBackOps, self.keepPartialDownloads,
+                        part);
   target.adopt(recordedAddress(url));
-  for (int resumed = 0;;) {
+  for (int resumed = 0, fruitless = 0;;) {
     Request r{"GET", url, std::nullopt, nullptr, Kind::Download, sameOrigin, {}};
     const std::uint64_t from = target.validator().empty() ? 0 : target.size();
     if (from > 0) {
@@ -428,13 +436,18 @@ Status Client::Impl::download(const std::string& url, const std::string& dest, b
     }
     bool cutShort = false;  // the body of this answer began, then it broke off
     bool stalled = false;
+    bool arrived = false;  // bytes of this answer reached the file
+    bool otherFile = false;
     std::string unsatisfiable;
     auto status = withRetry(r.method, url, [&](Transfer& t) -> Result<long> {
       t.target = &target;
       t.rangeFrom = from;
+      if (from > 0) t.ifRange = target.validator();
       auto st = send(r, t);
       cutShort = !st && t.bodyPhase && !t.fatal;
       stalled = t.stalled;
+      arrived = t.received > 0;
+      otherFile = t.otherFile;
       unsatisfiable = t.contentRange;
       return st;
     });
@@ -448,20 +461,35 @@ Status Client::Impl::download(const std::string& url, const std::string& dest, b
       }
       continue;
     }
+    if (otherFile) {
+      // A cache that ignores If-Range: its bytes belong to another version of the file.
+      trace(">> the continuation names another validator; starting over\n");
+      if (auto st = target.restart(); !st) {
+        target.discard();
+        return st;
+      }
+      continue;
+    }
     const std::uint64_t at = target.size();
     if (DownloadContinues(cutShort, at, !target.validator().empty(), resumed)) {
       ++resumed;
+      // Bytes were still coming: the connection is tried again at once; only a continuation that
+      // brought nothing waits, longer each time.
+      fruitless = arrived ? 0 : fruitless + 1;
+      const auto delay =
+          fruitless == 0 ? std::chrono::milliseconds(0) : ContinuationDelay(fruitless);
       auto [num, unit] = progress::FormatBytes(static_cast<double>(at));
       num.erase(0, num.find_first_not_of(' '));
       const std::string line = fmt::format("{} at {}{}; resuming ({}/{})",
                                            stalled ? "Download stalled" : "Connection lost", num,
                                            unit, resumed, kMaxContinuations);
       trace(fmt::format(">> {} at byte {}; resuming in {}s ({}/{})\n",
-                        stalled ? "stalled" : "connection lost", at, resumed, resumed,
+                        stalled ? "stalled" : "connection lost", at,
+                        std::chrono::duration_cast<std::chrono::seconds>(delay).count(), resumed,
                         kMaxContinuations));
       target.pause();
       if (self.retryNotice) self.retryNotice(line);
-      clock.sleep(ContinuationDelay(resumed));
+      if (delay.count() > 0) clock.sleep(delay);
       continue;
     }
     target.abandon();

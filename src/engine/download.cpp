@@ -114,6 +114,19 @@ std::uint64_t sizeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+// What makes a part left by an earlier run this very file: the production, the output's format,
+// name and the size the service reports. Never the address, which may be signed per request.
+std::string partKey(const std::string& uuid, const OutputFile& f) {
+  nlohmann::json size = f.Size ? nlohmann::json(*f.Size) : nlohmann::json();
+  return nlohmann::json::array({uuid, f.Format, f.Filename, size})
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The file's path as the user named its folder.
+std::string shownPath(const std::string& dir, const std::string& name) {
+  return (fs::path(dir) / name).lexically_normal().string();
+}
+
 }  // namespace
 
 Result<std::string> uniquePath(const std::string& path) {
@@ -209,7 +222,14 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
       }
       if (attempt == 0) events(fileEvent(Event::Kind::FileStarted, display, nullptr));
       auto existing = opts.overwrite ? client::Existing::Replace : client::Existing::Keep;
-      st = c.DownloadWithProgress(f.DownloadURL, target, existing);
+      client::PartKey part{partKey(uuid, f), [&](std::uint64_t from) {
+                             Event e{Event::Kind::Retry};
+                             e.uuid = uuid;
+                             e.text = fmt::format("Continuing {} from {} bytes",
+                                                  shownPath(opts.dir, baseName(target)), from);
+                             events(e);
+                           }};
+      st = c.DownloadWithProgress(f.DownloadURL, target, existing, part);
       if (st || opts.overwrite || errorAs<client::FileExistsError>(st.error()) == nullptr) break;
     }
     if (noName) {

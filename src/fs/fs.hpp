@@ -178,7 +178,7 @@ class PartFile {
   // Replaces the record whole; false when none could be written (none is left then).
   bool writeRecord(std::string_view bytes);
   void removeRecord();
-  // Whether an interrupt leaves the file in place for a later run.
+  // Whether an interrupt leaves the file in place for a later run, synced.
   void keepOnInterrupt(bool keep);
 
   // Closes the data's descriptor; the lock holds until the file is moved, kept or removed.

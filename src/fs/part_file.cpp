@@ -133,7 +133,8 @@ void PartFile::removeRecord() {
   if (shared_) (void)removeFile(record_);
 }
 
-void PartFile::keepOnInterrupt(bool keep) { file_.keepOnInterrupt(keep); }
+// Through the lock's descriptor, which lives as long as the file is ours.
+void PartFile::keepOnInterrupt(bool keep) { file_.keepOnInterrupt(keep, lockFd_); }
 
 int PartFile::close() {
   if (fd_ < 0) return 0;

@@ -282,15 +282,9 @@ TEST_F(Faults, DownloadCutTwiceCompletesInOneRun) {
 TEST_F(Faults, ChangedFileStartsOver) {
   std::string uuid = doneProduction();
   std::string url = production(uuid)["output_files"][0]["download_url"];
-  // The part of an earlier run, made by a client whose pauses take no time.
+  // The part of an earlier run: cuts that bring bytes are continued without a pause.
   fault({{"kind", "drop"}, {"match", "/download/"}, {"bytes", 1000}, {"count", 6}});
-  std::ostringstream out, err;
-  std::istringstream in;
-  IO io{&out, &err, &in};
-  FakeClock clock;
-  client::Client c(service.baseUrl(), service.apiKey(), false, io, clock);
-  fs::create_directories(box.work() + "/out");
-  ASSERT_FALSE(c.Download(url, box.work() + "/out/ep.mp3"));
+  ASSERT_EQ(box.run({"download", uuid, "--dir", "out"}).code, 1);
   ASSERT_EQ(box.readFile(box.work() + "/out/.ep.mp3.quillora-part").size(), 6000u);
 
   std::string token = url.substr(url.find("/download/") + 10);
@@ -415,7 +409,8 @@ TEST_F(Faults, StallsAreWaitedOutOrEndTheDownload) {
   std::vector<std::string> notices;
   c.retryNotice = [&](const std::string& line) { notices.push_back(line); };
   std::string dest = box.work() + "/clean/ep.mp3";
-  auto st = c.Download(url, dest);
+  const client::PartKey key{"P ep.mp3", {}};
+  auto st = c.Download(url, dest, client::Existing::Replace, key);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "download stalled: no data received for 1s");
   EXPECT_EQ(box.readFile(dest), whole);
@@ -426,7 +421,7 @@ TEST_F(Faults, StallsAreWaitedOutOrEndTheDownload) {
 
   // A stall that passes is continued like a cut.
   fault({{"kind", "stall"}, {"match", "/download/"}});
-  ASSERT_TRUE(c.Download(url, dest));
+  ASSERT_TRUE(c.Download(url, dest, client::Existing::Replace, key));
   EXPECT_EQ(box.readFile(dest), whole);
   EXPECT_THAT(filesIn(box.work() + "/clean"), ElementsAre("ep.mp3"));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "output/output.hpp"
@@ -27,12 +29,11 @@ namespace {
 using nlohmann::json;
 using test::TestServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() : client(service.url(), "key", false, io, clock) {
-    output::SetColorEnabled(false);
-  }
+  EngineTest() : client(service.url(), "key", false, io, clock) { output::SetColorEnabled(false); }
 
   std::vector<std::string> calls() {
     std::vector<std::string> out;
@@ -226,6 +227,83 @@ std::string readAll(const std::string& path) {
 
 // Only a regular file under the target name with the size the service reports is kept; anything
 // else is downloaded as without the option, and the old file stays as it was.
+// Two productions' ep.mp3 behind addresses that differ only in their query, with one
+// Last-Modified and no ETag, from a server that answers every range: a part left by the first is
+// never continued with the second's bytes, and the first's own next run continues it and says so.
+TEST_F(EngineTest, APartIsContinuedOnlyByTheSameOutputFile) {
+  const std::map<std::string, std::string> files = {{"A", std::string(100000, 'a')},
+                                                    {"B", std::string(100000, 'b')}};
+  std::atomic<bool> cutA{true};  // A's answers break off at byte 70000
+  std::vector<std::string> asked;
+  std::mutex m;
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/dl", [&](const httplib::Request& req, httplib::Response& res) {
+      const std::string id = req.get_param_value("id");
+      {
+        std::lock_guard lock(m);
+        asked.push_back(id + " " + req.get_header_value("Range"));
+      }
+      res.set_header("Accept-Ranges", "bytes");
+      res.set_header("Last-Modified", "Mon, 14 Dec 2026 10:00:00 GMT");
+      const std::string& body = files.at(id);
+      if (id == "A" && cutA) {
+        res.set_content_provider(body.size(), "audio/mpeg",
+                                 [&body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   if (offset >= 70000) return false;
+                                   sink.write(body.data() + offset, 70000 - offset);
+                                   return true;
+                                 });
+        return;
+      }
+      res.set_content(body, "audio/mpeg");
+    });
+  });
+  auto production = [&](const std::string& id) {
+    return json{{"output_files",
+                 {{{"format", "mp3"},
+                   {"filename", "ep.mp3"},
+                   {"size", 100000},
+                   {"download_url", srv.url() + "/dl?id=" + id}}}}};
+  };
+  client::Client c(srv.url(), "key", false, io, clock);
+  DownloadOptions opts;
+  opts.dir = dir;
+  opts.overwrite = true;
+  std::vector<SavedFile> saved;
+  auto run = [&](const std::string& uuid, const std::string& id) {
+    {
+      std::lock_guard lock(m);
+      asked.clear();
+    }
+    err.str("");
+    const json data = production(id);
+    return DownloadOutputFiles(c, uuid, opts, saved, events, &data);
+  };
+  auto content = [&] {
+    std::ifstream f(dir + "/ep.mp3");
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  };
+
+  ASSERT_FALSE(run("pA", "A"));
+  ASSERT_TRUE(std::filesystem::exists(dir + "/.ep.mp3.quillora-part"));
+  cutA = false;
+  ASSERT_TRUE(run("pB", "B"));
+  EXPECT_TRUE(content() == files.at("B"));
+  EXPECT_EQ(asked, std::vector<std::string>{"B "});
+  EXPECT_THAT(err.str(), Not(HasSubstr("Continuing")));
+
+  cutA = true;
+  ASSERT_FALSE(run("pA", "A"));
+  cutA = false;
+  ASSERT_TRUE(run("pA", "A"));
+  EXPECT_TRUE(content() == files.at("A"));
+  EXPECT_EQ(asked, std::vector<std::string>{"A bytes=70000-"});
+  EXPECT_EQ(err.str(), "Downloading ep.mp3...\nContinuing " + dir +
+                           "/ep.mp3 from 70000 bytes\nSaved: " + dir + "/ep.mp3\n");
+}
+
 TEST_F(EngineTest, SkipExistingKeepsOnlyAFileOfTheReportedSize) {
   service.answer("GET", "/files/ep.mp3", 200, "MP3DATA");
   struct Case {

@@ -696,8 +696,9 @@ std::string fileAnswer(const std::string& status, const std::string& headers,
 const std::string kRanges = "Accept-Ranges: bytes\r\nETag: \"v1\"\r\n";
 
 // A body cut off mid-file is continued with a ranged request guarded by the first answer's
-// validator: a matching 206 appends, a 200 starts the file over, anything else fails it; without
-// range support or a validator nothing is continued.
+// validator: a matching 206 appends, a 200 or a 206 naming another validator starts the file
+// over, anything else fails it; without range support or a validator nothing is continued. A cut
+// that brought bytes is continued at once; only continuations that bring none wait.
 TEST_F(TransferTest, DownloadContinuesWhereTheConnectionBroke) {
   const std::string file = "0123456789";
   const std::string cut = fileAnswer("200 OK", kRanges, file, 4);
@@ -720,9 +721,9 @@ TEST_F(TransferTest, DownloadContinuesWhereTheConnectionBroke) {
        file,
        "",
        {"", range4},
-       {1000ms},
+       {},
        {"Connection lost at 4 B; resuming (1/5)"},
-       ">> connection lost at byte 4; resuming in 1s (1/5)\n>> GET "},
+       ">> connection lost at byte 4; resuming in 0s (1/5)\n>> GET "},
       {"cut twice",
        {cut,
         fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 4-9/10\r\n", "456789", 3),
@@ -730,25 +731,40 @@ TEST_F(TransferTest, DownloadContinuesWhereTheConnectionBroke) {
        file,
        "",
        {"", range4, "Range: bytes=7-|If-Range: \"v1\""},
-       {1000ms, 2000ms},
+       {},
        {"Connection lost at 4 B; resuming (1/5)", "Connection lost at 7 B; resuming (2/5)"}},
       {"changed file starts over",
        {cut, fileAnswer("200 OK", "Accept-Ranges: bytes\r\nETag: \"v2\"\r\n", "new", 3)},
        "new",
        "",
        {"", range4},
-       {1000ms},
+       {},
+       {"Connection lost at 4 B; resuming (1/5)"}},
+      {"206 naming another ETag starts over",
+       {cut,
+        fileAnswer("206 Partial Content",
+                   "Accept-Ranges: bytes\r\nETag: \"v2\"\r\nContent-Range: bytes 4-9/10\r\n",
+                   "ZZZZZZ", 6),
+        fileAnswer("200 OK", "Accept-Ranges: bytes\r\nETag: \"v2\"\r\n", "abcdefghij", 10)},
+       "abcdefghij",
+       "",
+       {"", range4, ""},
+       {},
        {"Connection lost at 4 B; resuming (1/5)"}},
       {"Last-Modified beside a weak ETag",
        {fileAnswer("200 OK",
                    "Accept-Ranges: bytes\r\nETag: W/\"w1\"\r\n"
                    "Last-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n",
                    file, 4),
-        rest},
+        fileAnswer("206 Partial Content",
+                   "Accept-Ranges: bytes\r\nETag: W/\"w1\"\r\n"
+                   "Last-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n"
+                   "Content-Range: bytes 4-9/10\r\n",
+                   "456789", 6)},
        file,
        "",
        {"", "Range: bytes=4-|If-Range: Mon, 14 Dec 2026 10:00:00 GMT"},
-       {1000ms},
+       {},
        {"Connection lost at 4 B; resuming (1/5)"}},
       {"wrong Content-Range",
        {cut, fileAnswer("206 Partial Content", kRanges + "Content-Range: bytes 3-9/10\r\n",
@@ -756,14 +772,14 @@ TEST_F(TransferTest, DownloadContinuesWhereTheConnectionBroke) {
        "",
        "download failed: unexpected Content-Range \"bytes 3-9/10\" for bytes 4-",
        {"", range4},
-       {1000ms},
+       {},
        {"Connection lost at 4 B; resuming (1/5)"}},
       {"other answer to the range",
        {cut, rawResponse(404, "Not Found", "gone")},
        "",
        "download failed: 404 Not Found",
        {"", range4},
-       {1000ms},
+       {},
        {"Connection lost at 4 B; resuming (1/5)"}},
       {"no range support",
        {fileAnswer("200 OK", "ETag: \"v1\"\r\n", file, 4)},
@@ -785,7 +801,7 @@ TEST_F(TransferTest, DownloadContinuesWhereTheConnectionBroke) {
        "",
        "writing file: GET ",
        {"", range4, range4, range4, range4, range4},
-       {1000ms, 2000ms, 3000ms, 4000ms, 5000ms},
+       {1000ms, 2000ms, 3000ms, 4000ms},
        {"Connection lost at 4 B; resuming (1/5)", "Connection lost at 4 B; resuming (2/5)",
         "Connection lost at 4 B; resuming (3/5)", "Connection lost at 4 B; resuming (4/5)",
         "Connection lost at 4 B; resuming (5/5)"}},
@@ -845,7 +861,7 @@ TEST_F(TransferTest, FailedDownloadKeepsAPartThatCanBeContinued) {
   base.insert(7, "ann:pw@");
   Client c(srv.url(), "secret-key", false, st_.io, clock_);
   std::string dest = (dir_ / "ep.mp3").string();
-  ASSERT_FALSE(c.Download(base + "/ep.mp3?token=t0k", dest));
+  ASSERT_FALSE(c.Download(base + "/ep.mp3?token=t0k", dest, Existing::Replace, {"P1 ep.mp3", {}}));
   EXPECT_THAT(entries(), ElementsAre(".ep.mp3.quillora-part", ".ep.mp3.quillora-part.json"));
   EXPECT_EQ(read(dir_ / ".ep.mp3.quillora-part"), "0123");
   std::string record = read(dir_ / ".ep.mp3.quillora-part.json");
@@ -853,6 +869,7 @@ TEST_F(TransferTest, FailedDownloadKeepsAPartThatCanBeContinued) {
     EXPECT_THAT(record, Not(HasSubstr(secret)));
   auto rec = nlohmann::json::parse(record);
   EXPECT_EQ(rec["validator"], "\"v1\"");
+  EXPECT_EQ(rec["key"], "P1 ep.mp3");
   EXPECT_EQ(rec["size"], 10);
   for (const char* name : {".ep.mp3.quillora-part", ".ep.mp3.quillora-part.json"}) {
     EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::all,
@@ -874,8 +891,9 @@ std::vector<std::string> headLines(const RawServer& srv, const std::string& name
   return out;
 }
 
-// A later run takes up the part an earlier one left when its record names the same address and
-// the server still has the same file; otherwise it starts over. A complete file leaves nothing.
+// A later run takes up the part an earlier one left when its record names the same key, at
+// whatever address, and the server still has the same file; otherwise it starts over. A
+// complete file leaves nothing.
 TEST_F(TransferTest, DownloadContinuesAPartLeftByAnEarlierRun) {
   const std::string file = "0123456789";
   const std::string whole = fileAnswer("200 OK", kRanges, file, 10);
@@ -887,17 +905,18 @@ TEST_F(TransferTest, DownloadContinuesAPartLeftByAnEarlierRun) {
   struct Case {
     std::string name;
     std::string part;
-    std::string recordPath;  // the address the record names, after the server's URL
+    std::string recordKey;  // the key the record names; empty: none
     std::vector<std::string> replies;
     std::vector<std::string> ranges;  // the Range line of each request
   };
   const std::vector<Case> cases = {
-      {"same address", "0123", "/ep.mp3", {rest}, {"Range: bytes=4-"}},
-      {"changed file", "abcd", "/ep.mp3", {whole}, {"Range: bytes=4-"}},
-      {"another address", "abcd", "/other.mp3", {whole}, {""}},
+      {"same key", "0123", "P1 ep.mp3", {rest}, {"Range: bytes=4-"}},
+      {"changed file", "abcd", "P1 ep.mp3", {whole}, {"Range: bytes=4-"}},
+      {"another key", "abcd", "P2 ep.mp3", {whole}, {""}},
+      {"record without a key", "abcd", "", {whole}, {""}},
       {"part longer than the file",
        "0123456789xx",
-       "/ep.mp3",
+       "P1 ep.mp3",
        {beyond, whole},
        {"Range: bytes=12-", ""}},
   };
@@ -907,15 +926,21 @@ TEST_F(TransferTest, DownloadContinuesAPartLeftByAnEarlierRun) {
     for (const auto& r : tc.replies) replies.push_back({r});
     RawServer srv(replies);
     write(".ep.mp3.quillora-part", tc.part);
-    write(".ep.mp3.quillora-part.json",
-          nlohmann::json{{"address", srv.url() + tc.recordPath}, {"validator", "\"v1\""}}.dump());
+    // The address it was fetched from before carried another signature.
+    nlohmann::json rec = {{"address", srv.url() + "/ep.mp3"}, {"validator", "\"v1\""}};
+    if (!tc.recordKey.empty()) rec["key"] = tc.recordKey;
+    write(".ep.mp3.quillora-part.json", rec.dump());
     Client c(srv.url(), "k", false, st_.io, clock_);
     std::string dest = (dir_ / "ep.mp3").string();
-    auto st = c.Download(srv.url() + "/ep.mp3", dest);
+    std::vector<std::uint64_t> continued;
+    auto st = c.Download(srv.url() + "/ep.mp3?sig=2", dest, Existing::Replace,
+                         {"P1 ep.mp3", [&](std::uint64_t from) { continued.push_back(from); }});
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(read(dest), file);
     EXPECT_THAT(entries(), ElementsAre("ep.mp3"));
     EXPECT_EQ(headLines(srv, "Range: "), tc.ranges);
+    EXPECT_EQ(continued,
+              tc.name == "same key" ? std::vector<std::uint64_t>{4} : std::vector<std::uint64_t>{});
     if (!tc.ranges[0].empty()) {
       EXPECT_EQ(headLines(srv, "If-Range: ")[0], "If-Range: \"v1\"");
     }
