@@ -8,10 +8,12 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -335,6 +337,61 @@ TEST_F(Faults, AFailureInJsonModeIsOneDocumentOnStandardError) {
   EXPECT_EQ(shown.code, 1);
   EXPECT_THAT(shown.err, StartsWith("Production " + failed + " "));
   EXPECT_THAT(shown.err, Not(HasSubstr("Error:")));
+}
+
+// A part kept on a signal is on the disk before the program ends, so that a later run never
+// continues after bytes a crash lost. Seen through strace, attached before the program starts.
+TEST_F(Faults, APartKeptOnASignalIsSynced) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+  std::string uuid = doneProduction();
+  fault({{"kind", "stall"}, {"match", "/download/"}, {"bytes", 20000}});
+  const std::string log = box.root() + "/strace.log";
+  CliRunner traced;
+  traced.env = box.env;
+  traced.beforeExec = [&] {
+    const pid_t self = ::getpid();
+    if (::fork() == 0) {
+      const std::string pid = std::to_string(self);
+      ::execl("/usr/bin/strace", "strace", "-qq", "-e", "trace=fsync,fdatasync", "-e",
+              "signal=SIGINT", "-o", log.c_str(), "-p", pid.c_str(), nullptr);
+      _exit(127);
+    }
+    // Until the tracer holds us: what the program does from its start is seen.
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.starts_with("TracerPid:") &&
+            line.find_first_not_of("TracerPid:\t 0") != std::string::npos)
+          return;
+      ::usleep(10000);
+    }
+  };
+  const std::string part = traced.work() + "/out/.ep.mp3.quillora-part";
+  bool sent = false;
+  auto r = traced.run({"download", uuid, "--dir", "out"}, "", [&](pid_t pid, const CliResult&) {
+    std::error_code ec;
+    if (!sent && fs::file_size(part, ec) >= 20000 && !ec) {
+      ::kill(pid, SIGINT);
+      sent = true;
+    }
+  });
+  ASSERT_TRUE(sent) << r.err;
+  EXPECT_EQ(r.code, 130);
+  EXPECT_TRUE(fs::exists(part));
+  // The tracer ends with the program; its log then holds the signal and what came after it.
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text = traced.readFile(log);
+    if (text.find("+++ killed") != std::string::npos ||
+        text.find("+++ exited") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto signal = text.find("SIGINT");
+  ASSERT_NE(signal, std::string::npos) << text;
+  EXPECT_THAT(text.substr(signal), ::testing::ContainsRegex("f(data)?sync\\([0-9]+\\) += 0"))
+      << text;
 }
 
 // A download cut more often than it may be continued fails that file: the part stays under its
