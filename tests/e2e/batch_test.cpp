@@ -915,6 +915,21 @@ TEST_F(Watch, OneWatchPerInbox) {
   EXPECT_EQ(again.code, 0) << again.err;
 }
 
+// The inbox's manifest and lock are never opened through a link someone left in their place.
+TEST_F(Watch, TheManifestAndLockAreNotOpenedThroughLinks) {
+  for (const std::string name : {"quillora-batch.jsonl", ".quillora-watch.lock"}) {
+    SCOPED_TRACE(name);
+    fs::create_directories(at("private"));
+    fs::remove(at("inbox/" + name));
+    fs::create_symlink(at("private/target"), at("inbox/" + name));
+    auto r = box.run({"watch", "inbox", "--download-dir", "out"}, "", within(20s, {}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(name + ": Too many levels of symbolic links\n")) << r.err;
+    EXPECT_FALSE(fs::exists(at("private/target")));
+    fs::remove(at("inbox/" + name));
+  }
+}
+
 // The inbox removed under a running watch: it says so and exits 1 instead of idling forever.
 TEST_F(Watch, ARemovedInboxEndsTheWatch) {
   bool removed = false;
