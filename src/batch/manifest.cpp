@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "json/json.hpp"
 #include "text/text.hpp"
@@ -16,6 +17,43 @@ namespace {
 // An empty text is recorded as null.
 nlohmann::json orNull(const std::string& s) {
   return s.empty() ? nlohmann::json() : nlohmann::json(s);
+}
+
+// A path that is not UTF-8 is written with its bytes replaced in "input"; "input_hex" keeps
+// them, so that --resume still knows the file.
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> fromHex(const std::string& hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+bool validUTF8(std::string_view s) {
+  while (!s.empty()) {
+    text::Rune r = text::DecodeRune(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.len);
+  }
+  return true;
 }
 }  // namespace
 
@@ -31,6 +69,7 @@ nlohmann::json ToJSON(const Record& r) {
                       {"production_status", orNull(r.serviceStatus)},
                       {"files", std::move(files)},
                       {"error", orNull(r.error)}};
+  if (!validUTF8(r.input.path)) j["input_hex"] = hexOf(r.input.path);
   return j;
 }
 
@@ -50,6 +89,15 @@ Status Manifest::append(const Record& r) {
   if (!text) return fail(text.error());
   std::string line = *text + "\n";
   std::lock_guard lock(mu_);
+  if (!endChecked_) {
+    // A line torn by a crash ends without its line break: ours starts on a line of its own.
+    std::ifstream f(path_, std::ios::binary | std::ios::ate);
+    if (f && f.tellg() > 0) {
+      f.seekg(-1, std::ios::end);
+      if (f.get() != '\n') line.insert(0, "\n");
+    }
+    endChecked_ = true;
+  }
   // A line is in the file whole or not at all, even beside another run's lines.
   if (auto st = file_.append(line); !st)
     return fail(fmt::format("writing manifest {}: {}", text::Printable(path_),
@@ -61,11 +109,11 @@ std::string ResumeKey(const Input& in) {
   return fmt::format("{}\n{}\n{}", in.path, in.size, in.modified);
 }
 
-Result<std::set<std::string>> SucceededInputs(const std::string& path) {
-  std::set<std::string> keys;
+Result<ManifestState> ReadManifest(const std::string& path) {
+  ManifestState state;
   std::ifstream f(path, std::ios::binary);
   if (!f) {
-    if (errno == ENOENT) return keys;
+    if (errno == ENOENT) return state;
     return fail(
         fmt::format("reading manifest {}: {}", text::Printable(path), std::strerror(errno)));
   }
@@ -74,18 +122,43 @@ Result<std::set<std::string>> SucceededInputs(const std::string& path) {
     auto j = json::ParseJSON(line);
     if (!j || !j->is_object()) continue;
     auto status = j->value("status", nlohmann::json());
-    if (!status.is_string() || (status != kDone && status != kStarted)) continue;
-    Input in;
     auto input = j->value("input", nlohmann::json());
+    auto hex = j->value("input_hex", nlohmann::json());
     auto size = j->value("size", nlohmann::json());
     auto modified = j->value("modified", nlohmann::json());
-    if (!input.is_string() || !size.is_number_unsigned() || !modified.is_string()) continue;
+    if (!status.is_string() || !input.is_string() || !size.is_number_unsigned() ||
+        !modified.is_string())
+      continue;
+    Input in;
     in.path = input.get<std::string>();
+    if (hex.is_string()) {
+      auto raw = fromHex(hex.get<std::string>());
+      if (!raw) continue;
+      in.path = *raw;
+    }
     in.size = size.get<std::uint64_t>();
     in.modified = modified.get<std::string>();
-    keys.insert(ResumeKey(in));
+    const std::string key = ResumeKey(in);
+    const std::string st = status.get<std::string>();
+    auto production = j->value("production", nlohmann::json());
+    // Done once is done; otherwise the input's last line says where it stands.
+    state.interrupted.erase(key);
+    if (st == kDone || st == kStarted) {
+      state.succeeded.insert(key);
+    } else if (state.succeeded.contains(key)) {
+      continue;
+    } else if (st == kInterrupted && production.is_string() &&
+               !production.get<std::string>().empty()) {
+      state.interrupted[key] = production.get<std::string>();
+    }
   }
-  return keys;
+  return state;
+}
+
+Result<std::set<std::string>> SucceededInputs(const std::string& path) {
+  auto state = ReadManifest(path);
+  if (!state) return fail(state.error());
+  return std::move(state->succeeded);
 }
 
 }  // namespace quillora::batch

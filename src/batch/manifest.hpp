@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <set>
@@ -51,10 +52,19 @@ class Manifest {
   std::string path_;
   quillora::fs::AppendFile file_;
   std::mutex mu_;
+  // Whether the file's end was looked at: a torn last line must not swallow our first one.
+  bool endChecked_ = false;
 };
 
-// The inputs a manifest records as succeeded, as ResumeKey()s. A missing file has none; a line
-// that cannot be read (a torn last line) is passed over.
+// What a manifest says of the inputs it names, by ResumeKey(): those that succeeded, and those
+// interrupted with a production that went on processing (the last line of an input counts). A
+// missing file says nothing; a line that cannot be read (a torn one) is passed over.
+struct ManifestState {
+  std::set<std::string> succeeded;
+  std::map<std::string, std::string> interrupted;  // key -> production UUID
+};
+Result<ManifestState> ReadManifest(const std::string& path);
+// The inputs a manifest records as succeeded, as ResumeKey()s.
 Result<std::set<std::string>> SucceededInputs(const std::string& path);
 std::string ResumeKey(const Input& in);
 

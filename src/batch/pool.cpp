@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 
@@ -57,10 +58,10 @@ Pool::~Pool() {
   for (auto& t : threads_) t.join();
 }
 
-void Pool::submit(Input in, std::function<void(const Record&)> done) {
+void Pool::submit(Input in, std::function<void(const Record&)> done, std::string production) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(Item{nextId_++, std::move(in), std::move(done)});
+    queue_.push_back(Item{nextId_++, std::move(in), std::move(done), std::move(production)});
   }
   changed_.notify_all();
 }
@@ -107,7 +108,7 @@ void Pool::work() {
       queue_.pop_front();
       ++running_;
     }
-    Record r = run(item.id, item.input);
+    Record r = run(item.id, item.input, item.production);
     // Ended: the record tells what became of its production from now on.
     if (!r.production.empty()) engine::SetStage(r.production, engine::Stage::None);
     // Not recorded (a full disk): the input counts as failed, so that --resume does it again,
@@ -126,7 +127,7 @@ void Pool::work() {
   }
 }
 
-Record Pool::run(int id, const Input& in) {
+Record Pool::run(int id, const Input& in, const std::string& production) {
   Record r;
   r.input = in;
   reporter_.started(id, in);
@@ -155,15 +156,30 @@ Record Pool::run(int id, const Input& in) {
   client->keepPartialDownloads = false;
 
   engine::RunSpec run;
-  run.body = spec_.bodyFor(in);
-  run.plan = spec_.plan;
-  run.plan.MainInput = in.path;
-  run.start = true;
   run.wait = spec_.wait;
   run.download = spec_.download;
   run.waitOptions = spec_.waitOptions;
   run.waitOptions.stop = [this] { return stopping_.load(); };
   run.downloadOptions = spec_.downloadOptions;
+  auto fresh = [&] {
+    run.uuid.clear();
+    run.body = spec_.bodyFor(in);
+    run.plan = spec_.plan;
+    run.plan.MainInput = in.path;
+    run.start = true;
+  };
+  // An interrupted run's production goes on where it is; only one that is gone or failed is
+  // sent again, so that an input is paid for once.
+  if (!production.empty()) {
+    r.production = production;
+    if (!spec_.wait) {
+      r.status = kStarted;
+      return r;
+    }
+    run.uuid = production;
+  } else {
+    fresh();
+  }
 
   auto events = [&](const engine::Event& e) {
     using Kind = engine::Event::Kind;
@@ -189,6 +205,19 @@ Record Pool::run(int id, const Input& in) {
     if (auto line = engine::Line(e); !line.empty()) reporter_.message(id, line);
   };
   auto out = engine::Run(*client, *opts_.clock, run, events);
+  if (!production.empty()) {
+    const auto* api = out ? nullptr : errorAs<client::APIError>(out.error());
+    const auto end = out && out->Waited ? std::optional(out->Waited->End) : std::nullopt;
+    const bool gone = (api != nullptr && api->StatusCode == 404) || end == engine::WaitEnd::Deleted;
+    const bool failed = end == engine::WaitEnd::Failed || end == engine::WaitEnd::NotProcessing;
+    if (gone || failed) {
+      reporter_.message(id, fmt::format("Production {} {}; sending the input again",
+                                        text::Printable(production), gone ? "is gone" : "failed"));
+      r.serviceStatus.clear();
+      fresh();
+      out = engine::Run(*client, *opts_.clock, run, events);
+    }
+  }
   if (!out) {
     if (const auto* left = errorAs<engine::ProductionLeft>(out.error()))
       r.production = left->Production.UUID;

@@ -72,7 +72,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Queues an input; `done` is told its record once the manifest has it.
-  void submit(Input in, std::function<void(const Record&)> done = {});
+  // `production`: an earlier run's production of the input, interrupted while it processed,
+  // which the job continues (wait and download) unless it is gone or failed.
+  void submit(Input in, std::function<void(const Record&)> done = {}, std::string production = {});
   // Nothing queued starts any more; running jobs go on.
   void hold();
   // hold(), and running jobs end after their current step (sending, a status poll, the
@@ -92,9 +94,10 @@ class Pool {
     int id;
     Input input;
     std::function<void(const Record&)> done;
+    std::string production;
   };
   void work();
-  Record run(int id, const Input& in);
+  Record run(int id, const Input& in, const std::string& production);
 
   JobSpec spec_;
   PoolOptions opts_;

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "batch/pool.hpp"
 #include "base/io.hpp"
+#include "batch/pool.hpp"
 
 namespace quillora::batch {
 

@@ -198,14 +198,25 @@ Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
     if (ec) return fail(fmt::format("creating download directory: {}", ec.message()));
     manifestPath = (fs::path(dir) / kManifestName).string();
   }
+  // --resume: what succeeded is skipped, what was interrupted goes on with its production.
+  std::map<std::string, std::string> continued;
   if (*o.resume) {
-    auto done = batch::SucceededInputs(manifestPath);
-    if (!done) return fail(done.error());
-    auto skipped = std::erase_if(
-        *inputs, [&](const batch::Input& in) { return done->contains(batch::ResumeKey(in)); });
+    auto state = batch::ReadManifest(manifestPath);
+    if (!state) return fail(state.error());
+    auto skipped = std::erase_if(*inputs, [&](const batch::Input& in) {
+      return state->succeeded.contains(batch::ResumeKey(in));
+    });
     if (skipped > 0)
       *run.io.err << fmt::format("Skipping {} input{} already done (manifest: {})\n", skipped,
                                  skipped == 1 ? "" : "s", text::Printable(manifestPath));
+    for (const auto& in : *inputs)
+      if (auto it = state->interrupted.find(batch::ResumeKey(in)); it != state->interrupted.end())
+        continued[in.path] = it->second;
+    if (!continued.empty())
+      *run.io.err << fmt::format(
+          "Continuing {} interrupted input{} on {} production{} (manifest: {})\n", continued.size(),
+          continued.size() == 1 ? "" : "s", continued.size() == 1 ? "its" : "their",
+          continued.size() == 1 ? "" : "s", text::Printable(manifestPath));
     if (inputs->empty()) return {};
   }
   auto manifest = batch::Manifest::Open(manifestPath);
@@ -220,12 +231,16 @@ Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
   {
     auto view = batch::NewView(run.io, run.clock, static_cast<int>(inputs->size()));
     batch::Pool pool(std::move(*spec), poolOptions(o, run), *view, *manifest);
-    for (std::size_t i = 0; i < inputs->size(); ++i)
-      pool.submit((*inputs)[i], [&, i](const batch::Record& r) {
-        std::lock_guard lock(mu);
-        records[i] = r;
-        ended[i] = true;
-      });
+    for (std::size_t i = 0; i < inputs->size(); ++i) {
+      auto it = continued.find((*inputs)[i].path);
+      pool.submit((*inputs)[i],
+                  [&, i](const batch::Record& r) {
+                    std::lock_guard lock(mu);
+                    records[i] = r;
+                    ended[i] = true;
+                  },
+                  it == continued.end() ? std::string() : it->second);
+    }
     while (!pool.drain(std::chrono::milliseconds(200)))
       if (interrupt::StopRequested() && !pool.stopping()) {
         view->note(kStopNotice);

@@ -628,6 +628,28 @@ TEST_F(BatchSlow, FirstInterruptStartsNothingNewAndRecordsTheRunningJobs) {
                                  uuid + "\n"));
   }
   EXPECT_EQ(filesIn(at("out")), std::vector<std::string>{"quillora-batch.jsonl"});
+
+  // --resume goes on with the interrupted productions instead of paying for new ones; one that
+  // is gone from the service is sent again.
+  const std::string a = recordOf(lines, at("in/a.wav"))["production"];
+  const std::string b = recordOf(lines, at("in/b.wav"))["production"];
+  direct.Delete("/api/production/" + a + ".json");
+  auto resumed = box.run({"batch", "in", "--resume", "--wait", "--wait-timeout", "1",
+                          "--wait-interval", "0", "--download", "--download-dir", "out"},
+                         "", within(60s, {}));
+  EXPECT_EQ(resumed.code, 3) << resumed.err;
+  EXPECT_THAT(resumed.err, HasSubstr("Continuing 2 interrupted inputs on their productions "
+                                     "(manifest: out/quillora-batch.jsonl)\n"));
+  EXPECT_THAT(resumed.err, HasSubstr("Production " + a + " is gone; sending the input again"));
+  EXPECT_EQ(createdTitles(), (std::multiset<std::string>{"a", "a", "b", "c", "d"}));
+  auto again = manifest("out/quillora-batch.jsonl");
+  ASSERT_EQ(again.size(), 6u);
+  EXPECT_EQ(again.back()["status"], "timed out");
+  for (std::size_t i = 2; i < again.size(); ++i) {
+    if (again[i]["input"] == at("in/b.wav")) {
+      EXPECT_EQ(again[i]["production"], b);
+    }
+  }
 }
 
 // A wait that runs out ends the batch with 3, unless an input failed: then 1.

@@ -215,6 +215,43 @@ TEST(BatchManifest, ResumeTakesOnlyWholeSuccessfulLinesOfTheSameFile) {
   EXPECT_TRUE(none->empty());
 }
 
+// After a torn last line the next run's first record starts on a line of its own, and the torn
+// line is passed over; a path that is not UTF-8 is recorded without loss and still recognised,
+// and lines written before the raw path was recorded still read.
+TEST(BatchManifest, TornLinesAndRawPathsLoseNoRecord) {
+  Folder d;
+  Input a = Describe(d.file("a.wav", "abc"));
+  Input raw = Describe(d.file("b\xff\xfe.wav", "abcd"));
+  Input c = Describe(d.file("c.wav", "ab"));
+  std::string path = d.path + "/m.jsonl";
+  std::ofstream(path, std::ios::binary) << R"({"input":")" << a.path << R"(","size":3,"modified":")"
+                                        << a.modified << R"(","production":"OLD","status":"done"})"
+                                        << "\n"
+                                        << R"({"input":"x","size":1,"mod)";
+  {
+    auto m = Manifest::Open(path);
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_TRUE(m->append(Record{raw, "UUID2", kDone, "Done", {}, ""}));
+    ASSERT_TRUE(m->append(Record{c, "UUID3", kFailed, "Error", {}, "x"}));
+    ASSERT_TRUE(m->append(Record{c, "UUID4", kInterrupted, "Audio Processing", {}, ""}));
+    // Done once is done.
+    ASSERT_TRUE(m->append(Record{a, "UUID5", kInterrupted, "Audio Processing", {}, ""}));
+  }
+  auto state = ReadManifest(path);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->succeeded, (std::set<std::string>{ResumeKey(a), ResumeKey(raw)}));
+  // Otherwise the input's last line counts: c is interrupted, with its production to continue.
+  EXPECT_EQ(state->interrupted, (std::map<std::string, std::string>{{ResumeKey(c), "UUID4"}}));
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], R"({"input":"x","size":1,"mod)");
+  auto rec = nlohmann::json::parse(lines[2]);
+  EXPECT_TRUE(rec["input_hex"].get<std::string>().ends_with("62fffe2e776176")) << rec.dump();
+  EXPECT_FALSE(nlohmann::json::parse(lines[3]).contains("input_hex"));
+}
+
 TEST(RateGate, APauseHoldsEveryWaiterAndOnlyGrows) {
   test::FakeClock clock;
   client::RateGate gate;
