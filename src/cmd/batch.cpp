@@ -15,6 +15,7 @@
 #include "cli/completion.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/process.hpp"
+#include "fs/os.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"
 
@@ -192,9 +193,9 @@ Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
   if (manifestPath.empty()) {
     std::string dir = spec->download ? spec->downloadOptions.dir : ".";
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::create_directories(quillora::fs::toPath(dir), ec);
     if (ec) return fail(fmt::format("creating download directory: {}", ec.message()));
-    manifestPath = (fs::path(dir) / kManifestName).string();
+    manifestPath = quillora::fs::pathText(quillora::fs::toPath(dir) / kManifestName);
   }
   if (*o.resume) {
     auto done = batch::SucceededInputs(manifestPath);
@@ -244,18 +245,21 @@ Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
     if (**f < 0) return fail(usageError(Error("--settle and --grace take seconds, 0 or more")));
   const std::string& inbox = args[0];
   std::error_code ec;
-  if (!fs::is_directory(inbox, ec))
+  if (!fs::is_directory(quillora::fs::toPath(inbox), ec))
     return fail(usageError(Error(text::Printable(inbox) + " is not a folder")));
   if (!o.production.download.dir.set && run.config().DownloadDir.empty())
     return fail(usageError(Error("--download-dir is required: where the results go")));
+  // Before anything is made: no download folder, no manifest.
+  if (kWindows) return fail("watching a folder is not supported on Windows");
   o.production.wait.wait.value = true;
   o.production.download.download.value = true;
   Captures captures;
   auto spec = jobSpec(o, "watch", run, captures);
   if (!spec) return fail(spec.error());
-  fs::create_directories(spec->downloadOptions.dir, ec);
+  fs::create_directories(quillora::fs::toPath(spec->downloadOptions.dir), ec);
   if (ec) return fail(fmt::format("creating download directory: {}", ec.message()));
-  const std::string manifestPath = (fs::path(inbox) / kManifestName).string();
+  const std::string manifestPath =
+      quillora::fs::pathText(quillora::fs::toPath(inbox) / kManifestName);
   auto manifest = batch::Manifest::Open(manifestPath);
   if (!manifest) return fail(manifest.error());
 
