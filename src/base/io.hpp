@@ -61,10 +61,13 @@ std::string tempDir();
 // recognises in a path.
 #ifdef _WIN32
 inline constexpr bool kWindows = true;
+// The environment variable homeDir() reads, as messages name it.
+inline constexpr std::string_view kHomeVariable = "USERPROFILE";
 inline constexpr char kPathSeparator = '\\';
 inline constexpr std::string_view kPathSeparators = "/\\";
 #else
 inline constexpr bool kWindows = false;
+inline constexpr std::string_view kHomeVariable = "$HOME";
 inline constexpr char kPathSeparator = '/';
 inline constexpr std::string_view kPathSeparators = "/";
 #endif

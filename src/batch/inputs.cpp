@@ -15,6 +15,7 @@
 #include <ostream>
 #include <utility>
 
+#include "fs/os.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"
 
@@ -37,23 +38,10 @@ std::string rfc3339(const timespec& ts) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec);
 }
 
-// Conversions between text and paths throw only on Windows, where paths are UTF-16 and a name
-// on disk need not be valid UTF-16; such a name gives nothing here.
-std::optional<std::string> pathText(const fs::path& p) {
-  try {
-    return p.string();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+// Paths to and from UTF-8 text: the library's own conversions garble it on Windows.
+std::optional<std::string> pathText(const fs::path& p) { return quillora::fs::pathText(p); }
 
-std::optional<fs::path> toPath(const std::string& s) {
-  try {
-    return fs::path(s);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+std::optional<fs::path> toPath(const std::string& s) { return quillora::fs::toPath(s); }
 
 // What tells whether two names lead to one file or folder: its device and inode. Windows'
 // stat() gives no inode; the absolute path with its links resolved stands in there.

@@ -17,6 +17,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/process.hpp"
 #include "fs/fs.hpp"
+#include "fs/os.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"
 
@@ -194,9 +195,9 @@ Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
   if (manifestPath.empty()) {
     std::string dir = spec->download ? spec->downloadOptions.dir : ".";
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::create_directories(quillora::fs::toPath(dir), ec);
     if (ec) return fail(fmt::format("creating download directory: {}", ec.message()));
-    manifestPath = (fs::path(dir) / kManifestName).string();
+    manifestPath = quillora::fs::pathText(quillora::fs::toPath(dir) / kManifestName);
   }
   // --resume: what succeeded is skipped, what was interrupted goes on with its production.
   std::map<std::string, std::string> continued;
@@ -261,13 +262,16 @@ Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
     if (**f < 0) return fail(usageError(Error("--settle and --grace take seconds, 0 or more")));
   const std::string& inbox = args[0];
   std::error_code ec;
-  if (!fs::is_directory(inbox, ec))
+  if (!fs::is_directory(quillora::fs::toPath(inbox), ec))
     return fail(usageError(Error(text::Printable(inbox) + " is not a folder")));
   if (!o.production.download.dir.set && run.config().DownloadDir.empty())
     return fail(usageError(Error("--download-dir is required: where the results go")));
+  // Before anything is made: no download folder, no manifest.
+  if (kWindows) return fail("watching a folder is not supported on Windows");
   // One watch per inbox: a second would process, and charge for, every file again.
   auto lock = quillora::fs::LockFile::TryAcquire(
-      (std::filesystem::path(inbox) / ".quillora-watch.lock").string(), std::to_string(::getpid()));
+      quillora::fs::pathText(quillora::fs::toPath(inbox) / ".quillora-watch.lock"),
+      std::to_string(::getpid()));
   if (!lock) {
     if (const auto* held = errorAs<quillora::fs::LockHeld>(lock.error()))
       return fail(fmt::format("{} is already watched by process {}", text::Printable(inbox),
@@ -279,9 +283,10 @@ Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
   Captures captures;
   auto spec = jobSpec(o, "watch", run, captures);
   if (!spec) return fail(spec.error());
-  fs::create_directories(spec->downloadOptions.dir, ec);
+  fs::create_directories(quillora::fs::toPath(spec->downloadOptions.dir), ec);
   if (ec) return fail(fmt::format("creating download directory: {}", ec.message()));
-  const std::string manifestPath = (fs::path(inbox) / kManifestName).string();
+  const std::string manifestPath =
+      quillora::fs::pathText(quillora::fs::toPath(inbox) / kManifestName);
   auto manifest = batch::Manifest::Open(manifestPath);
   if (!manifest) return fail(manifest.error());
 

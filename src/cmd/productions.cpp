@@ -18,6 +18,7 @@
 #include "cmd/results.hpp"
 #include "cmd/run.hpp"
 #include "engine/engine.hpp"
+#include "fs/os.hpp"
 #include "json/json.hpp"
 #include "status/status.hpp"
 #include "text/text.hpp"
@@ -227,7 +228,7 @@ Status runDownload(const DownloadOptions& o, Run& run) {
   for (const std::string& uuid : o.uuids) {
     engine::DownloadOptions opts;
     opts.dir =
-        o.uuids.size() == 1 ? dir : (std::filesystem::path(dir) / uuid).lexically_normal().string();
+        o.uuids.size() == 1 ? dir : fs::pathText((fs::toPath(dir) / uuid).lexically_normal());
     opts.format = *o.format;
     opts.all = *o.all;
     opts.overwrite = *o.overwrite;

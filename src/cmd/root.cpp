@@ -41,8 +41,9 @@ Result<std::string> Run::configPathForWrite() const {
   if (!globals.config->empty()) return *globals.config;
   if (auto home = config::HomePath()) return *home;
   return fail(
-      "cannot find the home directory ($HOME is not set); use --config PATH to name the "
-      "configuration file");
+      fmt::format("cannot find the home directory ({} is not set); use --config PATH to name the "
+                  "configuration file",
+                  kHomeVariable));
 }
 
 const config::Config& Run::config() const {

@@ -87,7 +87,9 @@ std::optional<std::string> HomePath() {
 
 std::string DefaultPath(std::ostream& diag) {
   if (auto path = HomePath()) return *path;
-  output::Yellow.Write(diag, "Warning: could not determine home directory: $HOME is not defined\n");
+  output::Yellow.Write(diag, fmt::format("Warning: could not determine home directory: {} is not "
+                                         "defined\n",
+                                         kHomeVariable));
   return "";
 }
 

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "engine/engine.hpp"
+#include "fs/os.hpp"
 #include "status/status.hpp"
 #include "text/text.hpp"
 
@@ -73,22 +74,88 @@ std::string withoutControls(std::string_view s) {
 
 void eraseLeadingDots(std::string& name) { name.erase(0, name.find_first_not_of('.')); }
 
+// Windows drops them from the end of a name, so the file would not have the name reported.
+void eraseTrailingDotsAndSpaces(std::string& name) { name.erase(name.find_last_not_of(". ") + 1); }
+
+// The devices Windows opens in place of a file of that name, whatever follows the first dot.
+bool isDeviceName(std::string_view name) {
+  std::string stem = text::ToLower(name.substr(0, name.find('.')));
+  stem.erase(stem.find_last_not_of(' ') + 1);
+  static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  if (std::ranges::find(kDevices, stem) != std::end(kDevices)) return true;
+  // COM1-9 and LPT1-9, the superscript digits ¹²³ included.
+  if (!stem.starts_with("com") && !stem.starts_with("lpt")) return false;
+  std::string_view digit = std::string_view(stem).substr(3);
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\u00b9" ||
+         digit == "\u00b2" || digit == "\u00b3";
+}
+
+std::size_t utf16Units(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    text::Rune r = text::DecodeRune(s);
+    n += r.cp > 0xFFFF ? 2 : 1;
+    s.remove_prefix(static_cast<std::size_t>(r.len));
+  }
+  return n;
+}
+
+// The longest start of `s` within `units` UTF-16 units, whole characters only.
+std::string_view firstUnits(std::string_view s, std::size_t units) {
+  std::size_t bytes = 0;
+  while (bytes < s.size()) {
+    text::Rune r = text::DecodeRune(s.substr(bytes));
+    std::size_t n = r.cp > 0xFFFF ? 2 : 1;
+    if (n > units) break;
+    units -= n;
+    bytes += static_cast<std::size_t>(r.len);
+  }
+  return s.substr(0, bytes);
+}
+
+void applyWindowsRules(std::string& name) {
+  for (char& c : name)
+    if (std::string_view(R"(<>:"/\|?*)").find(c) != std::string_view::npos) c = '_';
+  eraseTrailingDotsAndSpaces(name);
+  if (name.empty()) return;
+  if (isDeviceName(name)) name.insert(0, "_");
+  constexpr std::size_t kMaxUnits = 255;
+  if (utf16Units(name) <= kMaxUnits) return;
+  // A short extension is kept, so that the file still opens with its program.
+  constexpr std::size_t kMaxExtension = 16;
+  auto dot = name.rfind('.');
+  std::string ext = dot != std::string::npos && dot > 0 ? name.substr(dot) : "";
+  if (utf16Units(ext) > kMaxExtension) ext.clear();
+  std::string stem = name.substr(0, name.size() - ext.size());
+  name = std::string(firstUnits(stem, kMaxUnits - utf16Units(ext))) + ext;
+  eraseTrailingDotsAndSpaces(name);
+}
+
+}  // namespace
+
+std::string SafeFileName(std::string_view name, bool windows) {
+  std::string out = withoutControls(name);
+  eraseLeadingDots(out);
+  if (windows) applyWindowsRules(out);
+  return out;
+}
+
+namespace {
+
 // The name a file is saved under. Leading dots go, so that the service cannot place a hidden
-// file such as .bashrc; a name of dots alone takes the production's UUID and the file's ending.
-// "", "." and ".." come back as they are, for the caller to refuse.
+// file such as .bashrc; a name with nothing left takes the production's UUID and the file's
+// ending. "", "." and ".." come back as they are, for the caller to refuse.
 std::string localName(const OutputFile& f, const std::string& uuid) {
   std::string base =
       baseName(withoutControls(f.Filename.empty() ? baseName(f.DownloadURL) : f.Filename));
   if (base.empty() || base == "." || base == "..") return base;
-  eraseLeadingDots(base);
+  base = SafeFileName(base);
   if (!base.empty()) return base;
-  base = baseName(withoutControls(f.Ending.empty() ? uuid : uuid + "." + f.Ending));
-  eraseLeadingDots(base);
-  return base;
+  return SafeFileName(baseName(withoutControls(f.Ending.empty() ? uuid : uuid + "." + f.Ending)));
 }
 
 std::string clean(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
+  std::string s = quillora::fs::pathText(p.lexically_normal());
   while (s.size() > 1 && kPathSeparators.find(s.back()) != std::string_view::npos) s.pop_back();
   return s;
 }
@@ -154,7 +221,7 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
                            std::vector<SavedFile>& saved, const Events& events,
                            const nlohmann::json* production) {
   std::error_code ec;
-  fs::path dir = fs::absolute(opts.dir, ec);
+  fs::path dir = fs::absolute(quillora::fs::toPath(opts.dir), ec);
   if (ec) return fail(wrapf(Error(ec.message()), "resolving download directory: "));
   Result<nlohmann::json> data = production != nullptr ? Result<nlohmann::json>(*production)
                                                       : c.Get("/api/production/" + uuid + ".json");
@@ -178,7 +245,7 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
   if (ec) return fail(wrapf(Error(ec.message()), "creating download directory: "));
   if (files->empty()) return fail("no output files matching format " + text::Quote(opts.format));
   // Partial downloads that no run came back for within a week are given up.
-  client::RemoveStaleParts(dir.string());
+  client::RemoveStaleParts(quillora::fs::pathText(dir));
 
   SetStage(uuid, Stage::Done);
   auto fileEvent = [&](Event::Kind kind, const std::string& name, const SavedFile* file) {
@@ -193,7 +260,7 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
   for (auto& f : *files) {
     if (f.DownloadURL.empty()) continue;
     std::string base = localName(f, uuid);
-    std::string target = clean(dir / base);
+    std::string target = clean(dir / quillora::fs::toPath(base));
     // Never outside the directory and never the directory itself (".", "..", "").
     if (base.empty() || base == "." || base == ".." ||
         !target.starts_with(cleanDir + kPathSeparator)) {

@@ -164,6 +164,13 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
                            std::vector<SavedFile>& saved, const Events& events,
                            const nlohmann::json* production = nullptr);
 
+// The name a file of the service is saved under, from the name it gives: control characters
+// become "_" and leading dots go; with `windows` also what Windows refuses or changes: a device
+// name (CON, NUL, COM1, ...) with any extension gets a leading "_", each of <>:"/\|?* becomes
+// "_", trailing dots and spaces go, and the name is cut to 255 UTF-16 units, its extension kept.
+// Empty when nothing is left.
+std::string SafeFileName(std::string_view name, bool windows = kWindows);
+
 // The path itself when free, else "stem (N)ext" for the first free N up to 100. A lookup that
 // fails for another reason than a missing entry fails with the system's message.
 Result<std::string> uniquePath(const std::string& path);

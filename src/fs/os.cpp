@@ -86,4 +86,8 @@ int syncDir(const std::string& dir) {
 
 NativePath nativePath(const std::string& path) { return path; }
 
+std::filesystem::path toPath(const std::string& path) { return path; }
+
+std::string pathText(const std::filesystem::path& path) { return path.string(); }
+
 }  // namespace quillora::fs

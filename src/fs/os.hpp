@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -55,5 +56,10 @@ using NativePath = std::wstring;
 using NativePath = std::string;
 #endif
 NativePath nativePath(const std::string& path);
+
+// std::filesystem's paths from UTF-8 and back. On Windows its own conversions of narrow text
+// widen byte by byte, whatever the code page: every path built from text goes through these.
+std::filesystem::path toPath(const std::string& path);
+std::string pathText(const std::filesystem::path& path);
 
 }  // namespace quillora::fs

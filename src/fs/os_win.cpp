@@ -206,4 +206,11 @@ NativePath nativePath(const std::string& path) {
   return out;
 }
 
+std::filesystem::path toPath(const std::string& path) { return nativePath(path); }
+
+std::string pathText(const std::filesystem::path& path) {
+  const std::wstring& s = path.native();
+  return utf8(s.data(), static_cast<int>(s.size()));
+}
+
 }  // namespace quillora::fs

@@ -11,6 +11,8 @@
 #include "base/io.hpp"
 #include "client/client.hpp"
 #include "client/http.hpp"
+#include "engine/engine.hpp"
+#include "fs/fs.hpp"
 #include "progress/progress.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,6 +43,35 @@ TEST(WindowsPaths, BackslashesSeparateComponents) {
   EXPECT_EQ(client::baseName("C:\\Users\\ann\\episode.wav"), "episode.wav");
   EXPECT_EQ(client::baseName("C:\\Users\\ann/episode.wav"), "episode.wav");
   EXPECT_EQ(client::PartPath("C:\\out\\episode.mp3"), "C:\\out\\.episode.mp3.quillora-part");
+}
+
+// Windows deletes no file while it is open without shared deletion; a failed download's part
+// and its record must not stay behind either way, non-ASCII names included.
+TEST(WindowsParts, AFailedDownloadLeavesNoPartNorRecord) {
+  test::TempDir dir;
+  for (const char* name : {".episode.mp3.quillora-part", ".épisode 日本.mp3.quillora-part"}) {
+    const std::string part = dir / name;
+    auto claimed = fs::PartFile::Claim(part, part + ".json");
+    ASSERT_TRUE(claimed) << name;
+    ASSERT_EQ(claimed->write("abc", 3), 0);
+    ASSERT_TRUE(claimed->writeRecord(R"({"address":"x"})"));
+    claimed->remove();
+    EXPECT_FALSE(stdfs::exists(fs::toPath(part))) << name;
+    EXPECT_FALSE(stdfs::exists(fs::toPath(part + ".json"))) << name;
+  }
+  EXPECT_TRUE(stdfs::is_empty(fs::toPath(dir.path())));
+}
+
+TEST(WindowsPaths, TextAndPathsConvertAsUtf8) {
+  const std::string name = "Dossier é 日本\\épisode 😀.wav";
+  EXPECT_EQ(fs::toPath(name).native(), L"Dossier é 日本\\épisode 😀.wav");
+  EXPECT_EQ(fs::pathText(fs::toPath(name)), name);
+  EXPECT_EQ(fs::pathText(fs::toPath(name).filename()), "épisode 😀.wav");
+}
+
+TEST(WindowsNames, ServiceNamesAreCleanedByWindowsRulesHere) {
+  EXPECT_EQ(engine::SafeFileName("CON.mp3"), "_CON.mp3");
+  EXPECT_EQ(engine::SafeFileName("what?.mp3"), "what_.mp3");
 }
 
 TEST(WindowsFolders, HomeIsTheProfileAndTemporaryFilesGoToItsFolder) {
