@@ -221,12 +221,16 @@ TEST(BatchManifest, ResumeTakesOnlyWholeSuccessfulLinesOfTheSameFile) {
 TEST(BatchManifest, TornLinesAndRawPathsLoseNoRecord) {
   Folder d;
   Input a = Describe(d.file("a.wav", "abc"));
-  Input raw = Describe(d.file("b\xff\xfe.wav", "abcd"));
+  // Windows names are UTF-16: every one of them is valid text.
+  Input raw = Describe(d.file(kWindows ? "b.wav" : "b\xff\xfe.wav", "abcd"));
   Input c = Describe(d.file("c.wav", "ab"));
   std::string path = d.path + "/m.jsonl";
-  std::ofstream(path, std::ios::binary) << R"({"input":")" << a.path << R"(","size":3,"modified":")"
-                                        << a.modified << R"(","production":"OLD","status":"done"})"
-                                        << "\n"
+  const nlohmann::json old = {{"input", a.path},
+                              {"size", 3},
+                              {"modified", a.modified},
+                              {"production", "OLD"},
+                              {"status", "done"}};
+  std::ofstream(path, std::ios::binary) << old.dump() << "\n"
                                         << R"({"input":"x","size":1,"mod)";
   {
     auto m = Manifest::Open(path);
@@ -248,7 +252,9 @@ TEST(BatchManifest, TornLinesAndRawPathsLoseNoRecord) {
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[1], R"({"input":"x","size":1,"mod)");
   auto rec = nlohmann::json::parse(lines[2]);
-  EXPECT_TRUE(rec["input_hex"].get<std::string>().ends_with("62fffe2e776176")) << rec.dump();
+  if (!kWindows) {
+    EXPECT_TRUE(rec.value("input_hex", "").ends_with("62fffe2e776176")) << rec.dump();
+  }
   EXPECT_FALSE(nlohmann::json::parse(lines[3]).contains("input_hex"));
 }
 
