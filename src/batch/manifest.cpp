@@ -141,15 +141,20 @@ Result<ManifestState> ReadManifest(const std::string& path) {
     const std::string key = ResumeKey(in);
     const std::string st = status.get<std::string>();
     auto production = j->value("production", nlohmann::json());
-    // Done once is done; otherwise the input's last line says where it stands.
-    state.interrupted.erase(key);
+    const std::string uuid = production.is_string() ? production.get<std::string>() : "";
+    auto continuing = state.interrupted.find(key);
     if (st == kDone || st == kStarted) {
       state.succeeded.insert(key);
+      state.interrupted.erase(key);
     } else if (state.succeeded.contains(key)) {
-      continue;
-    } else if (st == kInterrupted && production.is_string() &&
-               !production.get<std::string>().empty()) {
-      state.interrupted[key] = production.get<std::string>();
+      continue;  // done once is done
+    } else if (st == kInterrupted && !uuid.empty()) {
+      state.interrupted[key] = uuid;
+    } else if ((st == kFailed || st == kTimedOut) && continuing != state.interrupted.end() &&
+               continuing->second == uuid) {
+      continue;  // a continued wait that did not get through: the production is still worth it
+    } else {
+      state.interrupted.erase(key);
     }
   }
   return state;

@@ -209,8 +209,8 @@ Record Pool::run(int id, const Input& in, const std::string& production) {
     const auto* api = out ? nullptr : errorAs<client::APIError>(out.error());
     const auto end = out && out->Waited ? std::optional(out->Waited->End) : std::nullopt;
     const bool gone = (api != nullptr && api->StatusCode == 404) || end == engine::WaitEnd::Deleted;
-    const bool failed = end == engine::WaitEnd::Failed || end == engine::WaitEnd::NotProcessing;
-    if (gone || failed) {
+    const bool ended = end == engine::WaitEnd::Failed || end == engine::WaitEnd::NotProcessing;
+    if (gone || ended) {
       reporter_.message(id, fmt::format("Production {} {}; sending the input again",
                                         text::Printable(production), gone ? "is gone" : "failed"));
       r.serviceStatus.clear();

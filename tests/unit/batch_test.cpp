@@ -238,6 +238,8 @@ TEST(BatchManifest, TornLinesAndRawPathsLoseNoRecord) {
     ASSERT_TRUE(m->append(Record{raw, "UUID2", kDone, "Done", {}, ""}));
     ASSERT_TRUE(m->append(Record{c, "UUID3", kFailed, "Error", {}, "x"}));
     ASSERT_TRUE(m->append(Record{c, "UUID4", kInterrupted, "Audio Processing", {}, ""}));
+    // A continued wait that timed out: the same production is still worth continuing.
+    ASSERT_TRUE(m->append(Record{c, "UUID4", kTimedOut, "Audio Processing", {}, "t"}));
     // Done once is done.
     ASSERT_TRUE(m->append(Record{a, "UUID5", kInterrupted, "Audio Processing", {}, ""}));
   }
@@ -249,7 +251,7 @@ TEST(BatchManifest, TornLinesAndRawPathsLoseNoRecord) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[1], R"({"input":"x","size":1,"mod)");
   auto rec = nlohmann::json::parse(lines[2]);
   if (!kWindows) {
