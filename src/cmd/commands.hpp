@@ -76,12 +76,15 @@ struct ProductionListOptions {
 };
 Status runList(const ProductionListOptions& o, Run& run);
 Status runGet(const UUIDOptions& o, Run& run);
-// A control request, then the production, or with --wait a wait for it.
+// A control request, then the production, or with --wait a wait for it; `wait` waits only.
 struct ControlOptions {
   std::string uuid{};
   WaitFlags wait{};
 };
 Status runStop(const ControlOptions& o, Run& run);
+Status runStatus(const ControlOptions& o, Run& run);
+Status runPublish(const ControlOptions& o, Run& run);
+Status runWait(const ControlOptions& o, Run& run);
 // Starts the production, then shows it, or waits for it and downloads its files.
 struct StartOptions {
   std::string uuid{};
@@ -89,11 +92,6 @@ struct StartOptions {
   DownloadFlags download{};
 };
 Status runStart(const StartOptions& o, Run& run);
-struct WaitOptions {
-  std::string uuid{};
-  WaitFlags wait{};
-};
-Status runWait(const WaitOptions& o, Run& run);
 // The files of each production; several go to a folder per UUID under the download folder.
 struct DownloadOptions {
   std::vector<std::string> uuids{};
@@ -104,8 +102,6 @@ struct DownloadOptions {
   flags::Flag<bool> skipExisting{};
 };
 Status runDownload(const DownloadOptions& o, Run& run);
-Status runStatus(const ControlOptions& o, Run& run);
-Status runPublish(const ControlOptions& o, Run& run);
 struct DeleteOptions {
   std::vector<std::string> uuids{};
   flags::Flag<bool> yes{};

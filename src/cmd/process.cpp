@@ -246,8 +246,7 @@ Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run
   if (!out) return fail(withHint(out.error(), productionHint(uuid)));
   const engine::WaitResult& w = *out->Waited;
   // A wait that ended without reading the production has nothing more to show.
-  const bool read = !(w.Data.is_binary() && w.Data.get_binary().empty());
-  if (read && run.mode != OutputMode::ModeQuiet) {
+  if (w.Read() && run.mode != OutputMode::ModeQuiet) {
     if (auto st = outputResult(run, w.Data); !st) return st;
   }
   if (w.End != engine::WaitEnd::Done) return fail(engine::WaitFailure(w));

@@ -205,7 +205,7 @@ Status runStart(const StartOptions& o, Run& run) {
   return waitAndDownload(o.wait, &o.download, run, o.uuid, *data);
 }
 
-Status runWait(const WaitOptions& o, Run& run) {
+Status runWait(const ControlOptions& o, Run& run) {
   engine::WaitOptions opts;
   opts.timeout = std::chrono::seconds(*o.wait.timeout);
   opts.interval = std::chrono::seconds(*o.wait.interval);
@@ -343,7 +343,7 @@ Exit code: 0 = done, 1 = error, 3 = timeout.)";
   quillora wait UUID --wait-timeout 600 --wait-interval 10)";
   wait.Args = cli::ArgRule::Exactly(1).allIds();
   wait.ValidArgsFunction = completeFirstArgs(productionCompletion(run), 1);
-  auto wo = std::make_shared<WaitOptions>();
+  auto wo = std::make_shared<ControlOptions>();
   addWaitFlags(wait, wo->wait, false);
   wait.Run = [&run, wo](cli::Invocation& inv) {
     wo->uuid = inv.args[0];

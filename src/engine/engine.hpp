@@ -52,6 +52,11 @@ struct Event {
     FileFailed,   // name, error
   };
   explicit Event(Kind k) : kind(k) {}
+  static Event PhaseOf(Phase p) {
+    Event e(Kind::Phase);
+    e.phase = p;
+    return e;
+  }
   Kind kind;
   Phase phase = Phase::Creating;
   std::string uuid;
@@ -123,6 +128,8 @@ struct WaitResult {
   nlohmann::json Data;     // the production once it has ended; no bytes otherwise
   std::string Title;
   std::chrono::nanoseconds Elapsed{0};
+  // The production was read at the end (Data holds it).
+  bool Read() const { return !(Data.is_binary() && Data.get_binary().empty()); }
 };
 
 // Polls the status until the production ends, stops processing or the deadline passes; each
@@ -181,7 +188,7 @@ struct RunSpec {
   std::string uuid;  // empty: create one from body and plan
   nlohmann::json body;
   UploadPlan plan;
-  bool start = false;
+  bool start = false;  // start the production made
   bool wait = false;
   bool download = false;  // after a wait that ended in Done, or at once without a wait
   WaitOptions waitOptions;

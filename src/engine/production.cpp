@@ -18,10 +18,8 @@ std::string uploadPath(const std::string& uuid) {
   return "/api/production/" + uuid + "/upload.json";
 }
 
-}  // namespace
-
-namespace {
 StageHook gStageHook;
+
 }  // namespace
 
 void SetStageHook(StageHook hook) { gStageHook = std::move(hook); }
@@ -73,16 +71,6 @@ Status uploadWithRetry(client::Client& c, const std::string& path,
   }
 }
 
-void phase(const Events& events, Phase p) {
-  Event e{Event::Kind::Phase};
-  e.phase = p;
-  events(e);
-}
-
-}  // namespace
-
-namespace {
-
 // A later step failed; the production exists and goes along with the error.
 Error withProduction(const Error& err, const CreateProductionResult& production) {
   return Error::typed(err.message(), std::make_shared<const ProductionLeft>(production), &err);
@@ -98,7 +86,7 @@ Result<CreateProductionResult> CreateProduction(client::Client& c, nlohmann::jso
                                                 const UploadPlan& plan, bool start,
                                                 const Events& events) {
   const bool uploads = plan.HasUploads();
-  phase(events, Phase::Creating);
+  events(Event::PhaseOf(Phase::Creating));
   if (uploads && start) body["action"] = "save";
   auto created = c.Post("/api/productions.json", body);
   if (!created) return fail(wrapf(created.error(), "creating production: "));
@@ -108,11 +96,11 @@ Result<CreateProductionResult> CreateProduction(client::Client& c, nlohmann::jso
   if (!uploads) return result;
 
   SetStage(*uuid, Stage::Uploading);
-  phase(events, Phase::Uploading);
+  events(Event::PhaseOf(Phase::Uploading));
   if (auto st = uploadWithRetry(c, uploadPath(*uuid), plan.Files(), events); !st)
     return fail(withProduction(attachHint(st.error(), retryByHand(*uuid)), result));
   if (start) {
-    phase(events, Phase::Starting);
+    events(Event::PhaseOf(Phase::Starting));
     auto started = c.Post("/api/production/" + *uuid + "/start.json");
     if (!started)
       return fail(withProduction(wrapf(started.error(), "starting production: "), result));
@@ -129,7 +117,7 @@ Result<nlohmann::json> UpdateProduction(client::Client& c, const std::string& uu
   if (!updated) return fail(wrapf(updated.error(), "updating production: "));
   if (!plan.HasUploads()) return std::move(*updated);
   SetStage(uuid, Stage::Uploading);
-  phase(events, Phase::Uploading);
+  events(Event::PhaseOf(Phase::Uploading));
   if (auto st = uploadWithRetry(c, uploadPath(uuid), plan.Files(), events); !st)
     return fail(attachHint(st.error(), retryByHand(uuid)));
   SetStage(uuid, Stage::None);

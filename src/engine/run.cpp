@@ -28,46 +28,36 @@ class RetryNotices {
   std::function<void(const std::string&)> saved_;
 };
 
-void phase(const Events& events, Outcome& out, Phase p) {
-  out.Reached = p;
-  Event e{Event::Kind::Phase};
-  e.phase = p;
-  events(e);
-}
-
 }  // namespace
 
 Result<Outcome> Run(client::Client& c, Clock& clock, const RunSpec& spec, const Events& events) {
-  RetryNotices notices(c, events);
   Outcome out;
+  // Every step's events pass here, so the outcome knows the last phase begun.
+  const Events tracked = [&](const Event& e) {
+    if (e.kind == Event::Kind::Phase) out.Reached = e.phase;
+    events(e);
+  };
+  RetryNotices notices(c, tracked);
   out.UUID = spec.uuid;
   if (out.UUID.empty()) {
-    auto made = CreateProduction(c, spec.body, spec.plan, spec.start, [&](const Event& e) {
-      if (e.kind == Event::Kind::Phase) out.Reached = e.phase;
-      events(e);
-    });
+    auto made = CreateProduction(c, spec.body, spec.plan, spec.start, tracked);
     if (!made) return fail(made.error());
     out.UUID = made->UUID;
     out.Production = std::move(made->Data);
-  } else if (spec.start) {
-    phase(events, out, Phase::Starting);
-    auto started = c.Post("/api/production/" + out.UUID + "/start.json");
-    if (!started) return fail(started.error());
-    out.Production = std::move(*started);
   }
   const nlohmann::json* production = nullptr;
   if (spec.wait) {
-    phase(events, out, Phase::Waiting);
-    auto waited = Wait(c, clock, out.UUID, spec.waitOptions, events);
+    tracked(Event::PhaseOf(Phase::Waiting));
+    auto waited = Wait(c, clock, out.UUID, spec.waitOptions, tracked);
     if (!waited) return fail(waited.error());
     out.Waited = std::move(*waited);
-    const auto& data = out.Waited->Data;
-    if (!(data.is_binary() && data.get_binary().empty())) production = &data;
+    if (out.Waited->Read()) production = &out.Waited->Data;
     if (out.Waited->End != WaitEnd::Done) return out;
   }
   if (spec.download) {
-    phase(events, out, Phase::Downloading);
-    auto st = DownloadOutputFiles(c, out.UUID, spec.downloadOptions, out.Saved, events, production);
+    tracked(Event::PhaseOf(Phase::Downloading));
+    auto st =
+        DownloadOutputFiles(c, out.UUID, spec.downloadOptions, out.Saved, tracked, production);
     if (!st) out.DownloadError = st.error();
   }
   return out;

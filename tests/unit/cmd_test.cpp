@@ -124,7 +124,8 @@ TEST(Execute, PrintsEachFailureOnceByItsKind) {
       {usageError(Error("bad")), "--json", false, 2, bad},
       {usageError(Error("bad")), "-q", false, 2, "Error: bad\n"},
       {plainError(Error("bad")), "--json", false, 2, bad},
-      {plainError(Error("bad")), "", true, 2, "Error: bad\nRun with --help for usage information.\n"},
+      {plainError(Error("bad")), "", true, 2,
+       "Error: bad\nRun with --help for usage information.\n"},
       {usageError(shownInText(Error("shown"), 1)), "--json", true, 1, json("shown")},
   };
   for (const Case& c : cases) {
