@@ -116,6 +116,23 @@ struct PartKey {
   std::function<void(std::uint64_t from)> continued;
 };
 
+// A request as a script words it: any method, any body, more header lines.
+struct RawRequest {
+  std::string method;
+  // A path under the base URL ("/api/user.json"), or an address of the base URL's own origin.
+  std::string target;
+  std::optional<std::string> body;
+  std::vector<std::string> headers;  // "Name: value"
+};
+
+// The final answer to a RawRequest, after any retries.
+struct RawAnswer {
+  long status = 0;
+  std::string statusLine;            // "HTTP/1.1 200 OK"
+  std::vector<std::string> headers;  // as received, without line breaks
+  Result<Envelope> envelope;         // the body read as an envelope
+};
+
 // The destination of a download with Existing::Keep was taken.
 struct FileExistsError : ErrorPayload {
   std::string Path;
@@ -177,6 +194,12 @@ class Client {
                               const std::optional<nlohmann::json>& body = std::nullopt);
   Status Delete(const std::string& path);
   Status DeleteWithBody(const std::string& path, const nlohmann::json& body);
+
+  // Sends a request with the usual retries; the key goes only with a path or an address of the
+  // base URL's origin (SameOrigin), which the caller checks first.
+  Result<RawAnswer> Send(const RawRequest& request);
+  // Whether an absolute address has the base URL's scheme, host and port.
+  Result<bool> SameOrigin(const std::string& url);
 
   // Streams the files as one multipart POST; returns the whole response body.
   Result<std::string> Upload(const std::string& path, const std::vector<UploadFile>& files);

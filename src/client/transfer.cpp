@@ -92,10 +92,7 @@ int seekPart(void* arg, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
+}  // namespace
 
 std::optional<Origin> originOf(const CurlApi& lib, const std::string& url) {
   CURLU* u = lib.url();
@@ -117,8 +114,6 @@ std::optional<Origin> originOf(const CurlApi& lib, const std::string& url) {
   lib.url_cleanup(u);
   return out;
 }
-
-}  // namespace
 
 FileOps osFileOps() {
   FileOps ops;

@@ -169,4 +169,17 @@ struct BatchOptions {
 Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run);
 Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run);
 
+// api PATH: one request to any endpoint.
+struct ApiOptions {
+  std::string path{};
+  flags::Flag<std::string> method{};
+  flags::Flag<flags::Strings> fields{};       // -f: strings
+  flags::Flag<flags::Strings> typedFields{};  // -F: typed values and @file
+  flags::Flag<std::string> input{};           // a JSON body from a file or "-"
+  flags::Flag<flags::Strings> headers{};
+  flags::Flag<bool> paginate{};
+  flags::Flag<bool> include{};
+};
+Status runApi(const ApiOptions& o, Run& run);
+
 }  // namespace quillora::cmd

@@ -234,6 +234,7 @@ Documentation:
   addPresetCommands(*root, run);
   addTrackCommands(*root, run);
   addWebhookCommands(*root, run);
+  addApiCommand(*root, run);
   addCompletionCommands(*root, run);
   cli::AddHelpCommand(*root);
   return root;
