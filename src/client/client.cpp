@@ -276,7 +276,8 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   t.received += static_cast<curl_off_t>(n);
-  // Time spent on the disk does not count as waiting for data.
+  if (t.budget != nullptr) t.budget->take(n, *t.clock);
+  // Time spent on the disk (or held back by the pace) does not count as waiting for data.
   t.touch();
   return n;
 }
@@ -511,6 +512,8 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   t.lib = lib;
   t.kind = r.kind;
   t.limits = &self;
+  if (t.clock == nullptr) t.clock = &clock;
+  if (r.kind == Kind::Download) t.budget = self.downloadBudget.get();
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   lib->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -567,7 +570,10 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
     lib->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   }
   // Larger chunks for file bodies: fewer system calls, still a small fixed buffer.
-  if (r.kind == Kind::Download) lib->easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  // A paced download takes small pieces, so that no pause is long.
+  if (r.kind == Kind::Download)
+    lib->easy_setopt(c, CURLOPT_BUFFERSIZE,
+                     t.budget != nullptr ? static_cast<long>(t.budget->piece()) : 256L * 1024);
   if (r.kind == Kind::Upload) lib->easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
   lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
   lib->easy_setopt(c, CURLOPT_WRITEDATA, &t);

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "client/budget.hpp"
 #include "client/rate_gate.hpp"
 #include "client/retry.hpp"
 #include "client/writeback.hpp"
@@ -183,6 +184,9 @@ class Client {
   // Shared with other clients: every request waits while a 429 answer to any of them asks for a
   // pause.
   std::shared_ptr<RateGate> rateGate;
+  // Paces of the uploads and downloads (--limit-rate), shared with other clients; unset: as fast
+  // as they go.
+  std::shared_ptr<TransferBudget> uploadBudget, downloadBudget;
   // A download cut short leaves its partial file with a record for a later run to continue.
   // Off, the partial file goes like any temporary file: a batch run again makes new productions,
   // whose files no old part matches.

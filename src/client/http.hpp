@@ -67,6 +67,7 @@ struct Transfer {
   std::optional<Error> callbackError;
   bool wrapCallbackError = false;  // prefix it with method and URL like a transport error
   DownloadTarget* target = nullptr;
+  TransferBudget* budget = nullptr;  // download: the pace the body is read at
   // Download: what the last answer says about continuing it, and where this request starts.
   std::string etag, lastModified, contentRange;
   bool acceptsRanges = false;
