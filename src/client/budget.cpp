@@ -4,6 +4,10 @@
 
 namespace quillora::client {
 
+namespace {
+constexpr std::chrono::milliseconds kSlack{100};
+}
+
 TransferBudget::TransferBudget(std::int64_t bytesPerSecond)
     : rate_(std::max<std::int64_t>(bytesPerSecond, 1)) {}
 
@@ -18,8 +22,11 @@ void TransferBudget::take(std::size_t n, Clock& clock) {
   const auto now = clock.now();
   {
     std::lock_guard lock(mu_);
-    // Time left unused while nothing moved is not saved up for a burst later.
-    next_ = std::max(next_, now) + cost;
+    // A sleep that overran is made up for within kSlack; time left unused beyond that, while
+    // nothing moved, is not saved up for a burst later.
+    if (!started_) next_ = now;  // the first bytes get no head start
+    started_ = true;
+    next_ = std::max(next_, now - kSlack) + cost;
     wake = next_;
   }
   if (wake > now) clock.sleep(std::chrono::ceil<std::chrono::milliseconds>(wake - now));

@@ -642,6 +642,7 @@ Result<long> Client::Impl::withRetry(const std::string& method, const std::strin
     auto cause = CallRetryCause(method, status, t.lost);
     if (!cause) return status;
     auto delay = backoffFor(url, status, t);
+    if (self.retryDeadline && clock.now() + delay >= *self.retryDeadline) return status;
     const std::string when =
         fmt::format("retrying in {} (attempt {}/{})",
                     text::FormatDuration(std::chrono::nanoseconds(delay)), n, kMaxAttempts - 1);

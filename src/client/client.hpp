@@ -168,6 +168,9 @@ class Client {
   // No body data for this long aborts a download (or an upload's answer); no bytes sent for this
   // long aborts an upload.
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(120)};
+  // No wait before a retry runs past this time (the end of a --wait-timeout): a retry that would
+  // have to wait longer is not made, and the failure stands.
+  std::optional<Clock::TimePoint> retryDeadline;
   // Overall limit of an ordinary API call.
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};
   // A transfer's whole header block must arrive within this long of the request being sent

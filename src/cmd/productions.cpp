@@ -210,7 +210,10 @@ Status runWait(const ControlOptions& o, Run& run) {
   opts.timeout = std::chrono::seconds(*o.wait.timeout);
   opts.interval = std::chrono::seconds(*o.wait.interval);
   ProductionView view(run, *o.wait.verbose);
-  auto result = engine::Wait(run.client(), run.clock, o.uuid, opts, view.events());
+  const engine::Events events = view.events();
+  // The client's waits before a retry show through the view, off the spinner's line.
+  engine::RetryNotices notices(run.client(), events);
+  auto result = engine::Wait(run.client(), run.clock, o.uuid, opts, events);
   if (!result) return fail(withHint(result.error(), productionHint(o.uuid)));
   if (result->End != engine::WaitEnd::TimedOut) {
     if (auto st = outputResult(run, result->Data); !st) return st;

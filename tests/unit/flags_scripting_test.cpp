@@ -149,13 +149,16 @@ TEST(TransferBudgetTest, PacesEveryTakerAlike) {
   for (int i = 0; i < 8; ++i) budget.take(128 * 1024, clock);
   EXPECT_EQ(clock.now() - start, std::chrono::seconds(1));
 
-  // Idle for five seconds: the next megabyte still takes a second.
+  // A sleep that overran is made up for; idle for five seconds, the next megabyte still takes a
+  // second but for the tenth that makes up for a late wake-up.
+  clock.advance(milliseconds(60));
+  budget.take(128 * 1024, clock);
+  EXPECT_EQ(clock.sleeps().back(), milliseconds(65));
   clock.advance(std::chrono::seconds(5));
   const auto later = clock.now();
   budget.take(512 * 1024, clock);
   budget.take(512 * 1024, clock);
-  EXPECT_EQ(clock.now() - later, std::chrono::seconds(1));
-  EXPECT_EQ(clock.sleeps().back(), milliseconds(500));
+  EXPECT_EQ(clock.now() - later, milliseconds(900));
 }
 
 }  // namespace
