@@ -2,7 +2,11 @@
 // modes handled as for every other command.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <istream>
 #include <iterator>
 #include <memory>
@@ -23,6 +27,8 @@ using nlohmann::json;
 
 // Pages of this many items when the path names no limit of its own.
 constexpr long long kPageSize = 100;
+
+constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 
 Error usage(std::string message) { return usageError(Error(std::move(message))); }
 
@@ -46,6 +52,16 @@ Result<std::string> readInput(const std::string& name, const Run& run, std::stri
   if (std::ferror(file.get()))
     return fail(errorf("reading {} {}: {}", what, name, std::strerror(errno)));
   return out;
+}
+
+// The scheme of an absolute address, in lower case; empty for a path.
+std::string schemeOf(std::string_view s) {
+  const auto end = s.find("://");
+  if (end == std::string_view::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(s[0])))
+    return "";
+  for (char c : s.substr(0, end))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
+  return text::ToLower(s.substr(0, end));
 }
 
 // "Name: value" with a token for a name and no line breaks. The key is the client's to send.
@@ -96,6 +112,33 @@ Query parseQuery(std::string_view q) {
   return out;
 }
 
+struct Field {
+  flags::FieldArg arg;
+  json value;
+};
+
+// -f fields as strings, then -F fields typed or read from a file.
+Result<std::vector<Field>> readFields(const ApiOptions& o, const Run& run) {
+  std::vector<Field> out;
+  for (const auto* list : {&*o.fields, &*o.typedFields}) {
+    const bool typed = list == &*o.typedFields;
+    for (const std::string& f : *list) {
+      auto arg = flags::ParseFieldArg(f);
+      if (!arg) return fail(usageError(arg.error()));
+      json value = arg->Value;
+      if (typed && arg->Value.starts_with('@')) {
+        auto content = readInput(arg->Value.substr(1), run, "field file");
+        if (!content) return fail(content.error());
+        value = std::move(*content);
+      } else if (typed) {
+        value = flags::TypedFieldValue(arg->Value);
+      }
+      out.push_back({std::move(*arg), std::move(value)});
+    }
+  }
+  return out;
+}
+
 // What the request is made of, before any page of it is sent.
 struct Plan {
   std::string method;
@@ -116,15 +159,15 @@ Result<Plan> plan(const ApiOptions& o, Run& run) {
     p.query = parseQuery(std::string_view(path).substr(question + 1));
     path.resize(question);
   }
-  if (path.find("://") != std::string::npos) {
-    const std::string scheme = text::ToLower(path.substr(0, path.find("://")));
+  if (const std::string scheme = schemeOf(path); !scheme.empty()) {
     auto same =
         scheme == "http" || scheme == "https" ? run.client().SameOrigin(path) : Result<bool>(false);
     if (!same) return fail(same.error());
     if (!*same)
       return fail(usage(fmt::format(
           "refusing {}: the API key is only sent to {}; give a path such as /api/user.json",
-          text::Printable(path), text::Printable(run.client().BaseURL))));
+          text::Printable(client::maskURL(path)),
+          text::Printable(client::maskURL(run.client().BaseURL)))));
     p.target = path;
   } else {
     // Relative to the API root; a path that names it already keeps it.
@@ -140,30 +183,8 @@ Result<Plan> plan(const ApiOptions& o, Run& run) {
     p.headers.push_back(std::move(*line));
   }
 
-  struct Field {
-    flags::FieldArg arg;
-    json value;
-  };
-  std::vector<Field> fields;
-  for (const std::string& f : *o.fields) {
-    auto arg = flags::ParseFieldArg(f);
-    if (!arg) return fail(usageError(arg.error()));
-    json value = arg->Value;
-    fields.push_back({std::move(*arg), std::move(value)});
-  }
-  for (const std::string& f : *o.typedFields) {
-    auto arg = flags::ParseFieldArg(f);
-    if (!arg) return fail(usageError(arg.error()));
-    json value;
-    if (arg->Value.starts_with('@')) {
-      auto content = readInput(arg->Value.substr(1), run, "field file");
-      if (!content) return fail(content.error());
-      value = std::move(*content);
-    } else {
-      value = flags::TypedFieldValue(arg->Value);
-    }
-    fields.push_back({std::move(*arg), std::move(value)});
-  }
+  auto fields = readFields(o, run);
+  if (!fields) return fail(fields.error());
 
   if (o.input.Changed()) {
     auto text = readInput(*o.input, run, "--input");
@@ -173,26 +194,26 @@ Result<Plan> plan(const ApiOptions& o, Run& run) {
     p.body = std::move(*text);
   }
   // Pages are read; fields then narrow the query.
-  const bool wantsBody = !*o.paginate && (p.body || !fields.empty());
+  const bool wantsBody = !*o.paginate && (p.body || !fields->empty());
   p.method = o.method.Changed() ? text::ToUpper(*o.method) : wantsBody ? "POST" : "GET";
-  if (p.method.empty() ||
-      p.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+  // Every answer of the service has a body to print: HEAD and the like have none.
+  if (std::ranges::find(kMethods, p.method) == std::end(kMethods))
     return fail(usage(fmt::format("invalid method {}: use GET, POST, PUT, PATCH or DELETE",
                                   text::Quote(*o.method))));
   if (*o.paginate && p.method != "GET")
     return fail(usage("--paginate follows pages of a GET; it cannot be used with -X " + p.method));
 
   // With a body of its own, or for a GET, the fields go into the query string.
-  if (p.body || p.method == "GET" || p.method == "HEAD") {
-    for (auto& f : fields) {
+  if (p.body || p.method == "GET") {
+    for (auto& f : *fields) {
       const std::string v = f.value.is_string() ? f.value.get<std::string>()
                             : f.value.is_null() ? ""
                                                 : text::FormatValue(f.value);
       p.query.pairs.emplace_back(text::QueryEscape(f.arg.Key), text::QueryEscape(v));
     }
-  } else if (!fields.empty()) {
+  } else if (!fields->empty()) {
     json body = json::object();
-    for (auto& f : fields)
+    for (auto& f : *fields)
       if (auto st = flags::PlaceField(body, f.arg, std::move(f.value)); !st)
         return fail(usageError(st.error()));
     auto text = quillora::json::WriteJSON(body, false);
@@ -280,17 +301,18 @@ void addApiCommand(cli::Command& root, Run& run) {
   auto& api = root.Add("api <path>", "Send a request to any endpoint of the API");
   api.Long =
       R"(Send a request to any endpoint of the API, with the API key, base URL, retries and error
-handling of every other command, and print the "data" of the answer as JSON.
+handling of every other command, and print the "data" of the answer as JSON (keys sorted,
+integers exact; --jq filters it).
 
 PATH is relative to the API root: "user.json", "/user.json" and "/api/user.json" all name
 <base URL>/api/user.json. A query string may follow it. An absolute address is accepted only
 on the base URL's own scheme, host and port: the API key is never sent anywhere else.
 
-The method is GET, or POST when fields or --input give a body (but --paginate reads with
-GET); -X chooses another. Fields:
-  -f key=value     a string
-  -F key=value     typed: integers and decimals, true, false and null become JSON values,
-                   @FILE the content of a file (@- standard input), anything else a string
+The method is GET, or POST when fields or --input give a body (but --paginate reads
+with GET); -X chooses another. Fields:
+  -f key=value   a string
+  -F key=value   typed: numbers, true, false and null as JSON values, @FILE the
+                 content of a file (@- standard input), anything else a string
   Nested keys: -F 'output[format]=mp3' gives {"output": {"format": "mp3"}}, and
   -f 'tags[]=a' -f 'tags[]=b' gives {"tags": ["a", "b"]}.
 With -X GET (or with --input, whose file is the body) the fields go into the query string.

@@ -43,12 +43,14 @@ TEST_F(ApiCommand, TheKeyNeverLeavesItsOrigin) {
   const std::string port = std::to_string(service.port());
   for (const std::string& target :
        {other.url() + "/api/user.json", "http://localhost:" + port + "/api/user.json",
+        "HTTP://ann:secret@127.0.0.2:" + port + "/api/user.json",
         "https://127.0.0.1:" + port + "/api/user.json", "ftp://127.0.0.1:" + port + "/x"}) {
     SCOPED_TRACE(target);
     auto r = run({"api", target});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, HasSubstr("the API key is only sent to " + service.url()));
+    EXPECT_THAT(r.err, Not(HasSubstr("secret")));
   }
   auto header = run({"api", "user.json", "-H", "authorization: Bearer other"});
   EXPECT_EQ(header.code, 2);
@@ -132,6 +134,7 @@ TEST_F(ApiCommand, UsageErrorsSendNothing) {
       {"api", "user.json", "-F", "a=@missing.txt"},
       {"api", "user.json", "--input", "bad.json"},
       {"api", "user.json", "-X", "GET /x"},
+      {"api", "user.json", "-X", "HEAD"},
       {"api", "user.json", "-X", "POST", "--paginate"},
       {"api", "user json"},
       {"api", "user.json", "--limit-rate", "fast"},
