@@ -480,15 +480,15 @@ int main(int argc, char** argv) {
   std::printf("largest RSS of quillora download: %.1f MiB (goal: at most 16)\n", most);
   if (limitMiBps > 0) {
     const double expected = static_cast<double>(sizeMiB) / static_cast<double>(limitMiBps);
-    std::printf("\n");
-    printHeader();
-    printRows({&quilloraUpLimited, &quilloraDownLimited}, curlUp);
-    std::printf(
-        "--limit-rate %s: upload %.2f s, download %.2f s, %.2f s expected "
-        "(goal: within 5%%: %+.1f%%, %+.1f%%)\n",
-        limit.c_str(), wall(quilloraUpLimited), wall(quilloraDownLimited), expected,
-        100 * (wall(quilloraUpLimited) / expected - 1),
-        100 * (wall(quilloraDownLimited) / expected - 1));
+    std::printf("\n| %-38s | %8s | %10s | %7s | %8s |\n", "command", "wall s", "expected s",
+                "off by", "RSS MiB");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(9, '-').c_str(),
+                std::string(10, '-').c_str());
+    for (const Row* r : {&quilloraUpLimited, &quilloraDownLimited})
+      std::printf("| %-38s | %8.3f | %10.3f | %+6.1f%% | %8.1f |\n", r->name.c_str(), wall(*r),
+                  expected, 100 * (wall(*r) / expected - 1), rss(*r));
+    std::printf("goal: each within 5%% of the size over the rate\n");
   }
 
   if (sparseGiB > 0) {

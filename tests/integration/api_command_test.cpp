@@ -23,12 +23,14 @@ const std::string kApiTestKey = "test-key-0123456789abcdef";
 
 class ApiCommand : public ::testing::Test {
  protected:
-  CommandResult run(const std::vector<std::string>& args, const std::string& input = "") {
-    return runCommand(
-        args, {.stdinText = input,
-               .home = &box,
-               .env = {{"QUILLORA_API_KEY", kApiTestKey}, {"QUILLORA_BASE_URL", service.url()}},
-               .clock = &clock});
+  // Against `service`, or the server at `base`.
+  CommandResult run(const std::vector<std::string>& args, const std::string& input = "",
+                    const std::string& base = "") {
+    return runCommand(args, {.stdinText = input,
+                             .home = &box,
+                             .env = {{"QUILLORA_API_KEY", kApiTestKey},
+                                     {"QUILLORA_BASE_URL", base.empty() ? service.url() : base}},
+                             .clock = &clock});
   }
 
   TempHome box;
@@ -161,11 +163,7 @@ TEST_F(ApiCommand, RetryAfterIsHonoured) {
       res.set_content(R"({"status_code":200,"data":{"status":1}})", "application/json");
     });
   });
-  auto r =
-      runCommand({"api", "production/P/start.json", "-X", "POST"},
-                 {.home = &box,
-                  .env = {{"QUILLORA_API_KEY", kApiTestKey}, {"QUILLORA_BASE_URL", limiting.url()}},
-                  .clock = &clock});
+  auto r = run({"api", "production/P/start.json", "-X", "POST"}, "", limiting.url());
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"status\": 1\n}\n");
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(7),
@@ -182,11 +180,7 @@ TEST_F(ApiCommand, IncludeShowsTheAnswersHead) {
       res.set_content(R"({"status_code":200,"data":{"username":"ann"}})", "application/json");
     });
   });
-  auto r =
-      runCommand({"api", "user.json", "-i", "--debug"},
-                 {.home = &box,
-                  .env = {{"QUILLORA_API_KEY", kApiTestKey}, {"QUILLORA_BASE_URL", heads.url()}},
-                  .clock = &clock});
+  auto r = run({"api", "user.json", "-i", "--debug"}, "", heads.url());
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"username\": \"ann\"\n}\n");
   EXPECT_THAT(r.err, HasSubstr("HTTP/1.1 200 OK\n"));
