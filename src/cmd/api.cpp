@@ -291,6 +291,12 @@ Status runApi(const ApiOptions& o, Run& run) {
     case OutputMode::ModeQuiet:
       return {};
     case OutputMode::ModeJSONL:
+      // A list is a line per item, as `list` prints it.
+      if (data->is_array()) {
+        for (const json& item : *data)
+          if (auto st = output::PrintJSONLRaw(run.io, item); !st) return st;
+        return {};
+      }
       return output::PrintJSONLRaw(run.io, *data);
     default:
       return output::PrintJSONRaw(run.io, *data);
@@ -302,7 +308,7 @@ void addApiCommand(cli::Command& root, Run& run) {
   api.Long =
       R"(Send a request to any endpoint of the API, with the API key, base URL, retries and error
 handling of every other command, and print the "data" of the answer as JSON (keys sorted,
-integers exact; --jq filters it).
+integers exact; --jq filters it; --output-format jsonl prints a list as a line per item).
 
 PATH is relative to the API root: "user.json", "/user.json" and "/api/user.json" all name
 <base URL>/api/user.json. A query string may follow it. An absolute address is accepted only

@@ -44,6 +44,12 @@ TEST_F(Api, CreatesWithFieldsListsAndFollowsPages) {
   EXPECT_THAT(requestLines(), ElementsAre("GET /api/productions.json?limit=2&offset=0",
                                           "GET /api/productions.json?limit=2&offset=2",
                                           "GET /api/productions.json?limit=2&offset=3"));
+
+  // JSONL: a line per item.
+  auto lines = box.run({"api", "productions.json", "--paginate", "-F", "limit=2", "--output-format",
+                        "jsonl", "--jq", ".metadata.title"});
+  ASSERT_EQ(lines.code, 0) << lines.err;
+  EXPECT_EQ(lines.out, "Three\nTwo\nOne\n");
 }
 
 TEST_F(Api, ServiceErrorsFailWithTheirMessage) {
