@@ -31,23 +31,27 @@ std::string bytes(std::size_t n) {
 }
 
 using LimitRate = Manage;
+using BatchLimitRate = Manage;  // under ThreadSanitizer too, with the other batch runs
 
-TEST_F(LimitRate, UploadsKeepThePaceAndJobsShareIt) {
+TEST_F(LimitRate, AnUploadKeepsThePace) {
   box.writeFile(box.work() + "/two.wav", bytes(2 * kMiB));
+  CliResult r;
+  const double secs = timed([&] {
+    r = box.run({"process", "two.wav", "-q", "--limit-rate", "1M"});
+  });
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NEAR(secs, 2.0, 0.5);
+}
+
+// Two jobs at once, one budget: the two megabytes still take two seconds, not one.
+TEST_F(BatchLimitRate, JobsShareOneBudget) {
   box.writeFile(box.work() + "/a.wav", bytes(kMiB));
   box.writeFile(box.work() + "/b.wav", bytes(kMiB));
-
-  CliResult one;
-  double secs = timed([&] { one = box.run({"process", "two.wav", "-q", "--limit-rate", "1M"}); });
-  ASSERT_EQ(one.code, 0) << one.err;
-  EXPECT_NEAR(secs, 2.0, 0.5);
-
-  // Two jobs at once, one budget: the two megabytes still take two seconds.
-  CliResult batch;
-  secs = timed([&] {
-    batch = box.run({"batch", "a.wav", "b.wav", "--jobs", "2", "--limit-rate", "1M:", "-q"});
+  CliResult r;
+  const double secs = timed([&] {
+    r = box.run({"batch", "a.wav", "b.wav", "--jobs", "2", "--limit-rate", "1M:", "-q"});
   });
-  ASSERT_EQ(batch.code, 0) << batch.err;
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NEAR(secs, 2.0, 0.5);
 }
 
