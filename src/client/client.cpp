@@ -556,7 +556,7 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
     return false;
   };
   if (r.auth) add("Authorization: " + authorization);
-  // multipart keeps its own
+  // A multipart body keeps its own Content-Type.
   if (r.mime == nullptr && !named("content-type")) add("Content-Type: application/json");
   if (!named("accept")) add("Accept: application/json");
   if (!self.UserAgent.empty() && !named("user-agent")) add("User-Agent: " + self.UserAgent);
@@ -724,7 +724,7 @@ Result<bool> Client::SameOrigin(const std::string& url) {
 }
 
 Result<RawAnswer> Client::Send(const RawRequest& request) {
-  const bool absolute = request.target.find("://") != std::string::npos;
+  const bool absolute = !request.target.starts_with('/');
   bool auth = true;
   if (absolute) {
     auto same = SameOrigin(request.target);

@@ -121,6 +121,7 @@ struct PartKey {
 struct RawRequest {
   std::string method;
   // A path under the base URL ("/api/user.json"), or an address of the base URL's own origin.
+  // Anything that does not start with "/" counts as an address.
   std::string target;
   std::optional<std::string> body;
   std::vector<std::string> headers;  // "Name: value"

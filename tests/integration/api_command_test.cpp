@@ -104,7 +104,8 @@ TEST_F(ApiCommand, FieldsBodiesAndHeadersAsSent) {
   ASSERT_EQ(put.code, 0) << put.err;
   auto piped = run({"api", "productions.json", "--input", "-"}, R"({"from":"stdin"})");
   ASSERT_EQ(piped.code, 0) << piped.err;
-  auto get = run({"api", "productions.json", "-X", "GET", "-F", "limit=5", "-f", "q=x&y"});
+  auto get = run({"api", "productions.json?next=http://elsewhere/", "-X", "GET", "-F", "limit=5",
+                  "-f", "q=x&y"});
   ASSERT_EQ(get.code, 0) << get.err;
 
   auto seen = service.requests();
@@ -122,7 +123,8 @@ TEST_F(ApiCommand, FieldsBodiesAndHeadersAsSent) {
   EXPECT_EQ(seen[1].target, "/api/preset/P.json?q=a+b");
   EXPECT_EQ(seen[1].body, R"({"z": 12345678901234567890, "a": [1.5]})");
   EXPECT_EQ(seen[2].body, R"({"from":"stdin"})");
-  EXPECT_EQ(seen[3].target, "/api/productions.json?q=x%26y&limit=5");
+  EXPECT_EQ(seen[3].target, "/api/productions.json?next=http://elsewhere/&q=x%26y&limit=5");
+  EXPECT_EQ(seen[3].header("Authorization"), "Bearer " + kApiTestKey);
   EXPECT_EQ(seen[3].body, "");
 }
 
