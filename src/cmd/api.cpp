@@ -150,6 +150,12 @@ struct Plan {
 
 Result<Plan> plan(const ApiOptions& o, Run& run) {
   Plan p;
+  const auto fromStdin =
+      std::ranges::count(*o.typedFields, true,
+                         [](const std::string& f) { return f.ends_with("=@-"); }) +
+      (o.input.Changed() && *o.input == "-");
+  if (fromStdin > 1)
+    return fail(usage("standard input can be read only once: give one @- or --input -"));
   if (o.path.empty() || hasControls(o.path) || o.path.find(' ') != std::string::npos)
     return fail(usage(fmt::format("invalid path {}: give an endpoint such as /api/user.json",
                                   text::Quote(o.path))));
@@ -328,7 +334,8 @@ page comes back empty, and prints one JSON array of every page's items in order.
 
 -H adds a request header; an Authorization header is refused, as the key is sent by the
 program (use --api-key for another key). -i prints the status line and headers of the answer
-on standard error; the request's own headers, the key among them, are never shown.)";
+on standard error; the request's own headers, the key among them, are never shown. --quiet
+prints nothing but a failure.)";
   api.Example =
       R"(  quillora api user.json
   quillora api productions.json --paginate --jq '.[].uuid'

@@ -137,6 +137,7 @@ TEST_F(ApiCommand, UsageErrorsSendNothing) {
       {"api", "user.json", "-f", "a=1", "-f", "a[b]=2"},
       {"api", "user.json", "-F", "a=@missing.txt"},
       {"api", "user.json", "--input", "bad.json"},
+      {"api", "user.json", "--input", "-", "-F", "a=@-"},
       {"api", "user.json", "-X", "GET /x"},
       {"api", "user.json", "-X", "HEAD"},
       {"api", "user.json", "-X", "POST", "--paginate"},
