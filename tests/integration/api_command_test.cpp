@@ -191,6 +191,15 @@ TEST_F(ApiCommand, IncludeShowsTheAnswersHead) {
   EXPECT_THAT(r.err, HasSubstr("X-Note: hi\\x1b]0;owned\\x07\n"));
   EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos);
   EXPECT_THAT(r.err, Not(HasSubstr(kApiTestKey)));
+
+  // A service error shows its head too, then fails with the service's message.
+  service.answer("GET", "/api/production/X.json", 404,
+                 R"({"status_code":404,"error_type":"not_found","error_message":"No X."})");
+  auto missing = run({"api", "production/X.json", "-i"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_THAT(missing.err, HasSubstr("HTTP/1.1 404 Not Found\n"));
+  EXPECT_THAT(missing.err, HasSubstr("No X."));
 }
 
 }  // namespace
