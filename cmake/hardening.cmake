@@ -2,15 +2,20 @@
 # libc calls, stack protector, format checks, full RELRO with immediate binding, and a
 # position-independent executable. For the programs that ship; optimized builds only, since
 # fortification needs the optimizer. Sanitized and test code keep their own flags.
-include(CheckPIESupported)
-check_pie_supported(LANGUAGES CXX)
+if(NOT WIN32)
+  include(CheckPIESupported)
+  check_pie_supported(LANGUAGES CXX)
+endif()
 
 function(quillora_harden target)
   if(WIN32)
     return()
   endif()
   set(optimized "$<NOT:$<CONFIG:Debug>>")
-  target_compile_definitions(${target} PRIVATE "$<${optimized}:_FORTIFY_SOURCE=2>")
+  # Flags from dpkg-buildflags in CXXFLAGS may already fortify: not defined twice.
+  if(NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
+    target_compile_definitions(${target} PRIVATE "$<${optimized}:_FORTIFY_SOURCE=2>")
+  endif()
   target_compile_options(${target} PRIVATE
     "$<${optimized}:-fstack-protector-strong;-Wformat;-Werror=format-security>")
   target_link_options(${target} PRIVATE "$<${optimized}:LINKER:-z,relro;LINKER:-z,now>")
