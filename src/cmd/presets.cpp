@@ -315,6 +315,12 @@ Status runPresetOpen(const UUIDOptions& o, Run& run) {
   return openPage(run, resolvePresetEditURL(run, o.uuid));
 }
 
+// How get, update and delete read the preset they are given.
+constexpr const char* kNamedPreset =
+    "A preset is named by its UUID or by its name, as --preset takes it: an exact name first,\n"
+    "then one that differs only in case. A name that several presets share is refused with\n"
+    "their UUIDs.";
+
 void addPresetCommands(cli::Command& root, Run& run) {
   auto& preset = root.Add("preset", "Manage presets");
   preset.Long =
@@ -341,6 +347,7 @@ When updating, only explicitly provided flags are sent.)";
   list.Run = [&run, lo](cli::Invocation&) { return runPresetList(*lo, run); };
 
   auto& get = preset.Add("get <uuid|name>", "Retrieve preset details");
+  get.Long = std::string("Retrieve preset details.\n\n") + kNamedPreset;
   get.Example = R"(  quillora preset get UUID
   quillora preset get "My Podcast" --json)";
   get.Args = cli::ArgRule::Exactly(1);
@@ -377,6 +384,8 @@ applied to any production with --preset NAME_OR_UUID.)";
   create.Run = [&run, co](cli::Invocation&) { return runPresetCreate(*co, run); };
 
   auto& update = preset.Add("update <uuid|name>", "Update an existing preset");
+  update.Long =
+      std::string("Update an existing preset: only the flags given are sent.\n\n") + kNamedPreset;
   update.Example =
       R"(  # Rename
   quillora preset update UUID --name "New Name"
@@ -404,6 +413,7 @@ applied to any production with --preset NAME_OR_UUID.)";
 
   auto& del = preset.Add("delete <uuid|name> [uuid|name...]", "Delete one or more presets");
   del.Aliases = {"rm"};
+  del.Long = std::string("Delete one or more presets.\n\n") + kNamedPreset;
   del.Example =
       R"(  quillora preset delete UUID --yes
   quillora preset delete UUID1 UUID2 UUID3 --yes
