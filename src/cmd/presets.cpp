@@ -222,7 +222,7 @@ Result<std::optional<std::string>> presetNamed(const Run& run, const std::string
   for (bool exact : {true, false}) {
     std::vector<std::string> uuids;
     for (auto& [uuid, n] : all)
-      if (exact ? n == name : text::EqualFold(n, name)) uuids.push_back(uuid);
+      if (exact ? n == name : text::EqualFold(n, name)) uuids.push_back(text::Printable(uuid));
     if (uuids.empty()) continue;
     if (uuids.size() > 1)
       return fail(usageError(Error(
