@@ -107,10 +107,10 @@ struct DeleteOptions {
   flags::Flag<bool> yes{};
 };
 Status runDelete(const DeleteOptions& o, Run& run);
-// Asks as confirmDeletion does, then deletes each `noun` at `pathOf(uuid)`, naming those that
-// failed; the common part of delete and preset delete.
+// Asks as confirmDeletion does, then deletes each `noun` with `remove(argument)`, which answers
+// the UUID deleted, naming those that failed; the common part of delete and preset delete.
 Status deleteEach(const DeleteOptions& o, Run& run, const std::string& noun,
-                  const std::function<std::string(const std::string&)>& pathOf);
+                  const std::function<Result<std::string>(const std::string&)>& remove);
 // --yes, and the handler that runs `body` on the UUIDs given: delete and preset delete.
 void addDeleteOptions(cli::Command& del, Run& run, Status (*body)(const DeleteOptions&, Run&));
 

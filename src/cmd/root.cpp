@@ -239,6 +239,16 @@ Documentation:
       cli::PrintFailureText(*run.io.err, err, kind);
   };
 
+  // Words people reach for from other tools, pointed at the commands that do what they meant.
+  root->CommonWords = {
+      {"upload", {"process", "create"}},    {"run", {"process"}},
+      {"start-job", {"process"}},           {"submit", {"process"}},
+      {"state", {"status", "get", "wait"}}, {"progress", {"status", "get", "wait"}},
+      {"poll", {"status", "wait"}},         {"show", {"get", "status"}},
+      {"jobs", {"list", "status"}},         {"login", {"auth login"}},
+      {"logout", {"auth logout"}},          {"signin", {"auth login"}},
+  };
+
   addVersionCommand(*root, run);
   addAuthCommands(*root, run);
   addProcessCommands(*root, run);
