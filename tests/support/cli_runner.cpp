@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 namespace quillora::test {
 
@@ -34,6 +35,21 @@ int waitStatus(pid_t pid) {
 }
 
 }  // namespace
+
+bool underWine() {
+  static const bool wine = [] {
+    const char* v = std::getenv("QUILLORA_TEST_WINE");
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+  }();
+  return wine;
+}
+
+std::string shownPath(const std::string& path) {
+  if (!underWine()) return path;
+  std::string shown = path.starts_with('/') ? "Z:" + path : path;
+  std::ranges::replace(shown, '/', '\\');
+  return shown;
+}
 
 bool have(const std::string& program) {
   for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/usr/local/bin/"})
