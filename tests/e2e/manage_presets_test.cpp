@@ -213,6 +213,7 @@ TEST_F(Presets, ListQueriesAndTable) {
 }
 
 TEST_F(Presets, DeleteConfirmationAndPartialFailure) {
+  SKIP_UNDER_WINE("pseudo-terminals");
   const std::string a = post("/api/presets.json", {{"preset_name", "A"}})["uuid"];
   const std::string b = post("/api/presets.json", {{"preset_name", "B"}})["uuid"];
   clearRequests();

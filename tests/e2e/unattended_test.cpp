@@ -93,6 +93,7 @@ class UnattendedSlow : public Unattended {
 // exit status is 128 + the signal, the last line says how to fetch the files again, and that
 // command continues the file where it stopped.
 TEST_F(Unattended, SignalDuringDownloadKeepsThePartForTheNextRun) {
+  SKIP_UNDER_WINE("POSIX signals");
   const std::string out = box.work() + "/out";
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
@@ -143,6 +144,7 @@ TEST_F(Unattended, SignalDuringDownloadKeepsThePartForTheNextRun) {
 // Stopped while waiting on audio read from standard input: the captured audio goes and the
 // user learns how to follow the production.
 TEST_F(UnattendedSlow, SignalDuringWaitRemovesTheCapturedInput) {
+  SKIP_UNDER_WINE("POSIX signals");
   bool sent = false;
   auto r = box.run({"process", "-", "--wait", "--wait-interval", "1"}, audio,
                    [&](pid_t pid, const CliResult&) {
@@ -161,6 +163,7 @@ TEST_F(UnattendedSlow, SignalDuringWaitRemovesTheCapturedInput) {
 
 // Ctrl-C at the hidden key prompt gives the terminal its echo back.
 TEST_F(Unattended, InterruptedKeyPromptRestoresEcho) {
+  SKIP_UNDER_WINE("pseudo-terminals");
   box.installBrowser();
   auto r = box.runTerminal({"auth", "login"}, {{"Paste your API key: ", "\x03"}});
   EXPECT_EQ(r.code, 128 + SIGINT);
@@ -170,6 +173,7 @@ TEST_F(Unattended, InterruptedKeyPromptRestoresEcho) {
 
 // Ctrl-C while the spinner runs shows the cursor again and ends the spinner's line.
 TEST_F(UnattendedSlow, InterruptedSpinnerShowsTheCursor) {
+  SKIP_UNDER_WINE("pseudo-terminals");
   std::string uuid = startedProduction();
   auto r = box.runTerminal({"wait", uuid}, {{"\x1b[?25l", "\x03"}});
   EXPECT_EQ(r.code, 128 + SIGINT);
@@ -183,6 +187,7 @@ TEST_F(UnattendedSlow, InterruptedSpinnerShowsTheCursor) {
 // service gets every byte; the copy is gone afterwards. A directory is refused before anything
 // is created.
 TEST_F(Unattended, NonRegularInputsAreCapturedDirectoriesRefused) {
+  SKIP_UNDER_WINE("/dev/stdin and FIFOs");
   auto r = box.run({"process", "/dev/stdin", "--wait", "--wait-interval", "0", "--download",
                     "--download-dir", "out"},
                    audio);

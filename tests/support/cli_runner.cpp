@@ -51,6 +51,22 @@ std::string shownPath(const std::string& path) {
   return shown;
 }
 
+std::string shownPathPattern(const std::string& path) {
+  std::string pattern;
+  for (char c : shownPath(path)) {
+    if (c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+std::string localPath(const std::string& shown) {
+  if (!underWine()) return shown;
+  std::string local = shown.starts_with("Z:") ? shown.substr(2) : shown;
+  std::ranges::replace(local, '\\', '/');
+  return local;
+}
+
 bool have(const std::string& program) {
   for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/usr/local/bin/"})
     if (access((dir + program).c_str(), X_OK) == 0) return true;

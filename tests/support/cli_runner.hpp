@@ -24,7 +24,7 @@ const std::string& quilloraBinary();
 bool underWine();
 
 // Ends the test as skipped under Wine, saying why: for what Wine cannot show.
-#define SKIP_UNDER_WINE(reason) \
+#define SKIP_UNDER_WINE(reason)         \
   if (!::quillora::test::underWine()) { \
   } else                                \
     GTEST_SKIP() << "Skipped under Wine: " << (reason)
@@ -32,6 +32,10 @@ bool underWine();
 // A path as the binary under test prints it: the Windows build shows the Unix root as drive Z:
 // with backslashes (/tmp/x becomes Z:\tmp\x); a relative path only changes its separators.
 std::string shownPath(const std::string& path);
+// The same as a regular expression that matches it.
+std::string shownPathPattern(const std::string& path);
+// A path the binary printed, as this process opens it: the reverse of shownPath.
+std::string localPath(const std::string& shown);
 
 // Whether a program is installed where the runner's PATH looks.
 bool have(const std::string& program);
