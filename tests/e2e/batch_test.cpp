@@ -585,7 +585,6 @@ TEST_F(Batch, RateLimitStormPausesEveryJob) {
 // they are recorded as interrupted with their productions, which the user is told how to follow;
 // the inputs never started are counted, and the run ends with 130.
 TEST_F(BatchSlow, FirstInterruptStartsNothingNewAndRecordsTheRunningJobs) {
-  SKIP_UNDER_WINE("POSIX signals");
   for (const char* n : {"a", "b", "c", "d"}) audio(std::string("in/") + n + ".wav");
   bool sent = false;
   steady_clock::time_point sentAt;
@@ -618,12 +617,14 @@ TEST_F(BatchSlow, FirstInterruptStartsNothingNewAndRecordsTheRunningJobs) {
     follow += "Production " + uuid +
               " goes on processing on the service; follow it with: " + "quillora wait " + uuid +
               "\n";
-    EXPECT_THAT(r.out, MatchesRegex("(.*\n)? *in/" + n + ".wav +" + uuid + " +interrupted *\n.*"));
+    EXPECT_THAT(r.out, MatchesRegex("(.*\n)? *" + shownPathPattern("in/" + n + ".wav") + " +" +
+                                    uuid + " +interrupted *\n.*"));
   }
   EXPECT_THAT(r.err, HasSubstr("\nStopping: nothing new starts and running jobs end after their "
                                "current step; press Ctrl-C again to stop at once\n"));
   EXPECT_THAT(r.err, EndsWith("2 inputs not started; run the same command with --resume to do "
-                              "them\nManifest: out/quillora-batch.jsonl\n"));
+                              "them\nManifest: " +
+                              shownPath("out/quillora-batch.jsonl") + "\n"));
   for (const std::string n : {"a", "b"}) {
     const std::string uuid = recordOf(lines, at("in/" + n + ".wav"))["production"];
     EXPECT_THAT(r.err, HasSubstr("Production " + uuid +
@@ -643,14 +644,15 @@ TEST_F(BatchSlow, FirstInterruptStartsNothingNewAndRecordsTheRunningJobs) {
                          "", within(60s, {}));
   EXPECT_EQ(resumed.code, 3) << resumed.err;
   EXPECT_THAT(resumed.err, HasSubstr("Continuing 2 interrupted inputs on their productions "
-                                     "(manifest: out/quillora-batch.jsonl)\n"));
+                                     "(manifest: " +
+                                     shownPath("out/quillora-batch.jsonl") + ")\n"));
   EXPECT_THAT(resumed.err, HasSubstr("Production " + a + " is gone; sending the input again"));
   EXPECT_EQ(createdTitles(), (std::multiset<std::string>{"a", "a", "b", "c", "d"}));
   auto again = manifest("out/quillora-batch.jsonl");
   ASSERT_EQ(again.size(), 6u);
   EXPECT_EQ(again.back()["status"], "timed out");
   for (std::size_t i = 2; i < again.size(); ++i) {
-    if (again[i]["input"] == at("in/b.wav")) {
+    if (again[i]["input"] == shownPath(at("in/b.wav"))) {
       EXPECT_EQ(again[i]["production"], b);
     }
   }
@@ -685,7 +687,6 @@ TEST_F(BatchSlow, TimedOutWaitsEndWithThree) {
 // A second SIGINT ends the run at once, even with downloads stalled halfway: no partial file
 // stays in the download folder, and the manifest holds whole lines only.
 TEST_F(Batch, SecondInterruptStopsAtOnce) {
-  SKIP_UNDER_WINE("POSIX signals");
   audio("a.wav");
   audio("b.wav");
   fault({{"kind", "stall"}, {"bytes", 1000}, {"ms", 30000}, {"match", "/download/"}, {"count", 2}});
@@ -710,7 +711,7 @@ TEST_F(Batch, SecondInterruptStopsAtOnce) {
   EXPECT_EQ(filesIn(at("out")), std::vector<std::string>{"quillora-batch.jsonl"});
   auto lines = manifest("out/quillora-batch.jsonl");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["input"], at("missing.wav"));
+  EXPECT_EQ(lines[0]["input"], shownPath(at("missing.wav")));
   // Both productions are done on the service, their files not fetched: the last line says so.
   EXPECT_THAT(r.err, ::testing::ContainsRegex(
                          "\nProductions left on the service: [A-Za-z0-9]+ \\(done\\), "

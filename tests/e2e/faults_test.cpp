@@ -342,7 +342,7 @@ TEST_F(Faults, AFailureInJsonModeIsOneDocumentOnStandardError) {
 // A part kept on a signal is on the disk before the program ends, so that a later run never
 // continues after bytes a crash lost. Seen through strace, attached before the program starts.
 TEST_F(Faults, APartKeptOnASignalIsSynced) {
-  SKIP_UNDER_WINE("POSIX signals");
+  SKIP_UNDER_WINE("strace of the program");
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
   std::string uuid = doneProduction();
   fault({{"kind", "stall"}, {"match", "/download/"}, {"bytes", 20000}});

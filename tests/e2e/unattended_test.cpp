@@ -93,9 +93,12 @@ class UnattendedSlow : public Unattended {
 // exit status is 128 + the signal, the last line says how to fetch the files again, and that
 // command continues the file where it stopped.
 TEST_F(Unattended, SignalDuringDownloadKeepsThePartForTheNextRun) {
-  SKIP_UNDER_WINE("POSIX signals");
   const std::string out = box.work() + "/out";
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // Under Wine SIGINT reaches the program as the console's Ctrl-C; SIGTERM and SIGHUP end it
+  // at once.
+  const std::vector<int> signals =
+      underWine() ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGHUP};
+  for (int sig : signals) {
     SCOPED_TRACE(sig);
     fs::remove_all(out);
     direct.Post(
@@ -144,7 +147,7 @@ TEST_F(Unattended, SignalDuringDownloadKeepsThePartForTheNextRun) {
 // Stopped while waiting on audio read from standard input: the captured audio goes and the
 // user learns how to follow the production.
 TEST_F(UnattendedSlow, SignalDuringWaitRemovesTheCapturedInput) {
-  SKIP_UNDER_WINE("POSIX signals");
+  SKIP_UNDER_WINE("SIGTERM (Wine ends the program at once)");
   bool sent = false;
   auto r = box.run({"process", "-", "--wait", "--wait-interval", "1"}, audio,
                    [&](pid_t pid, const CliResult&) {
