@@ -979,7 +979,7 @@ TEST_F(Watch, ARemovedInboxEndsTheWatch) {
 // allows it, and the watch paused while the files arrive): the overflow rescans the inbox and
 // every file is still processed once.
 TEST_F(Watch, AnOverflowOfEventsLosesNoFile) {
-  SKIP_UNDER_WINE("POSIX signals");
+  SKIP_UNDER_WINE("the inotify queue");
   const char* knob = "/proc/sys/fs/inotify/max_queued_events";
   const std::string saved = box.readFile(knob);
   if (saved.empty() || ::access(knob, W_OK) != 0) GTEST_SKIP() << "cannot set " << knob;
