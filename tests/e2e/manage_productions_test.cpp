@@ -237,7 +237,6 @@ TEST_F(Productions, NotFoundHints) {
 }
 
 TEST_F(Productions, DeleteConfirmation) {
-  SKIP_UNDER_WINE("pseudo-terminals");
   const std::string a = createProduction({}), b = createProduction({});
   clearRequests();
 
@@ -247,6 +246,7 @@ TEST_F(Productions, DeleteConfirmation) {
   EXPECT_EQ(piped.err, "Error: --yes is required to confirm deletion\n");
   EXPECT_THAT(requestLines(), IsEmpty());
 
+  SKIP_UNDER_WINE("pseudo-terminals");
   auto declined = box.runTerminal({"rm", a, b}, {{"Delete 2 productions? [y/N]: ", "n\n"}});
   EXPECT_EQ(declined.code, 2);
   EXPECT_THAT(declined.out, HasSubstr("--yes is required to confirm deletion"));

@@ -190,19 +190,6 @@ TEST_F(UnattendedSlow, InterruptedSpinnerShowsTheCursor) {
 // service gets every byte; the copy is gone afterwards. A directory is refused before anything
 // is created.
 TEST_F(Unattended, NonRegularInputsAreCapturedDirectoriesRefused) {
-  SKIP_UNDER_WINE("/dev/stdin and FIFOs");
-  auto r = box.run({"process", "/dev/stdin", "--wait", "--wait-interval", "0", "--download",
-                    "--download-dir", "out"},
-                   audio);
-  ASSERT_EQ(r.code, 0) << r.err;
-  auto saved = filesIn(box.work() + "/out");
-  ASSERT_EQ(saved.size(), 1u);
-  std::string out = box.readFile(box.work() + "/out/" + saved[0]);
-  std::string label = "QUILLORA-SANDBOX mp3 rendition of ";
-  ASSERT_THAT(out, StartsWith(label));
-  EXPECT_EQ(out.substr(out.find('\n') + 1), audio.substr(0, 64 * 1024));
-  EXPECT_THAT(filesIn(tmp()), IsEmpty());
-
   fs::create_directories(box.work() + "/episodes");
   const std::vector<std::vector<std::string>> cases = {
       {"process", "episodes"},
@@ -218,6 +205,19 @@ TEST_F(Unattended, NonRegularInputsAreCapturedDirectoriesRefused) {
     EXPECT_EQ(d.err, "Error: episodes: is a directory\n");
     EXPECT_THAT(calls(), IsEmpty());
   }
+
+  SKIP_UNDER_WINE("/dev/stdin and FIFOs");
+  auto r = box.run({"process", "/dev/stdin", "--wait", "--wait-interval", "0", "--download",
+                    "--download-dir", "out"},
+                   audio);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto saved = filesIn(box.work() + "/out");
+  ASSERT_EQ(saved.size(), 1u);
+  std::string out = box.readFile(box.work() + "/out/" + saved[0]);
+  std::string label = "QUILLORA-SANDBOX mp3 rendition of ";
+  ASSERT_THAT(out, StartsWith(label));
+  EXPECT_EQ(out.substr(out.find('\n') + 1), audio.substr(0, 64 * 1024));
+  EXPECT_THAT(filesIn(tmp()), IsEmpty());
 }
 
 // Answers that no later poll can change end the wait at once.
