@@ -126,6 +126,7 @@ TEST_F(Foundation, KeyAndBaseURLPrecedence) {
 }
 
 TEST_F(Foundation, AuthLoginThroughATerminal) {
+  SKIP_UNDER_WINE("pseudo-terminals");
   service.ok("GET", "/api/user.json", R"({"username":"ann","email":"a@x"})");
   box.env["QUILLORA_BASE_URL"] = service.url();
   std::string log = box.installBrowser();
@@ -162,6 +163,8 @@ TEST_F(Foundation, OpenAndEdit) {
                                           "/engine/status/p1\nhttps://web.test/edit/p2\n" +
                                           service.url() + "/engine/upload/edit/p3/\n");
 
+  // Wine hands the address on to the opener without waiting for it.
+  SKIP_UNDER_WINE("a failing browser opener");
   box.installBrowser(false);
   std::filesystem::remove(box.bin() + "/xdg-open");
   auto broken = box.run({"open"});

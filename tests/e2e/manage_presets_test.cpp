@@ -295,6 +295,7 @@ TEST_F(Presets, DeleteConfirmationAndPartialFailure) {
   EXPECT_EQ(piped.err, "Error: --yes is required to confirm deletion\n");
   EXPECT_THAT(requests(), IsEmpty());
 
+  SKIP_UNDER_WINE("pseudo-terminals");
   auto asked = box.runTerminal({"preset", "rm", a}, {{"Delete preset " + a + "? [y/N]: ", "y\n"}});
   EXPECT_EQ(asked.code, 0) << asked.out;
   EXPECT_THAT(asked.out, HasSubstr("Preset " + a + " deleted"));
