@@ -338,6 +338,13 @@ void ChunkedText::append(const char* data, std::size_t n) {
   }
 }
 
+std::string ChunkedText::takeFront() {
+  std::string piece = std::move(chunks_.front());
+  chunks_.pop_front();
+  size_ -= piece.size();
+  return piece;
+}
+
 Result<nlohmann::json> ReadJSON(std::string_view text) {
   return read(text.data(), text.data() + text.size(), false);
 }

@@ -33,6 +33,9 @@ class ChunkedText {
  public:
   void append(const char* data, std::size_t n);
   std::size_t size() const { return size_; }
+  bool empty() const { return chunks_.empty(); }
+  // Lets go of the first piece and hands it over.
+  std::string takeFront();
 
  private:
   friend Result<nlohmann::json> ReadJSON(ChunkedText text);

@@ -27,9 +27,8 @@ Status print(const IO& io, const nlohmann::json& data, bool indent) {
     return {};
   }
   if (io.jq != nullptr) {
-    auto text = json::WriteJSON(data, false);
-    if (!text) return fail(wrapf(text.error(), "marshaling JSON: "));
-    (void)io.jq->Print(*io.out, *text);
+    auto st = io.jq->PrintValue(*io.out, data);
+    if (!st && !io.jq->failure()) return st;  // refused by the writer
     return {};
   }
   if (auto st = json::WriteJSONLine(*io.out, data, indent); !st)
