@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -206,6 +207,10 @@ class Builder {
   using json = nlohmann::json;
 
   explicit Builder(json& root) : root_(root) {}
+  // Leaves the root object's member `key` out when it is an array or an object, and notes where
+  // its text starts and ends; `consumed` counts the bytes the reader has taken.
+  Builder(json& root, std::string_view key, const std::size_t* consumed)
+      : root_(root), cutKey_(key), consumed_(consumed) {}
 
   bool null() { return add(nullptr); }
   bool boolean(bool v) { return add(v); }
@@ -217,13 +222,28 @@ class Builder {
   bool binary(json::binary_t& v) { return add(std::move(v)); }
   bool start_object(std::size_t) { return open(json::value_t::object); }
   bool key(json::string_t& k) {
-    // A repeated key takes the later value.
+    if (skipping_ > 0) return true;
+    if (consumed_ != nullptr && stack_.size() == 1 && k == cutKey_) {
+      // A repeated key takes the later value, whatever that is.
+      cut_ = false;
+      cutNext_ = true;
+    }
     member_ = &(*stack_.back())[k];
     return true;
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(json::value_t::array); }
   bool end_array() { return close(); }
+
+  // Where the member left out lies in the text, if one was.
+  std::optional<std::pair<std::size_t, std::size_t>> cut() const {
+    if (!cut_) return std::nullopt;
+    return std::pair(cutStart_, cutEnd_);
+  }
+  // The value without the member left out.
+  void dropCut() {
+    if (cut_) root_.erase(std::string(cutKey_));
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     // "[json.exception.parse_error.101] parse error at ...": the text after the tag.
     std::string_view what = e.what();
@@ -239,6 +259,8 @@ class Builder {
  private:
   template <class V>
   bool add(V&& v) {
+    if (skipping_ > 0) return true;
+    cutNext_ = false;
     place(json(std::forward<V>(v)));
     return true;
   }
@@ -255,14 +277,27 @@ class Builder {
     return member_;
   }
   bool open(json::value_t type) {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxJSONDepth)) {
+    if (stack_.size() + skipping_ >= static_cast<std::size_t>(kMaxJSONDepth)) {
       error_ = fmt::format("nesting deeper than {} levels", kMaxJSONDepth);
       return false;
+    }
+    if (skipping_ > 0 || cutNext_) {
+      // The reader has just taken the opening bracket.
+      if (skipping_++ == 0) cutStart_ = *consumed_ - 1;
+      cutNext_ = false;
+      return true;
     }
     stack_.push_back(place(json(type)));
     return true;
   }
   bool close() {
+    if (skipping_ > 0) {
+      if (--skipping_ == 0) {
+        cutEnd_ = *consumed_;  // the closing bracket included
+        cut_ = true;
+      }
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
@@ -271,6 +306,53 @@ class Builder {
   std::vector<json*> stack_;
   json* member_ = nullptr;
   std::string error_;
+  std::string_view cutKey_;
+  const std::size_t* consumed_ = nullptr;
+  bool cutNext_ = false;      // the next value is the member to leave out
+  std::size_t skipping_ = 0;  // nesting within the member being left out
+  bool cut_ = false;
+  std::size_t cutStart_ = 0, cutEnd_ = 0;
+};
+
+// Reads a chunked text one byte at a time for nlohmann's reader, keeping every chunk, and
+// counts the bytes read.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;  // the end
+  CountingIterator(const std::deque<std::string>& chunks, std::size_t* consumed)
+      : chunks_(&chunks), consumed_(consumed) {
+    load();
+  }
+
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++*consumed_;
+    if (++p_ == end_) {
+      ++index_;
+      load();
+    }
+    return *this;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+
+ private:
+  void load() {
+    while (index_ < chunks_->size() && (*chunks_)[index_].empty()) ++index_;
+    p_ = index_ < chunks_->size() ? (*chunks_)[index_].data() : nullptr;
+    end_ = p_ == nullptr ? nullptr : p_ + (*chunks_)[index_].size();
+  }
+
+  const std::deque<std::string>* chunks_ = nullptr;
+  std::size_t* consumed_ = nullptr;
+  std::size_t index_ = 0;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
 };
 
 // Reads a chunked text one byte at a time for nlohmann's reader and lets go of each chunk
@@ -351,6 +433,46 @@ Result<nlohmann::json> ReadJSON(std::string_view text) {
 
 Result<nlohmann::json> ReadJSON(ChunkedText text) {
   return read(ChunkIterator(text.chunks_), ChunkIterator(), false);
+}
+
+class ChunkAccess {
+ public:
+  static std::deque<std::string>& chunks(ChunkedText& t) { return t.chunks_; }
+  static void push(ChunkedText& t, std::string piece) {
+    t.size_ += piece.size();
+    t.chunks_.push_back(std::move(piece));
+  }
+};
+
+Result<SplitJSON> ReadJSONSplit(ChunkedText text, std::string_view key) {
+  SplitJSON out;
+  std::size_t consumed = 0;
+  Builder builder(out.value, key, &consumed);
+  if (!nlohmann::json::sax_parse(CountingIterator(ChunkAccess::chunks(text), &consumed),
+                                 CountingIterator(), &builder, nlohmann::json::input_format_t::json,
+                                 false)) {
+    return fail(Error(builder.error()));
+  }
+  auto range = builder.cut();
+  if (!range) return out;
+  builder.dropCut();
+  // The member's text: the chunks it covers, those at its ends cut to it.
+  ChunkedText& member = out.member.emplace();
+  std::size_t at = 0;
+  for (std::string& chunk : ChunkAccess::chunks(text)) {
+    const std::size_t from = std::max(at, range->first),
+                      to = std::min(at + chunk.size(), range->second);
+    if (from < to) {
+      if (from == at && to == at + chunk.size()) {
+        ChunkAccess::push(member, std::move(chunk));
+      } else {
+        member.append(chunk.data() + (from - at), to - from);
+      }
+    }
+    at += chunk.size();
+    chunk = std::string();
+  }
+  return out;
 }
 
 Result<nlohmann::json> ReadWholeJSON(std::string_view text) {

@@ -46,4 +46,14 @@ Status PrintJSONL(const IO& io, const nlohmann::json& v) { return print(io, v, f
 
 Status PrintJSONLRaw(const IO& io, const nlohmann::json& data) { return print(io, data, false); }
 
+Status PrintJSONText(const IO& io, json::ChunkedText text) {
+  if (io.jq != nullptr) {
+    (void)io.jq->PrintChunks(*io.out, std::move(text));
+    return {};
+  }
+  auto v = json::ReadJSON(std::move(text));
+  if (!v) return fail(wrapf(v.error(), "parsing response: "));
+  return print(io, *v, true);
+}
+
 }  // namespace quillora::output
