@@ -136,9 +136,10 @@ Result<Envelope> parseEnvelope(std::string_view body) {
 
 Result<Envelope> parseEnvelope(quillora::json::ChunkedText body, bool dataAsText) {
   if (!dataAsText) return wrapped(decode(quillora::json::ReadJSON(std::move(body))));
-  auto split = quillora::json::ReadJSONSplit(std::move(body), "data");
-  if (!split) return wrapped(fail(split.error()));
-  return wrapped(decode(std::move(split->value), std::move(split->member)));
+  json value;
+  auto member = quillora::json::ReadJSONSplit(std::move(body), "data", value);
+  if (!member) return wrapped(fail(member.error()));
+  return wrapped(decode(std::move(value), std::move(*member)));
 }
 
 }  // namespace quillora::client

@@ -444,32 +444,31 @@ class ChunkAccess {
   }
 };
 
-Result<SplitJSON> ReadJSONSplit(ChunkedText text, std::string_view key) {
-  SplitJSON out;
+Result<std::optional<ChunkedText>> ReadJSONSplit(ChunkedText text, std::string_view key,
+                                                 nlohmann::json& value) {
   std::size_t consumed = 0;
-  Builder builder(out.value, key, &consumed);
+  Builder builder(value, key, &consumed);
   if (!nlohmann::json::sax_parse(CountingIterator(ChunkAccess::chunks(text), &consumed),
                                  CountingIterator(), &builder, nlohmann::json::input_format_t::json,
                                  false)) {
     return fail(Error(builder.error()));
   }
   auto range = builder.cut();
-  if (!range) return out;
+  if (!range) return std::optional<ChunkedText>();
   builder.dropCut();
   // The member's text: the chunks it covers, those at its ends cut to it.
-  ChunkedText& member = out.member.emplace();
+  std::optional<ChunkedText> out;
+  ChunkedText& member = out.emplace();
   std::size_t at = 0;
   for (std::string& chunk : ChunkAccess::chunks(text)) {
-    const std::size_t from = std::max(at, range->first),
-                      to = std::min(at + chunk.size(), range->second);
-    if (from < to) {
-      if (from == at && to == at + chunk.size()) {
-        ChunkAccess::push(member, std::move(chunk));
-      } else {
-        member.append(chunk.data() + (from - at), to - from);
-      }
+    const std::size_t size = chunk.size();
+    const std::size_t from = std::max(at, range->first), to = std::min(at + size, range->second);
+    if (from == at && to == at + size) {
+      ChunkAccess::push(member, std::move(chunk));
+    } else if (from < to) {
+      member.append(chunk.data() + (from - at), to - from);
     }
-    at += chunk.size();
+    at += size;
     chunk = std::string();
   }
   return out;

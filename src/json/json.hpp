@@ -53,14 +53,12 @@ class ChunkedText {
 Result<nlohmann::json> ReadJSON(std::string_view text);
 Result<nlohmann::json> ReadJSON(ChunkedText text);
 
-// ReadJSON's value, except that when it is an object whose member `key` is an array or an
-// object, that member is left out of it and handed over as its text: checked by the reader
-// like the rest (syntax, nesting), never built. A key given twice takes the later member.
-struct SplitJSON {
-  nlohmann::json value;
-  std::optional<ChunkedText> member;
-};
-Result<SplitJSON> ReadJSONSplit(ChunkedText text, std::string_view key);
+// ReadJSON's value into `value`, except that when it is an object whose member `key` is an
+// array or an object, that member is left out of it and handed over as its text: checked by
+// the reader like the rest (syntax, nesting), never built. A key given twice takes the later
+// member.
+Result<std::optional<ChunkedText>> ReadJSONSplit(ChunkedText text, std::string_view key,
+                                                 nlohmann::json& value);
 
 // A whole JSON text: nothing but white space may follow the value. ReadWholeJSON fails with
 // the reader's message.

@@ -217,6 +217,23 @@ TEST(JqFilter, DataTextKeepsOurKeyOrderOnBothWays) {
     const Outcome want = runChunks(*path, text);
     EXPECT_EQ(runChunks(*lib, text), want) << program;
   }
+  // Several chunks of 64 KiB, values straddling them.
+  std::string many = "[";
+  for (int i = 0; many.size() < 300000; ++i)
+    many += R"({"z":)" + std::to_string(i) + R"(,"uuid":"u)" + std::to_string(i) + R"("},)";
+  many += "{}]";
+  for (const char* program : {".[].uuid", ".[-2]"}) {
+    auto path = compile(program, true);
+    auto lib = compile(program, false);
+    qj::ChunkedText a, b;
+    a.append(many.data(), many.size());
+    b.append(many.data(), many.size());
+    std::ostringstream pathOut, libOut;
+    EXPECT_TRUE(path->PrintChunks(pathOut, std::move(a)));
+    EXPECT_TRUE(lib->PrintChunks(libOut, std::move(b)));
+    EXPECT_TRUE(pathOut.str() == libOut.str()) << program;
+    EXPECT_FALSE(pathOut.str().empty());
+  }
   auto lib = compile("keys_unsorted, (.b | tojson)", false);
   EXPECT_EQ(runChunks(*lib, text).out, "[\"a\",\"b\"]\n{\"y\":[3],\"z\":2}\n");
   auto path = compile(".", true);
