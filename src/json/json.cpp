@@ -435,9 +435,112 @@ Result<nlohmann::json> ReadJSON(ChunkedText text) {
   return read(ChunkIterator(text.chunks_), ChunkIterator(), false);
 }
 
+// Builds only what `need` asks for (ReadJSONPruned), checking the rest as Builder does.
+class PrunedBuilder {
+ public:
+  using json = nlohmann::json;
+
+  PrunedBuilder(json& root, Need top, const NeedFn& need) : root_(root), top_(top), need_(need) {}
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool v) { return add(v); }
+  bool number_integer(json::number_integer_t v) { return v == 0 ? add(-0.0) : add(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return add(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return add(v); }
+  bool string(json::string_t& v) { return add(std::move(v)); }
+  bool binary(json::binary_t& v) { return add(std::move(v)); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool key(json::string_t& k) {
+    if (skipping_ > 0) return true;
+    Frame& top = stack_.back();
+    memberNeed_ = top.need == Need::Whole ? Need::Whole : need_(stack_.size(), k, -1);
+    if (memberNeed_ != Need::Nothing) member_ = &(*top.value)[k];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string_view what = e.what();
+    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
+      what.remove_prefix(pos + 2);
+    }
+    error_ = what;
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  int maxDepth() const { return maxDepth_; }
+
+ private:
+  struct Frame {
+    json* value;
+    Need need;
+    long long next = 0;  // an array's next index
+  };
+
+  // What the next value is asked for; an array keeps null in place of one it does not need.
+  Need nextNeed() {
+    if (stack_.empty()) return top_;
+    Frame& top = stack_.back();
+    if (!top.value->is_array()) return memberNeed_;
+    if (top.need == Need::Whole) return Need::Whole;
+    Need n = need_(stack_.size(), {}, top.next++);
+    if (n == Need::Nothing) top.value->push_back(nullptr);
+    return n;
+  }
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& top = *stack_.back().value;
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  template <class V>
+  bool add(V&& v) {
+    if (skipping_ == 0 && nextNeed() != Need::Nothing) place(json(std::forward<V>(v)));
+    return true;
+  }
+  bool open(json::value_t type) {
+    const std::size_t depth = stack_.size() + skipping_ + 1;
+    if (depth > static_cast<std::size_t>(kMaxJSONDepth)) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxJSONDepth);
+      return false;
+    }
+    maxDepth_ = std::max(maxDepth_, static_cast<int>(depth));
+    if (skipping_ > 0) return ++skipping_, true;
+    Need n = nextNeed();
+    if (n == Need::Nothing) return skipping_ = 1, true;
+    stack_.push_back({place(json(type)), n});
+    return true;
+  }
+  bool close() {
+    if (skipping_ > 0) return --skipping_, true;
+    stack_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  Need top_;
+  const NeedFn& need_;
+  std::vector<Frame> stack_;
+  json* member_ = nullptr;
+  Need memberNeed_ = Need::Nothing;
+  std::size_t skipping_ = 0;  // nesting within a value left out
+  int maxDepth_ = 0;
+  std::string error_;
+};
+
 class ChunkAccess {
  public:
   static std::deque<std::string>& chunks(ChunkedText& t) { return t.chunks_; }
+  static const std::deque<std::string>& chunks(const ChunkedText& t) { return t.chunks_; }
   static void push(ChunkedText& t, std::string piece) {
     t.size_ += piece.size();
     t.chunks_.push_back(std::move(piece));
@@ -472,6 +575,19 @@ Result<std::optional<ChunkedText>> ReadJSONSplit(ChunkedText text, std::string_v
     chunk = std::string();
   }
   return out;
+}
+
+Result<nlohmann::json> ReadJSONPruned(const ChunkedText& text, Need top, const NeedFn& need,
+                                      int& maxDepth) {
+  nlohmann::json value;
+  PrunedBuilder builder(value, top, need);
+  std::size_t consumed = 0;
+  const bool ok = nlohmann::json::sax_parse(CountingIterator(ChunkAccess::chunks(text), &consumed),
+                                            CountingIterator(), &builder,
+                                            nlohmann::json::input_format_t::json, false);
+  maxDepth = builder.maxDepth();
+  if (!ok) return fail(Error(builder.error()));
+  return value;
 }
 
 Result<nlohmann::json> ReadWholeJSON(std::string_view text) {

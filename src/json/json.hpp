@@ -60,6 +60,19 @@ Result<nlohmann::json> ReadJSON(ChunkedText text);
 Result<std::optional<ChunkedText>> ReadJSONSplit(ChunkedText text, std::string_view key,
                                                  nlohmann::json& value);
 
+// How much of a value ReadJSONPruned builds. For the member `key` of an object (index -1) or
+// the element `index` of an array, at nesting `depth` (1: those of the top value), `need`
+// answers Nothing (left out; an array keeps null in its place, so that indexes hold), Part
+// (built, its own members and elements asked about in turn) or Whole.
+enum class Need { Nothing, Part, Whole };
+using NeedFn = std::function<Need(std::size_t depth, std::string_view key, long long index)>;
+
+// ReadJSON's value of the chunked text (which stays whole) with only what `need` asks for
+// (`top`: the top value itself), checked all the same; `maxDepth` gets the deepest nesting
+// of the whole text.
+Result<nlohmann::json> ReadJSONPruned(const ChunkedText& text, Need top, const NeedFn& need,
+                                      int& maxDepth);
+
 // A whole JSON text: nothing but white space may follow the value. ReadWholeJSON fails with
 // the reader's message.
 Result<nlohmann::json> ReadWholeJSON(std::string_view text);

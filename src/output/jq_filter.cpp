@@ -64,9 +64,15 @@ Status JqFilter::PrintChunks(std::ostream& out, json::ChunkedText jsonText) {
   if (failure_) return fail(*failure_);
   if (jsonText.size() == 0) return {};
   if (path_) {
-    auto v = json::ReadJSON(std::move(jsonText));
-    if (!v) return keep(fail("the result is not JSON: " + v.error().message()));
-    return PrintValue(out, *v);
+    // Only what the path reaches is built; text too deep for libjq gets its verdict.
+    int depth = 0;
+    auto v = json::ReadJSONPruned(
+        jsonText, path_->empty() ? json::Need::Whole : json::Need::Part,
+        [&](std::size_t at, std::string_view key, long long index) {
+          return PathNeed(*path_, at, key, index);
+        },
+        depth);
+    if (v && depth <= kJqMaxDepth) return keep(RunPath(*path_, *v, out));
   }
   auto jq = libjq();
   if (!jq) return keep(fail(jq.error()));

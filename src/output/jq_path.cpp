@@ -428,6 +428,26 @@ Status RunPath(const std::vector<PathStep>& steps, const nlohmann::json& v, std:
   return run.from(0, v);
 }
 
+json::Need PathNeed(const std::vector<PathStep>& steps, std::size_t depth, std::string_view key,
+                    long long index) {
+  const PathStep& step = steps[depth - 1];
+  bool needed = false;
+  switch (step.kind) {
+    case PathStep::Kind::Each:
+      needed = true;
+      break;
+    case PathStep::Kind::Key:
+      needed = index < 0 && key == step.key;
+      break;
+    case PathStep::Kind::Index:
+      // Counted from the end, any element may be the one.
+      needed = index >= 0 && (step.index < 0 || index == step.index);
+      break;
+  }
+  if (!needed) return json::Need::Nothing;
+  return depth == steps.size() ? json::Need::Whole : json::Need::Part;
+}
+
 void AppendJqJSON(std::string& out, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:

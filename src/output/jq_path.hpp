@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "json/json.hpp"
 
 namespace quillora::output {
 
@@ -38,6 +39,11 @@ bool PathReady(const nlohmann::json& v);
 // prints it: strings raw, anything else compact JSON in jq's form. Fails with libjq's message
 // at the first run-time error, after writing the results before it.
 Status RunPath(const std::vector<PathStep>& steps, const nlohmann::json& v, std::ostream& out);
+
+// What of a value the path reaches (json::ReadJSONPruned): the member `key` or element
+// `index` at nesting `depth` is needed when the step there takes it, whole after the last step.
+json::Need PathNeed(const std::vector<PathStep>& steps, std::size_t depth, std::string_view key,
+                    long long index);
 
 // A value as libjq's compact dump writes it (numbers as 64-bit reals, keys in our order).
 void AppendJqJSON(std::string& out, const nlohmann::json& v);

@@ -240,6 +240,40 @@ TEST(JqFilter, DataTextKeepsOurKeyOrderOnBothWays) {
   EXPECT_EQ(runChunks(*path, text).out, "{\"a\":0,\"b\":{\"y\":[3],\"z\":2}}\n");
 }
 
+// Only what the path reaches is built from data text; the rest is checked and dropped.
+TEST(JqPath, DataTextIsBuiltOnlyWhereThePathGoes) {
+  const std::string text =
+      R"({"a":[{"u":1,"x":{"y":[2]}},{"u":2,"z":3},"s"],"b":{"u":4},"c":[5,6,7]})";
+  qj::ChunkedText chunks;
+  chunks.append(text.data(), text.size());
+  struct Case {
+    const char* program;
+    const char* built;
+  };
+  const std::vector<Case> cases = {
+      {".a[].u", R"({"a":[{"u":1},{"u":2},"s"]})"},
+      {".a[1]", R"({"a":[null,{"u":2,"z":3},null]})"},
+      {".c[-1]", R"({"c":[5,6,7]})"},
+      {".b.u", R"({"b":{"u":4}})"},
+      {".[]", R"({"a":[{"u":1,"x":{"y":[2]}},{"u":2,"z":3},"s"],"b":{"u":4},"c":[5,6,7]})"},
+      {".c.u", R"({"c":[null,null,null]})"},
+  };
+  for (const auto& c : cases) {
+    auto steps = ParsePath(c.program);
+    ASSERT_TRUE(steps) << c.program;
+    int depth = 0;
+    auto v = qj::ReadJSONPruned(
+        chunks, qj::Need::Part,
+        [&](std::size_t at, std::string_view key, long long index) {
+          return PathNeed(*steps, at, key, index);
+        },
+        depth);
+    ASSERT_TRUE(v) << c.program;
+    EXPECT_EQ(qj::WriteJSON(*v, false).value(), c.built) << c.program;
+    EXPECT_EQ(depth, 5) << c.program;
+  }
+}
+
 // Values that libjq would not read as they are (text that is not UTF-8, nesting beyond its
 // limit) go to libjq, so its replacement characters and its errors are what is printed.
 TEST(JqFilter, ValuesOnlyLibjqReadsGoToLibjq) {
@@ -261,6 +295,15 @@ TEST(JqFilter, ValuesOnlyLibjqReadsGoToLibjq) {
   EXPECT_EQ(runValue(*path, bad).out,
             "a\xef\xbf\xbd"
             "b\n");
+  // The same for data text.
+  std::string deepText = std::string(kJqMaxDepth + 1, '[') + std::string(kJqMaxDepth + 1, ']');
+  for (const char* program : {".", ".[0]"}) {
+    auto p = compile(program, true);
+    auto l = compile(program, false);
+    const Outcome want = runChunks(*l, deepText);
+    EXPECT_EQ(runChunks(*p, deepText), want);
+    EXPECT_EQ(want.error.rfind("the result is not JSON: Exceeds depth limit", 0), 0u);
+  }
   auto deepRun = compile(".", true);
   EXPECT_EQ(runValue(*deepRun, deep).error.rfind("the result is not JSON: Exceeds depth limit", 0),
             0u);
