@@ -22,9 +22,9 @@ namespace quillora::output {
   X(jv_string_value) X(jv_string_length_bytes) X(jv_number_value) X(jv_dump_string)     \
   X(jv_string) X(jv_array) X(jv_copy) X(jv_free) X(jv_null)                           \
   X(jv_parser_new) X(jv_parser_set_buf) X(jv_parser_next) X(jv_parser_free)             \
-  X(jv_array_length) X(jv_array_get) X(jv_array_set) X(jv_keys) X(jv_object)            \
+  X(jv_array_length) X(jv_array_get) X(jv_array_set) X(jv_object)            \
   X(jv_object_get) X(jv_object_set) X(jv_object_iter) X(jv_object_iter_next)            \
-  X(jv_object_iter_valid) X(jv_object_iter_key)
+  X(jv_object_iter_valid) X(jv_object_iter_key) X(jv_object_iter_value)
 // clang-format on
 
 struct JqApi {
@@ -195,26 +195,33 @@ jv sortKeys(const JqApi& jq, jv v) {
     return v;
   }
   if (jq.jv_get_kind(v) != JV_KIND_OBJECT) return v;
-  const bool ordered = keysInOrder(jq, v);
-  jv keys = jq.jv_keys(jq.jv_copy(v));
-  jv out = ordered ? jq.jv_null() : jq.jv_object();
-  const int n = jq.jv_array_length(jq.jv_copy(keys));
-  for (int i = 0; i < n; ++i) {
-    jv key = jq.jv_array_get(jq.jv_copy(keys), i);
-    jv member = jq.jv_object_get(jq.jv_copy(v), jq.jv_copy(key));
-    if (isContainer(jq, member)) {
+  if (keysInOrder(jq, v)) {
+    // Only the members that hold containers are taken out and put back, in their places.
+    for (int i = jq.jv_object_iter(v); jq.jv_object_iter_valid(v, i);
+         i = jq.jv_object_iter_next(v, i)) {
+      jv member = jq.jv_object_iter_value(v, i);
+      if (!isContainer(jq, member)) {
+        jq.jv_free(member);
+        continue;
+      }
+      jv key = jq.jv_object_iter_key(v, i);
       v = jq.jv_object_set(v, jq.jv_copy(key), jq.jv_null());
-      member = sortKeys(jq, member);
+      v = jq.jv_object_set(v, key, sortKeys(jq, member));
     }
-    if (ordered) {
-      v = jq.jv_object_set(v, key, member);
-    } else {
-      out = jq.jv_object_set(out, key, member);
-    }
+    return v;
   }
-  jq.jv_free(keys);
-  if (ordered) return v;
+  // Rebuilt in key order; once the old object is gone the members are ours alone.
+  std::vector<std::pair<jv, jv>> members;
+  for (int i = jq.jv_object_iter(v); jq.jv_object_iter_valid(v, i);
+       i = jq.jv_object_iter_next(v, i))
+    members.emplace_back(jq.jv_object_iter_key(v, i), jq.jv_object_iter_value(v, i));
   jq.jv_free(v);
+  std::sort(members.begin(), members.end(), [&](const auto& a, const auto& b) {
+    return stringOf(jq, a.first) < stringOf(jq, b.first);
+  });
+  jv out = jq.jv_object();
+  for (auto& [key, member] : members)
+    out = jq.jv_object_set(out, key, isContainer(jq, member) ? sortKeys(jq, member) : member);
   return out;
 }
 
