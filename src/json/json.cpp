@@ -200,6 +200,15 @@ Status encodable(const nlohmann::json& v) {
   return {};
 }
 
+// "[json.exception.parse_error.101] parse error at ...": the text after the tag.
+std::string readerMessage(const nlohmann::detail::exception& e) {
+  std::string_view what = e.what();
+  if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
+    what.remove_prefix(pos + 2);
+  }
+  return std::string(what);
+}
+
 // Builds the value of a JSON text for nlohmann's reader, as its own reader does, but refusing
 // nesting deeper than kMaxJSONDepth and keeping "-0" negative zero.
 class Builder {
@@ -245,12 +254,7 @@ class Builder {
     if (cut_) root_.erase(std::string(cutKey_));
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ...": the text after the tag.
-    std::string_view what = e.what();
-    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
-      what.remove_prefix(pos + 2);
-    }
-    error_ = what;
+    error_ = readerMessage(e);
     return false;
   }
 
@@ -314,49 +318,8 @@ class Builder {
   std::size_t cutStart_ = 0, cutEnd_ = 0;
 };
 
-// Reads a chunked text one byte at a time for nlohmann's reader, keeping every chunk, and
-// counts the bytes read.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;  // the end
-  CountingIterator(const std::deque<std::string>& chunks, std::size_t* consumed)
-      : chunks_(&chunks), consumed_(consumed) {
-    load();
-  }
-
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++*consumed_;
-    if (++p_ == end_) {
-      ++index_;
-      load();
-    }
-    return *this;
-  }
-  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-
- private:
-  void load() {
-    while (index_ < chunks_->size() && (*chunks_)[index_].empty()) ++index_;
-    p_ = index_ < chunks_->size() ? (*chunks_)[index_].data() : nullptr;
-    end_ = p_ == nullptr ? nullptr : p_ + (*chunks_)[index_].size();
-  }
-
-  const std::deque<std::string>* chunks_ = nullptr;
-  std::size_t* consumed_ = nullptr;
-  std::size_t index_ = 0;
-  const char* p_ = nullptr;
-  const char* end_ = nullptr;
-};
-
-// Reads a chunked text one byte at a time for nlohmann's reader and lets go of each chunk
-// once it has read past it.
+// Reads a chunked text one byte at a time for nlohmann's reader. With `release` it lets go of
+// each chunk once it has read past it; `consumed`, when given, counts the bytes read.
 class ChunkIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -366,12 +329,16 @@ class ChunkIterator {
   using reference = const char&;
 
   ChunkIterator() = default;  // the end
-  explicit ChunkIterator(std::deque<std::string>& chunks) : chunks_(&chunks) { load(); }
+  ChunkIterator(std::deque<std::string>& chunks, bool release, std::size_t* consumed = nullptr)
+      : chunks_(&chunks), release_(release), consumed_(consumed) {
+    load();
+  }
 
   reference operator*() const { return *p_; }
   ChunkIterator& operator++() {
+    if (consumed_ != nullptr) ++*consumed_;
     if (++p_ == end_) {
-      chunks_->pop_front();
+      next();
       load();
     }
     return *this;
@@ -379,13 +346,23 @@ class ChunkIterator {
   bool operator==(const ChunkIterator& o) const { return p_ == o.p_; }
 
  private:
+  void next() {
+    if (release_) {
+      chunks_->pop_front();
+    } else {
+      ++index_;
+    }
+  }
   void load() {
-    while (!chunks_->empty() && chunks_->front().empty()) chunks_->pop_front();
-    p_ = chunks_->empty() ? nullptr : chunks_->front().data();
-    end_ = p_ == nullptr ? nullptr : p_ + chunks_->front().size();
+    while (index_ < chunks_->size() && (*chunks_)[index_].empty()) next();
+    p_ = index_ < chunks_->size() ? (*chunks_)[index_].data() : nullptr;
+    end_ = p_ == nullptr ? nullptr : p_ + (*chunks_)[index_].size();
   }
 
   std::deque<std::string>* chunks_ = nullptr;
+  bool release_ = false;
+  std::size_t* consumed_ = nullptr;
+  std::size_t index_ = 0;  // always 0 with `release`
   const char* p_ = nullptr;
   const char* end_ = nullptr;
 };
@@ -432,7 +409,7 @@ Result<nlohmann::json> ReadJSON(std::string_view text) {
 }
 
 Result<nlohmann::json> ReadJSON(ChunkedText text) {
-  return read(ChunkIterator(text.chunks_), ChunkIterator(), false);
+  return read(ChunkIterator(text.chunks_, true), ChunkIterator(), false);
 }
 
 // Builds only what `need` asks for (ReadJSONPruned), checking the rest as Builder does.
@@ -461,11 +438,7 @@ class PrunedBuilder {
   bool start_array(std::size_t) { return open(json::value_t::array); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string_view what = e.what();
-    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
-      what.remove_prefix(pos + 2);
-    }
-    error_ = what;
+    error_ = readerMessage(e);
     return false;
   }
 
@@ -540,7 +513,10 @@ class PrunedBuilder {
 class ChunkAccess {
  public:
   static std::deque<std::string>& chunks(ChunkedText& t) { return t.chunks_; }
-  static const std::deque<std::string>& chunks(const ChunkedText& t) { return t.chunks_; }
+  // For reading only: an iterator without `release` changes nothing.
+  static std::deque<std::string>& chunks(const ChunkedText& t) {
+    return const_cast<std::deque<std::string>&>(t.chunks_);
+  }
   static void push(ChunkedText& t, std::string piece) {
     t.size_ += piece.size();
     t.chunks_.push_back(std::move(piece));
@@ -551,8 +527,8 @@ Result<std::optional<ChunkedText>> ReadJSONSplit(ChunkedText text, std::string_v
                                                  nlohmann::json& value) {
   std::size_t consumed = 0;
   Builder builder(value, key, &consumed);
-  if (!nlohmann::json::sax_parse(CountingIterator(ChunkAccess::chunks(text), &consumed),
-                                 CountingIterator(), &builder, nlohmann::json::input_format_t::json,
+  if (!nlohmann::json::sax_parse(ChunkIterator(ChunkAccess::chunks(text), false, &consumed),
+                                 ChunkIterator(), &builder, nlohmann::json::input_format_t::json,
                                  false)) {
     return fail(Error(builder.error()));
   }
@@ -581,10 +557,9 @@ Result<nlohmann::json> ReadJSONPruned(const ChunkedText& text, Need top, const N
                                       int& maxDepth) {
   nlohmann::json value;
   PrunedBuilder builder(value, top, need);
-  std::size_t consumed = 0;
-  const bool ok = nlohmann::json::sax_parse(CountingIterator(ChunkAccess::chunks(text), &consumed),
-                                            CountingIterator(), &builder,
-                                            nlohmann::json::input_format_t::json, false);
+  const bool ok =
+      nlohmann::json::sax_parse(ChunkIterator(ChunkAccess::chunks(text), false), ChunkIterator(),
+                                &builder, nlohmann::json::input_format_t::json, false);
   maxDepth = builder.maxDepth();
   if (!ok) return fail(Error(builder.error()));
   return value;
