@@ -20,11 +20,11 @@ namespace quillora::output {
   X(jq_halted) X(jq_get_exit_code) X(jq_get_error_message) X(jq_set_attr)               \
   X(jv_parse_sized) X(jv_get_kind) X(jv_invalid_has_msg) X(jv_invalid_get_msg)          \
   X(jv_string_value) X(jv_string_length_bytes) X(jv_number_value) X(jv_dump_string)     \
-  X(jv_string) X(jv_array) X(jv_copy) X(jv_free) X(jv_null)                           \
+  X(jv_string) X(jv_array) X(jv_copy) X(jv_free) X(jv_null) X(jv_object)                \
   X(jv_parser_new) X(jv_parser_set_buf) X(jv_parser_next) X(jv_parser_free)             \
-  X(jv_array_length) X(jv_array_get) X(jv_array_set) X(jv_object)            \
-  X(jv_object_get) X(jv_object_set) X(jv_object_iter) X(jv_object_iter_next)            \
-  X(jv_object_iter_valid) X(jv_object_iter_key) X(jv_object_iter_value)
+  X(jv_array_length) X(jv_array_get) X(jv_array_set) X(jv_object_set)                   \
+  X(jv_object_iter) X(jv_object_iter_next) X(jv_object_iter_valid)                      \
+  X(jv_object_iter_key) X(jv_object_iter_value)
 // clang-format on
 
 struct JqApi {
