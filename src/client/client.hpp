@@ -49,20 +49,20 @@ struct Envelope {
   // "data" as read; no bytes (json::RawBytes("")) when absent, null when in DataText.
   nlohmann::json Data;
   // "data" as the text it came in, when that was asked for and it is an array or an object.
-  std::optional<json::ChunkedText> DataText;
+  std::optional<quillora::json::ChunkedText> DataText;
 };
 
 // "data" for a printer to take as it came: its text when it is an array or an object, else
 // its value.
 struct DataText {
   nlohmann::json value;
-  std::optional<json::ChunkedText> text;
+  std::optional<quillora::json::ChunkedText> text;
 };
 
 // Decodes the first JSON value of a body; "parsing response: ..." on failure. The chunked form
 // lets go of each chunk once read; with `dataAsText` it keeps "data" as text (Envelope).
 Result<Envelope> parseEnvelope(std::string_view body);
-Result<Envelope> parseEnvelope(json::ChunkedText body, bool dataAsText = false);
+Result<Envelope> parseEnvelope(quillora::json::ChunkedText body, bool dataAsText = false);
 
 // The service error an envelope reports (status 400 or more, or an error type), if any.
 std::optional<Error> envelopeError(Envelope& env);

@@ -57,7 +57,7 @@ class JqFilter {
   Status PrintValue(std::ostream& out, const nlohmann::json& value);
   // The same for JSON text that our reader has already taken whole (the data of an answer),
   // let go of as it is read.
-  Status PrintChunks(std::ostream& out, json::ChunkedText jsonText);
+  Status PrintChunks(std::ostream& out, quillora::json::ChunkedText jsonText);
 
   // Whether the program runs without libjq.
   bool pathOnly() const { return path_.has_value(); }
@@ -79,6 +79,6 @@ class JqFilter {
 Result<std::unique_ptr<JqProgram, JqProgramDeleter>> CompileJq(std::string_view program);
 // Runs a compiled program on a JSON text, whole or in chunks.
 Status RunJq(JqProgram& program, std::ostream& out, std::string_view jsonText);
-Status RunJq(JqProgram& program, std::ostream& out, json::ChunkedText jsonText);
+Status RunJq(JqProgram& program, std::ostream& out, quillora::json::ChunkedText jsonText);
 
 }  // namespace quillora::output

@@ -44,7 +44,7 @@ Status JqFilter::Print(std::ostream& out, std::string_view jsonText) {
   if (blank(jsonText)) return {};
   if (path_) {
     // Text our reader refuses gets libjq's own verdict.
-    if (auto v = json::ParseJSON(jsonText); v && PathReady(*v))
+    if (auto v = quillora::json::ParseJSON(jsonText); v && PathReady(*v))
       return keep(RunPath(*path_, *v, out));
   }
   auto jq = libjq();
@@ -55,19 +55,19 @@ Status JqFilter::Print(std::ostream& out, std::string_view jsonText) {
 Status JqFilter::PrintValue(std::ostream& out, const nlohmann::json& value) {
   if (failure_) return fail(*failure_);
   if (path_ && PathReady(value)) return keep(RunPath(*path_, value, out));
-  auto text = json::WriteJSON(value, false);
+  auto text = quillora::json::WriteJSON(value, false);
   if (!text) return fail(wrapf(text.error(), "marshaling JSON: "));
   return Print(out, *text);
 }
 
-Status JqFilter::PrintChunks(std::ostream& out, json::ChunkedText jsonText) {
+Status JqFilter::PrintChunks(std::ostream& out, quillora::json::ChunkedText jsonText) {
   if (failure_) return fail(*failure_);
   if (jsonText.size() == 0) return {};
   if (path_) {
     // Only what the path reaches is built; text too deep for libjq gets its verdict.
     int depth = 0;
-    auto v = json::ReadJSONPruned(
-        jsonText, path_->empty() ? json::Need::Whole : json::Need::Part,
+    auto v = quillora::json::ReadJSONPruned(
+        jsonText, path_->empty() ? quillora::json::Need::Whole : quillora::json::Need::Part,
         [&](std::size_t at, std::string_view key, long long index) {
           return PathNeed(*path_, at, key, index);
         },

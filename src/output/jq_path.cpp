@@ -428,8 +428,8 @@ Status RunPath(const std::vector<PathStep>& steps, const nlohmann::json& v, std:
   return run.from(0, v);
 }
 
-json::Need PathNeed(const std::vector<PathStep>& steps, std::size_t depth, std::string_view key,
-                    long long index) {
+quillora::json::Need PathNeed(const std::vector<PathStep>& steps, std::size_t depth,
+                              std::string_view key, long long index) {
   const PathStep& step = steps[depth - 1];
   bool needed = false;
   switch (step.kind) {
@@ -444,8 +444,8 @@ json::Need PathNeed(const std::vector<PathStep>& steps, std::size_t depth, std::
       needed = index >= 0 && (step.index < 0 || index == step.index);
       break;
   }
-  if (!needed) return json::Need::Nothing;
-  return depth == steps.size() ? json::Need::Whole : json::Need::Part;
+  if (!needed) return quillora::json::Need::Nothing;
+  return depth == steps.size() ? quillora::json::Need::Whole : quillora::json::Need::Part;
 }
 
 void AppendJqJSON(std::string& out, const nlohmann::json& v) {

@@ -42,8 +42,8 @@ Status RunPath(const std::vector<PathStep>& steps, const nlohmann::json& v, std:
 
 // What of a value the path reaches (json::ReadJSONPruned): the member `key` or element
 // `index` at nesting `depth` is needed when the step there takes it, whole after the last step.
-json::Need PathNeed(const std::vector<PathStep>& steps, std::size_t depth, std::string_view key,
-                    long long index);
+quillora::json::Need PathNeed(const std::vector<PathStep>& steps, std::size_t depth,
+                              std::string_view key, long long index);
 
 // A value as libjq's compact dump writes it (numbers as 64-bit reals, keys in our order).
 void AppendJqJSON(std::string& out, const nlohmann::json& v);

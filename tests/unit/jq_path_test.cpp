@@ -17,7 +17,7 @@
 namespace quillora::output {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace qj = quillora::json;
 
 // What a filter printed and how it ended.
@@ -28,7 +28,7 @@ struct Outcome {
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  return os << "out " << json(o.out).dump() << ", error " << json(o.error).dump();
+  return os << "out " << Json(o.out).dump() << ", error " << Json(o.error).dump();
 }
 
 std::unique_ptr<JqFilter> compile(const std::string& program, bool withoutLibjq) {
@@ -37,7 +37,7 @@ std::unique_ptr<JqFilter> compile(const std::string& program, bool withoutLibjq)
   return f ? std::move(*f) : nullptr;
 }
 
-Outcome runValue(JqFilter& filter, const json& v) {
+Outcome runValue(JqFilter& filter, const Json& v) {
   std::ostringstream out;
   auto st = filter.PrintValue(out, v);
   return {out.str(), st ? "" : st.error().message()};
@@ -190,7 +190,7 @@ TEST(JqFilter, PathsPrintWhatLibjqPrints) {
 
 TEST(JqFilter, NumbersPrintAsLibjqPrintsThem) {
   std::mt19937_64 gen(27);
-  std::vector<json> numbers;
+  std::vector<Json> numbers;
   for (int i = 0; i < 2000; ++i) {
     const std::uint64_t bits = gen();
     double d;
@@ -201,7 +201,7 @@ TEST(JqFilter, NumbersPrintAsLibjqPrintsThem) {
     // Short decimals near every exponent: the plain and exponent forms meet there.
     numbers.emplace_back(static_cast<double>(i % 1000) * std::pow(10.0, (i % 50) - 25));
   }
-  const json all(numbers);
+  const Json all(numbers);
   auto path = compile(".[]", true);
   auto lib = compile(".[]", false);
   ASSERT_TRUE(path && lib);
@@ -277,16 +277,16 @@ TEST(JqPath, DataTextIsBuiltOnlyWhereThePathGoes) {
 // Values that libjq would not read as they are (text that is not UTF-8, nesting beyond its
 // limit) go to libjq, so its replacement characters and its errors are what is printed.
 TEST(JqFilter, ValuesOnlyLibjqReadsGoToLibjq) {
-  json bad = {{"name",
+  Json bad = {{"name",
                "a\xff"
                "b"},
               {"\xfe", 1}};
-  json deep = json::array();
-  for (int i = 0; i < kJqMaxDepth; ++i) deep = json::array({deep});
+  Json deep = Json::array();
+  for (int i = 0; i < kJqMaxDepth; ++i) deep = Json::array({deep});
   EXPECT_FALSE(PathReady(bad));
   EXPECT_FALSE(PathReady(deep));
   EXPECT_TRUE(PathReady(deep[0]));
-  for (const json* v : {&bad, &deep}) {
+  for (const Json* v : {&bad, &deep}) {
     auto path = compile(".", true);
     auto lib = compile(".", false);
     EXPECT_EQ(runValue(*path, *v), runValue(*lib, *v));
