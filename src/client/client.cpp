@@ -652,9 +652,9 @@ Result<long> Client::Impl::withRetry(const std::string& method, const std::strin
   }
 }
 
-Result<nlohmann::json> Client::Impl::call(
-    const std::string& method, const std::string& path,
-    const std::function<Result<std::optional<std::string>>()>& body) {
+Result<Envelope> Client::Impl::call(const std::string& method, const std::string& path,
+                                    const std::function<Result<std::optional<std::string>>()>& body,
+                                    bool dataAsText) {
   std::string url = self.BaseURL + path;
   json::ChunkedText answer;
   auto status = withRetry(method, url, [&](Transfer& t) -> Result<long> {
@@ -667,11 +667,20 @@ Result<nlohmann::json> Client::Impl::call(
   });
   if (!status) return fail(status.error());
   // The envelope decides; the HTTP status is not consulted.
-  auto env = parseEnvelope(std::move(answer));
+  auto env = parseEnvelope(std::move(answer), dataAsText);
   if (!env) return fail(env.error());
   if (auto e = envelopeError(*env)) return fail(std::move(*e));
+  return env;
+}
+
+namespace {
+
+Result<nlohmann::json> dataOf(Result<Envelope> env) {
+  if (!env) return fail(env.error());
   return std::move(env->Data);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -684,7 +693,14 @@ Client::Client(std::string baseURL, std::string apiKey, bool debug, const IO& io
 Client::~Client() = default;
 
 Result<nlohmann::json> Client::Get(const std::string& path) {
-  return impl_->call("GET", path, [] { return Result<std::optional<std::string>>(); });
+  return dataOf(impl_->call("GET", path, [] { return Result<std::optional<std::string>>(); }));
+}
+
+Result<DataText> Client::GetDataText(const std::string& path) {
+  auto env = impl_->call(
+      "GET", path, [] { return Result<std::optional<std::string>>(); }, true);
+  if (!env) return fail(env.error());
+  return DataText{std::move(env->Data), std::move(env->DataText)};
 }
 
 Result<nlohmann::json> Client::Post(const std::string& path,
@@ -696,7 +712,8 @@ Result<nlohmann::json> Client::Post(const std::string& path,
     encoded = std::move(*text);
     impl_->trace(fmt::format(">> Body: {}\n", *encoded));
   }
-  return impl_->call("POST", path, [&] { return Result<std::optional<std::string>>(encoded); });
+  return dataOf(
+      impl_->call("POST", path, [&] { return Result<std::optional<std::string>>(encoded); }));
 }
 
 Status Client::Delete(const std::string& path) {

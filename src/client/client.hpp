@@ -20,10 +20,7 @@
 #include "client/rate_gate.hpp"
 #include "client/retry.hpp"
 #include "client/writeback.hpp"
-
-namespace quillora::json {
-class ChunkedText;
-}
+#include "json/json.hpp"
 
 namespace quillora::client {
 
@@ -50,14 +47,23 @@ struct Envelope {
   std::string ErrorType;
   std::string ErrorMessage;
   FormErrors formErrors;
-  // "data" as read; no bytes (json::RawBytes("")) when absent.
+  // "data" as read; no bytes (json::RawBytes("")) when absent, null when in DataText.
   nlohmann::json Data;
+  // "data" as the text it came in, when that was asked for and it is an array or an object.
+  std::optional<quillora::json::ChunkedText> DataText;
+};
+
+// "data" for a printer to take as it came: its text when it is an array or an object, else
+// its value.
+struct DataText {
+  nlohmann::json value;
+  std::optional<quillora::json::ChunkedText> text;
 };
 
 // Decodes the first JSON value of a body; "parsing response: ..." on failure. The chunked form
-// lets go of each chunk once read.
+// lets go of each chunk once read; with `dataAsText` it keeps "data" as text (Envelope).
 Result<Envelope> parseEnvelope(std::string_view body);
-Result<Envelope> parseEnvelope(json::ChunkedText body);
+Result<Envelope> parseEnvelope(quillora::json::ChunkedText body, bool dataAsText = false);
 
 // The service error an envelope reports (status 400 or more, or an error type), if any.
 std::optional<Error> envelopeError(Envelope& env);
@@ -198,6 +204,8 @@ class Client {
 
   // The envelope's "data" (Envelope::Data).
   Result<nlohmann::json> Get(const std::string& path);
+  // The same, as text where it can be (DataText): for a printer, with no value built for it.
+  Result<DataText> GetDataText(const std::string& path);
   Result<nlohmann::json> Post(const std::string& path,
                               const std::optional<nlohmann::json>& body = std::nullopt);
   Status Delete(const std::string& path);

@@ -112,6 +112,12 @@ Status checkListOrder(const ProductionListOptions& o) {
   return {};
 }
 
+// Whether --filter or --sort change the order the service gives (by date).
+bool reorders(const ProductionListOptions& o) {
+  const std::string sort = text::ToLower(*o.sort);
+  return !o.filter->empty() || sort == "title" || sort == "name" || sort == "status";
+}
+
 // The list as --filter and --sort ask, in every output mode; the service gives it by date.
 void orderList(json& data, const std::string& filterOption, const std::string& sortOption) {
   auto items = decodeProductionList(data);
@@ -187,9 +193,16 @@ Status runList(const ProductionListOptions& o, Run& run) {
   std::string path = fmt::format("/api/productions.json?limit={}&offset={}", limit, *l.offset);
   if (*l.uuidsOnly) path += "&uuids_only=1";
   if (!*l.full) path += "&minimal_data=1";
+  // A --jq program takes the list as the text it came in: one value in memory, libjq's.
+  if (run.io.jq != nullptr && run.mode == OutputMode::ModeJSON && !reorders(o)) {
+    auto data = run.client().GetDataText(path);
+    if (!data) return fail(data.error());
+    if (data->text) return output::PrintJSONText(run.io, std::move(*data->text));
+    return output::PrintJSONRaw(run.io, data->value);
+  }
   auto data = run.client().Get(path);
   if (!data) return fail(data.error());
-  orderList(*data, *o.filter, *o.sort);
+  if (reorders(o)) orderList(*data, *o.filter, *o.sort);
   return outputListResult(run, *data, [&](const json& d) { return printProductionList(run, d); });
 }
 
