@@ -17,6 +17,7 @@ namespace quillora::client {
   X(mime_init) X(mime_addpart) X(mime_name) X(mime_filename) X(mime_type)               \
   X(mime_data_cb) X(mime_free)                                                          \
   X(slist_append) X(slist_free_all)                                                     \
+  X(share_init) X(share_setopt)                                                         \
   X(url) X(url_set) X(url_get) X(url_cleanup) X(free)
 // clang-format on
 
@@ -43,5 +44,13 @@ Result<CurlApi> LoadCurl(const char* library);
 // The process's libcurl, loaded and initialised (curl_global_init) on the first call, before
 // the first handle; later calls give the same outcome.
 Result<const CurlApi*> Curl();
+
+// The connections, DNS answers and TLS sessions that every handle of the process shares, so
+// that a batch's jobs and its poller reuse one another's connections; safe between threads.
+// Null when libcurl could not make it (each handle then keeps its own).
+CURLSH* CurlShare(const CurlApi& lib);
+
+// Idle connections kept open for reuse: enough for the largest batch and its poller.
+inline constexpr long kMaxConnections = 32;
 
 }  // namespace quillora::client
