@@ -580,19 +580,23 @@ TEST_F(Batch, RateLimitStormPausesEveryJob) {
 
 // The first SIGINT starts nothing new and lets the running jobs end after their current step:
 // they are recorded as interrupted with their productions, which the user is told how to follow;
-// the inputs never started are counted, and the run ends with 130.
+// the inputs never started are counted, and the run ends with 130. Both jobs are held in their
+// sending step (a 429 to each first upload, Retry-After 2) when the signal comes; a job that has
+// started its production would hand it to the poller and take the next input.
 TEST_F(BatchSlow, FirstInterruptStartsNothingNewAndRecordsTheRunningJobs) {
   for (const char* n : {"a", "b", "c", "d"}) audio(std::string("in/") + n + ".wav");
+  fault({{"kind", "rate_limit"}, {"count", 2}, {"match", "/upload.json"}, {"retry_after", 2}});
   bool sent = false;
   steady_clock::time_point sentAt;
   auto r = box.run({"batch", "in", "--wait", "--wait-interval", "1", "--download", "--download-dir",
                     "out", "--jobs", "2"},
                    "", within(60s, [&](pid_t pid, const CliResult&) {
-                     std::set<std::string> polled;
+                     int limited = 0;
                      for (auto& q : requests())
-                       if (q["path"].get<std::string>().ends_with("/status.json"))
-                         polled.insert(q["path"]);
-                     if (!sent && polled.size() == 2) {
+                       if (q["path"].get<std::string>().ends_with("/upload.json") &&
+                           q.value("response", json::object()).value("http_status", 0) == 429)
+                         ++limited;
+                     if (!sent && limited == 2) {
                        kill(pid, SIGINT);
                        sent = true;
                        sentAt = steady_clock::now();
@@ -609,7 +613,8 @@ TEST_F(BatchSlow, FirstInterruptStartsNothingNewAndRecordsTheRunningJobs) {
   for (const std::string n : {"a", "b"}) {
     json rec = recordOf(lines, at("in/" + n + ".wav"));
     EXPECT_EQ(rec["status"], "interrupted");
-    EXPECT_EQ(rec["production_status"], "Incoming File Transfer");
+    // Stopped before its first poll.
+    EXPECT_TRUE(rec["production_status"].is_null()) << rec.dump();
     const std::string uuid = rec["production"];
     follow += "Production " + uuid +
               " goes on processing on the service; follow it with: " + "quillora wait " + uuid +
