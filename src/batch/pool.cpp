@@ -39,12 +39,14 @@ class Observer : public TransferObserver {
 // what it has to say comes as events.
 class JobClient {
  public:
-  JobClient(Reporter& reporter, const PoolOptions& opts, std::shared_ptr<client::RateGate> gate)
+  JobClient(Reporter& reporter, const PoolOptions& opts, std::shared_ptr<client::RateGate> gate,
+            std::shared_ptr<client::ConnectionShare> connections)
       : reporter_(reporter), quiet_(&nothing_), none_(&nothing_), observer_(reporter) {
     IO io{&quiet_, &quiet_, &none_};
     io.transfers = &observer_;
     client_ = opts.makeClient(io);
     client_->rateGate = std::move(gate);
+    client_->connections = std::move(connections);
     // A rerun makes a new production, so a partial download could never be continued: none
     // stays.
     client_->keepPartialDownloads = false;
@@ -149,7 +151,7 @@ std::vector<Input> Pool::notStarted() const {
 
 // A slot: jobs back from the poller first (their files, their records), then new inputs.
 void Pool::work() {
-  JobClient client(reporter_, opts_, gate_);
+  JobClient client(reporter_, opts_, gate_, connections_);
   while (true) {
     JobPtr job;
     {
@@ -313,7 +315,7 @@ void Pool::toSlot(JobPtr job) {
 // The poller: one status poll at a time, for whichever production is due first.
 void Pool::pollAll() {
   using std::chrono::milliseconds;
-  JobClient client(reporter_, opts_, gate_);
+  JobClient client(reporter_, opts_, gate_, connections_);
   Clock& clock = *opts_.clock;
   // The least time between two polls, for the bound on polls per second.
   const auto gap = std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::seconds(1)) /

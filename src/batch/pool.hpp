@@ -123,6 +123,8 @@ class Pool {
   Reporter& reporter_;
   Manifest& manifest_;
   std::shared_ptr<client::RateGate> gate_ = std::make_shared<client::RateGate>();
+  // The jobs' and the poller's connections, reused by all of them.
+  std::shared_ptr<client::ConnectionShare> connections_ = client::NewConnectionShare();
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Item> queue_;

@@ -504,7 +504,8 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   CURL* c = *h;
   lib->easy_reset(c);
   // The reset forgets the share's settings.
-  if (CURLSH* share = CurlShare(*lib)) lib->easy_setopt(c, CURLOPT_SHARE, share);
+  if (self.connections)
+    if (CURLSH* share = self.connections->get(*lib)) lib->easy_setopt(c, CURLOPT_SHARE, share);
   lib->easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxConnections);
   t.curl = c;
   t.lib = lib;

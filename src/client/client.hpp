@@ -28,6 +28,10 @@ namespace quillora::client {
 
 using FormErrors = std::map<std::string, std::vector<std::string>>;
 
+// Connections that several clients share (see Client::connections).
+class ConnectionShare;
+std::shared_ptr<ConnectionShare> NewConnectionShare();
+
 // An error reported by the service in its envelope.
 struct APIError : ErrorPayload {
   int StatusCode = 0;
@@ -166,6 +170,9 @@ class Client {
   // Shared with other clients: every request waits while a 429 answer to any of them asks for a
   // pause.
   std::shared_ptr<RateGate> rateGate;
+  // Shared with other clients: their connections (and DNS answers, TLS sessions) serve this
+  // one too. Unset, the client keeps its own.
+  std::shared_ptr<ConnectionShare> connections;
   // A download cut short leaves its partial file with a record for a later run to continue.
   // Off, the partial file goes like any temporary file: a batch run again makes new productions,
   // whose files no old part matches.
