@@ -19,6 +19,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -244,6 +245,92 @@ TEST_F(Batch, MixedBatchRecordsEveryInputAndFailsOnlyTheBadOnes) {
   EXPECT_EQ(filesIn(at("out")),
             (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "quillora-batch.jsonl"}));
   EXPECT_EQ(createdTitles(), (std::multiset<std::string>{"a", "b", "c", "empty"}));
+}
+
+// An input is reported only once its manifest line is on the disk: in the trace, the write of
+// the line and a sync of the manifest come before the report, however the jobs' lines were
+// grouped.
+TEST_F(Batch, AnInputIsReportedOnceItsLineIsSynced) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+  for (int i = 0; i < 6; ++i) audio(fmt::format("in/{}.wav", i));
+  const std::string log = box.root() + "/strace.log";
+  const std::vector<std::string> args = {"batch", "in", "--jobs", "6"};
+  box.beforeExec = [&] {
+    std::vector<std::string> argv = {"strace", "-f",   "-qq", "-e", "trace=write,fdatasync",
+                                     "-s",     "4096", "-o",  log,  quilloraBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : box.env) envs.push_back(k + "=" + v);
+    std::vector<char*> rawArgs, rawEnv;
+    for (auto& a : argv) rawArgs.push_back(a.data());
+    for (auto& e : envs) rawEnv.push_back(e.data());
+    rawArgs.push_back(nullptr);
+    rawEnv.push_back(nullptr);
+    ::execve("/usr/bin/strace", rawArgs.data(), rawEnv.data());
+    _exit(127);
+  };
+  auto r = box.run(args, "", within(60s, {}));
+  box.beforeExec = {};
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(box.readFile(log));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  const std::regex manifestWrite(R"re(write\((\d+), "\{.*\\"production\\":\\"(\w+)\\")re");
+  const std::regex report(R"re(write\(2, ".*started \(production (\w+)\))re");
+  const std::regex productionField(R"re(\\"production\\":\\"(\w+)\\")re");
+  std::map<std::string, std::size_t> written;  // production -> line of its manifest write
+  std::map<std::string, std::string> fdOf;
+  std::map<std::string, std::size_t> reported;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    if (std::regex_search(lines[i], m, manifestWrite)) {
+      // One write may carry several lines.
+      const std::string& text = lines[i];
+      for (std::sregex_iterator it(text.begin(), text.end(), productionField), end; it != end;
+           ++it) {
+        written[(*it)[1]] = i;
+        fdOf[(*it)[1]] = m[1];
+      }
+    } else if (std::regex_search(lines[i], m, report)) {
+      reported[m[1]] = i;
+    }
+  }
+  ASSERT_EQ(reported.size(), 6u) << r.err;
+  for (const auto& [uuid, at] : reported) {
+    SCOPED_TRACE(uuid);
+    ASSERT_TRUE(written.contains(uuid));
+    bool synced = false;
+    const std::regex sync("fdatasync\\(" + fdOf[uuid] + "\\)? *(<unfinished ...>)?.*= 0");
+    const std::regex resumed("<... fdatasync resumed>.*= 0");
+    for (std::size_t i = written[uuid]; i < at && !synced; ++i) {
+      // The sync of this line's thread or of the one that wrote the group: either way, done
+      // before the report.
+      synced =
+          (std::regex_search(lines[i], sync) && lines[i].find("unfinished") == std::string::npos) ||
+          std::regex_search(lines[i], resumed);
+    }
+    EXPECT_TRUE(synced) << "reported at trace line " << at << ", written at " << written[uuid];
+  }
+}
+
+// Every request of a batch, its uploads included, goes over connections its jobs and its poller
+// reuse: no more connections than jobs and the poller, however many inputs.
+TEST_F(Batch, ConnectionsServeEveryInput) {
+  for (int i = 0; i < 8; ++i) audio(fmt::format("in/{}.wav", i));
+  auto r = box.run({"batch", "in", "--jobs", "2", "--wait", "--wait-interval", "0", "--download",
+                    "--download-dir", "out"},
+                   "", within(60s, {}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::set<int> ports;
+  int uploads = 0;
+  for (auto& q : requests()) {
+    ports.insert(q["remote_port"].get<int>());
+    uploads += q["path"].get<std::string>().ends_with("/upload.json") ? 1 : 0;
+  }
+  EXPECT_EQ(uploads, 8);
+  EXPECT_LE(ports.size(), 3u);
 }
 
 // A manifest that cannot be written (a full disk) fails each input it could not record and says
