@@ -260,7 +260,11 @@ TEST_F(Batch, AnInputIsReportedOnceItsLineIsSynced) {
                                      "-s",     "4096", "-o",  log,  quilloraBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs;
-    for (const auto& [k, v] : box.env) envs.push_back(k + "=" + v);
+    auto env = box.env;
+    // LeakSanitizer cannot run under a tracer (the suite's sanitized run).
+    std::string& options = env["ASAN_OPTIONS"];
+    options += (options.empty() ? "" : ":") + std::string("detect_leaks=0");
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     std::vector<char*> rawArgs, rawEnv;
     for (auto& a : argv) rawArgs.push_back(a.data());
     for (auto& e : envs) rawEnv.push_back(e.data());
