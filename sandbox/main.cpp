@@ -17,6 +17,7 @@
 
 #include "journal.hpp"
 #include "server.hpp"
+#include "sockets.hpp"
 #include "store.hpp"
 
 namespace fs = std::filesystem;
@@ -163,6 +164,7 @@ int main(int argc, char** argv) {
     cleanup();
     return 1;
   }
+  widenBacklog(port, 128);
   std::string host =
       options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   std::string base_url = "http://" + host + ":" + std::to_string(port);
