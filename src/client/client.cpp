@@ -508,6 +508,10 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   if (!h) return fail(h.error());
   CURL* c = *h;
   lib->easy_reset(c);
+  // The reset forgets the share's settings.
+  if (self.connections)
+    if (CURLSH* share = self.connections->get(*lib)) lib->easy_setopt(c, CURLOPT_SHARE, share);
+  lib->easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxConnections);
   t.curl = c;
   t.lib = lib;
   t.kind = r.kind;
@@ -531,10 +535,9 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   if (!proxy.empty()) lib->easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
 
   if (r.mime != nullptr) {
+    // A reused connection that breaks before the answer does not get the body again behind
+    // our back (the upload's rewind refuses it): the retry policy decides.
     lib->easy_setopt(c, CURLOPT_MIMEPOST, r.mime);
-    // On a reused connection that breaks mid-body libcurl would silently send the whole upload
-    // again; an upload is sent once, and the retry policy decides about sending it again.
-    lib->easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   } else if (r.body) {
     lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
     lib->easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());

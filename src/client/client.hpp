@@ -26,6 +26,10 @@ namespace quillora::client {
 
 using FormErrors = std::map<std::string, std::vector<std::string>>;
 
+// Connections that several clients share (see Client::connections).
+class ConnectionShare;
+std::shared_ptr<ConnectionShare> NewConnectionShare();
+
 // An error reported by the service in its envelope.
 struct APIError : ErrorPayload {
   int StatusCode = 0;
@@ -197,6 +201,9 @@ class Client {
   // Paces of the uploads and downloads (--limit-rate), shared with other clients; unset: as fast
   // as they go.
   std::shared_ptr<TransferBudget> uploadBudget, downloadBudget;
+  // Shared with other clients: their connections (and DNS answers, TLS sessions) serve this
+  // one too. Unset, the client keeps its own.
+  std::shared_ptr<ConnectionShare> connections;
   // A download cut short leaves its partial file with a record for a later run to continue.
   // Off, the partial file goes like any temporary file: a batch run again makes new productions,
   // whose files no old part matches.
