@@ -266,8 +266,6 @@ Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
     return fail(usageError(Error(text::Printable(inbox) + " is not a folder")));
   if (!o.production.download.dir.set && run.config().DownloadDir.empty())
     return fail(usageError(Error("--download-dir is required: where the results go")));
-  // Before anything is made: no download folder, no manifest.
-  if (kWindows) return fail("watching a folder is not supported on Windows");
   // One watch per inbox: a second would process, and charge for, every file again.
   auto lock = quillora::fs::LockFile::TryAcquire(
       quillora::fs::pathText(quillora::fs::toPath(inbox) / ".quillora-watch.lock"),
