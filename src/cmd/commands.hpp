@@ -25,13 +25,20 @@ struct UUIDOptions {
 // version
 Status runVersion(const Run& run);
 
-// auth set, login, show, logout
+// auth set, login, show, status, token, migrate, logout
 struct AuthSetOptions {
   std::optional<std::string> key{};  // none: the first line of standard input
+  flags::Flag<bool> insecureStorage{};  // the file, even where there is a keyring
 };
 Status runAuthSet(const AuthSetOptions& o, Run& run);
-Status runAuthLogin(Run& run);
+Status runAuthLogin(const AuthSetOptions& o, Run& run);
 Status runAuthShow(const Run& run);
+Status runAuthStatus(const Run& run);
+Status runAuthToken(const Run& run);
+struct AuthMigrateOptions {
+  flags::Flag<std::string> to{};  // "keyring" or "file"
+};
+Status runAuthMigrate(const AuthMigrateOptions& o, Run& run);
 Status runAuthLogout(Run& run);
 
 // config set, get, list, unset

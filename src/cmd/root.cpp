@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include "cli/completion.hpp"
@@ -23,6 +24,7 @@ Factories Factories::System() {
     return c;
   };
   f.openBrowser = [](const std::string& address) { return tty::openBrowser(address); };
+  f.keyStore = [](bool terminal) { return config::SystemKeyStore(terminal); };
   return f;
 }
 
@@ -31,15 +33,25 @@ Run::Run(const IO& io, Clock& clock, Factories factories)
 
 Run::~Run() = default;
 
+Result<config::Profile> Run::profile() const {
+  if (!profile_) profile_ = config::SelectProfile(*globals.config, *globals.profile, "", "");
+  return *profile_;
+}
+
 std::string Run::configPath() const {
   if (!globals.config->empty()) return *globals.config;
-  if (!configPath_) configPath_ = config::DefaultPath(*io.err);
+  if (!configPath_) {
+    auto p = profile();
+    configPath_ = p && p->name != config::kDefaultProfile ? p->path : config::DefaultPath(*io.err);
+  }
   return *configPath_;
 }
 
 Result<std::string> Run::configPathForWrite() const {
   if (!globals.config->empty()) return *globals.config;
-  if (auto home = config::HomePath()) return *home;
+  auto p = profile();
+  if (!p) return fail(p.error());
+  if (!p->path.empty()) return p->path;
   return fail(
       fmt::format("cannot find the home directory ({} is not set); use --config PATH to name the "
                   "configuration file",
@@ -79,11 +91,27 @@ Status Run::prepare(const cli::Command& cmd) {
   }
   mode = *resolved;
   needs_ = cmd.Need;
+  if (needs_ == cli::Needs::Nothing) return {};
+  auto p = profile();
+  if (!p) return fail(p.error());
+  if (!p->exists && std::find(createsProfile_.begin(), createsProfile_.end(), &cmd) ==
+                        createsProfile_.end())
+    return fail(config::UnknownProfile(*p));
   if (needs_ != cli::Needs::Key) return {};
-  auto key = config::ResolveAPIKeyFromConfig(*globals.apiKey, &config());
+  auto key = config::FindKey(*globals.apiKey, config(), configPath(), keyStore(), keyRef());
   if (!key) return fail(key.error());
-  apiKey_ = *key;
+  key_ = *key;
   return {};
+}
+
+config::KeyStore* Run::keyStore() const {
+  if (!keyStore_ && factories_.keyStore) keyStore_ = factories_.keyStore(io.inIsTerminal);
+  return keyStore_.get();
+}
+
+config::KeyRef Run::keyRef() const {
+  auto p = profile();
+  return {p ? p->name : std::string(config::kDefaultProfile), config::OriginOf(baseURL())};
 }
 
 Status Run::finish() const {
@@ -92,7 +120,7 @@ Status Run::finish() const {
 }
 
 client::Client& Run::client() const {
-  if (!client_) client_ = newClient({baseURL(), apiKey_, *globals.debug, io, clock});
+  if (!client_) client_ = newClient({baseURL(), key_.key, *globals.debug, io, clock});
   return *client_;
 }
 
@@ -107,7 +135,7 @@ std::unique_ptr<client::Client> Run::newClient(ClientSpec spec) const {
 }
 
 std::unique_ptr<client::Client> Run::clientFor(const IO& jobIO) const {
-  return newClient({baseURL(), apiKey_, *globals.debug, jobIO, clock});
+  return newClient({baseURL(), key_.key, *globals.debug, jobIO, clock});
 }
 
 Status Run::openBrowser(const std::string& address) const {
@@ -199,6 +227,15 @@ Documentation:
       .Bind(g.debug);
   root->PersistentStringOpt("config", 0, "Config file path (default: ~/.quillora/config.json)")
       .Bind(g.config);
+  root->PersistentStringOpt("profile", 0,
+                            "Profile to use: ~/.quillora/profiles/NAME.json (also reads "
+                            "QUILLORA_PROFILE env var)")
+      .CompleteWith([](const cli::CompletionRequest&) {
+        cli::CompletionResult r;
+        for (auto& name : config::ProfileNames()) r.candidates.push_back({name, ""});
+        return r;
+      })
+      .Bind(g.profile);
   root->PersistentStringOpt("jq", 0,
                             "Filter JSON output with a jq expression (numbers are 64-bit floats: "
                             "integers beyond 2^53 lose precision)")
