@@ -50,8 +50,7 @@ Result<std::string> writePath(Run& run) {
 Status storeKey(Run& run, const AuthSetOptions& o, const std::string& path,
                 const std::string& key) {
   auto wanted = *o.insecureStorage ? config::Storage::File : config::Storage::Keyring;
-  auto where =
-      config::StoreKey(path, run.keyStore(), run.keyRef(), key, wanted, *run.io.err);
+  auto where = config::StoreKey(path, run.keyStore(), run.keyRef(), key, wanted, *run.io.err);
   if (!where) return fail(plainError(where.error()));
   if (*where == config::KeySource::Keyring)
     *run.io.err << "API key stored in the " << config::KeyringPlace(*run.keyStore()) << "\n";
@@ -219,7 +218,7 @@ void addAuthCommands(cli::Command& root, Run& run) {
                 "Store the key in the configuration file (owner-only) even where there is a "
                 "system keyring")
         .Bind(o.insecureStorage);
-    run.allowNewProfile(cmd);
+    run.allowMissingProfile(cmd);
   };
 
   auto setOptions = std::make_shared<AuthSetOptions>();

@@ -27,7 +27,7 @@ Status runVersion(const Run& run);
 
 // auth set, login, show, status, token, migrate, logout
 struct AuthSetOptions {
-  std::optional<std::string> key{};  // none: the first line of standard input
+  std::optional<std::string> key{};     // none: the first line of standard input
   flags::Flag<bool> insecureStorage{};  // the file, even where there is a keyring
 };
 Status runAuthSet(const AuthSetOptions& o, Run& run);
@@ -50,6 +50,7 @@ Status runConfigSet(const ConfigOptions& o, Run& run);
 Status runConfigGet(const ConfigOptions& o, const Run& run);
 Status runConfigList(const Run& run);
 Status runConfigUnset(const ConfigOptions& o, Run& run);
+Status runConfigProfiles(const Run& run);
 
 // completion, and the request the scripts send
 struct CompletionOptions {

@@ -1,7 +1,9 @@
+#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "cmd/commands.hpp"
 #include "cmd/errors.hpp"
+#include "cmd/results.hpp"
 
 namespace quillora::cmd {
 
@@ -24,10 +26,31 @@ Status changeKey(Run& run, const std::string& key, const std::string& value) {
   if (auto known = config::GetField({}, key); !known) return fail(usageError(known.error()));
   auto path = run.configPathForWrite();
   if (!path) return fail(path.error());
+  // The key goes where `auth set` puts it, and leaves from wherever it is.
+  if (key == "api-key") {
+    if (value.empty()) {
+      auto erased = config::EraseKey(*path, run.keyStore(), run.keyRef());
+      if (!erased) return fail(plainError(erased.error()));
+      return {};
+    }
+    auto stored = config::StoreKey(*path, run.keyStore(), run.keyRef(), value,
+                                   config::Storage::Keyring, *run.io.err);
+    if (!stored) return fail(plainError(stored.error()));
+    return {};
+  }
   auto st =
       config::Update(*path, [&](config::Config& cfg) { return config::SetField(cfg, key, value); });
   if (!st) return fail(plainError(st.error()));
   return {};
+}
+
+// A configuration value as commands see it; the key is the stored one, keyring or file.
+std::string valueOf(const Run& run, const config::Config& cfg, const std::string& key) {
+  if (key == "api-key") {
+    auto stored = config::StoredKey(cfg, run.configPath(), run.keyStore(), run.keyRef());
+    return stored ? stored->key : "";
+  }
+  return *config::GetField(cfg, key);
 }
 
 }  // namespace
@@ -41,12 +64,13 @@ Status runConfigSet(const ConfigOptions& o, Run& run) {
 Status runConfigGet(const ConfigOptions& o, const Run& run) {
   auto cfg = loadConfig(run.configPath());
   if (!cfg) return fail(plainError(cfg.error()));
-  auto value = config::GetField(*cfg, o.key);
-  if (!value) return fail(usageError(value.error()));
-  if (value->empty())
+  auto known = config::GetField(*cfg, o.key);
+  if (!known) return fail(usageError(known.error()));
+  auto value = valueOf(run, *cfg, o.key);
+  if (value.empty())
     *run.io.err << "(not set)\n";
   else
-    *run.io.out << *value << "\n";
+    *run.io.out << value << "\n";
   return {};
 }
 
@@ -54,9 +78,54 @@ Status runConfigList(const Run& run) {
   auto cfg = loadConfig(run.configPath());
   if (!cfg) return fail(plainError(cfg.error()));
   for (const char* key : {"api-key", "base-url", "default-preset", "download-dir"}) {
-    std::string value = *config::GetField(*cfg, key);
+    std::string value = valueOf(run, *cfg, key);
     if (!value.empty()) *run.io.out << key << " = " << shown(key, value) << "\n";
   }
+  return {};
+}
+
+Status runConfigProfiles(const Run& run) {
+  auto selected = run.profile();
+  if (!selected) return fail(selected.error());
+  std::vector<std::string> names = {std::string(config::kDefaultProfile)};
+  for (auto& n : config::ProfileNames()) names.push_back(n);
+  if (selected->why == "--config") names.insert(names.begin(), selected->name);
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& name : names) {
+    const bool isSelected = name == selected->name;
+    std::string path = isSelected ? run.configPath()
+                       : name == config::kDefaultProfile
+                           ? config::HomePath().value_or("")
+                           : *config::ProfilesDir() + kPathSeparator + name + ".json";
+    nlohmann::json entry = {{"name", name}, {"file", path}, {"selected", isSelected}};
+    if (isSelected) entry["selected_by"] = selected->why;
+    auto cfg = config::Load(path);
+    if (!cfg) {
+      entry["error"] = cfg.error().message();
+    } else {
+      std::string base = config::ResolveBaseURLFromConfig(*run.globals.baseURL, &*cfg);
+      entry["base_url"] = base;
+      auto key = config::StoredKey(*cfg, path, run.keyStore(), {name, config::OriginOf(base)});
+      entry["key"] = key ? nlohmann::json(key->where) : nlohmann::json();
+    }
+    list.push_back(std::move(entry));
+  }
+  if (run.mode != OutputMode::ModeText) return outputResult(run, list);
+  std::size_t width = 4;
+  for (const auto& e : list) width = std::max(width, e["name"].get<std::string>().size());
+  std::ostream& out = *run.io.out;
+  for (const auto& e : list) {
+    std::string name = e["name"];
+    out << (e["selected"].get<bool>() ? "* " : "  ") << name
+        << std::string(width - name.size() + 2, ' ');
+    if (e.contains("error"))
+      out << "unreadable: " << e["error"].get<std::string>() << "\n";
+    else
+      out << e["base_url"].get<std::string>()
+          << "  key: " << (e["key"].is_null() ? std::string("none") : e["key"].get<std::string>())
+          << "\n";
+  }
+  out << "Selected: " << selected->name << " (" << selected->why << ")\n";
   return {};
 }
 
@@ -86,12 +155,28 @@ Available keys: api-key, base-url, default-preset, download-dir)";
       R"(  quillora config set default-preset "My Podcast"
   quillora config set download-dir ./output)";
   set.Run = [&run](cli::Invocation& inv) { return runConfigSet({inv.args[0], inv.args[1]}, run); };
+  run.allowMissingProfile(set);
 
   auto& get = local("get <key>", "Get a configuration value", 1);
   get.Run = [&run](cli::Invocation& inv) { return runConfigGet({.key = inv.args[0]}, run); };
 
   auto& list = local("list", "List all configuration values", 0);
   list.Run = [&run](cli::Invocation&) { return runConfigList(run); };
+
+  auto& profiles =
+      local("profiles", "List the profiles: base URL, where the key is, which is used", 0);
+  profiles.Long =
+      R"(List the profiles: the default one (~/.quillora/config.json) and each
+~/.quillora/profiles/NAME.json, with its base URL and where its API key is. The one
+marked * is used by this run, chosen by --profile, QUILLORA_PROFILE, a project file
+(.quillora.json) or by default.
+
+Make a profile by storing something in it:
+  quillora auth set --profile sandbox sandbox-key
+  quillora config set --profile sandbox base-url http://127.0.0.1:8080)";
+  profiles.JSONOutput = true;
+  run.allowMissingProfile(profiles);
+  profiles.Run = [&run](cli::Invocation&) { return runConfigProfiles(run); };
 
   auto& unset = local("unset <key>", "Clear a configuration value", 1);
   unset.Example = "  quillora config unset default-preset";

@@ -94,8 +94,8 @@ Status Run::prepare(const cli::Command& cmd) {
   if (needs_ == cli::Needs::Nothing) return {};
   auto p = profile();
   if (!p) return fail(p.error());
-  if (!p->exists && std::find(createsProfile_.begin(), createsProfile_.end(), &cmd) ==
-                        createsProfile_.end())
+  if (!p->exists &&
+      std::find(createsProfile_.begin(), createsProfile_.end(), &cmd) == createsProfile_.end())
     return fail(config::UnknownProfile(*p));
   if (needs_ != cli::Needs::Key) return {};
   auto key = config::FindKey(*globals.apiKey, config(), configPath(), keyStore(), keyRef());

@@ -73,8 +73,8 @@ class Run {
 
   // The profile chosen for this run (--config, --profile, QUILLORA_PROFILE, the default).
   Result<config::Profile> profile() const;
-  // Lets `cmd` make the profile it is given when it has no file yet (commands that store).
-  void allowNewProfile(const cli::Command& cmd) { createsProfile_.push_back(&cmd); }
+  // Lets `cmd` run on a profile that has no file yet: the commands that make one, and the list.
+  void allowMissingProfile(const cli::Command& cmd) { createsProfile_.push_back(&cmd); }
   // The file commands read: the profile's ("" without a home directory).
   std::string configPath() const;
   // The file commands that change the configuration write. Without --config and without a home

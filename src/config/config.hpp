@@ -12,10 +12,10 @@
 namespace quillora::config {
 
 struct Config {
-  std::string APIKey;
-  std::string BaseURL;
-  std::string DefaultPreset;
-  std::string DownloadDir;
+  std::string APIKey{};
+  std::string BaseURL{};
+  std::string DefaultPreset{};
+  std::string DownloadDir{};
 };
 
 // The service's public web origin, fixed at build time.

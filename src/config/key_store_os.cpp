@@ -48,8 +48,8 @@ Result<const SecretApi*> loadSecret() {
     void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return failure();
     SecretApi api;
-#define QUILLORA_SECRET_RESOLVE(name)                                   \
-  api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name));   \
+#define QUILLORA_SECRET_RESOLVE(name)                                 \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name)); \
   if (api.name == nullptr) return failure();
     QUILLORA_SECRET_FUNCTIONS(QUILLORA_SECRET_RESOLVE)
 #undef QUILLORA_SECRET_RESOLVE
@@ -61,8 +61,7 @@ Result<const SecretApi*> loadSecret() {
 
 // Without a session bus GDBus would try to start one; no bus means no keyring, found at once.
 bool haveSessionBus() {
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a != nullptr && *a != 0)
-    return true;
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a != nullptr && *a != 0) return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == 0) return false;
   struct stat st {};
@@ -137,8 +136,7 @@ class SecretServiceStore final : public KeyStore {
                          GCancellable* cancel) {
       GError* err = nullptr;
       auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_LOAD_SECRETS);
-      GList* items =
-          api.secret_service_search_sync(service, &schema(), attrs, flags, cancel, &err);
+      GList* items = api.secret_service_search_sync(service, &schema(), attrs, flags, cancel, &err);
       if (err != nullptr) return Answer{false, "", false, errorText(api, err)};
       Answer a{true, "", false, ""};
       if (items != nullptr) {
@@ -191,8 +189,7 @@ class SecretServiceStore final : public KeyStore {
   }
 
  private:
-  using Body =
-      std::function<Answer(const SecretApi&, SecretService*, GHashTable*, GCancellable*)>;
+  using Body = std::function<Answer(const SecretApi&, SecretService*, GHashTable*, GCancellable*)>;
 
   // Connects, checks that the default collection is there and unlocked, and runs `body` with
   // the entry's attributes; all of it within the time limit.

@@ -84,8 +84,8 @@ Error UnknownProfile(const Profile& p) {
   auto names = ProfileNames();
   std::string known = names.empty() ? "none yet; 'quillora auth set --profile NAME KEY' makes one"
                                     : fmt::format("{}", fmt::join(names, ", "));
-  return usageError(Error(fmt::format("unknown profile \"{}\" (from {}); known profiles: {}",
-                                      p.name, p.why, known)));
+  return usageError(Error(
+      fmt::format("unknown profile \"{}\" (from {}); known profiles: {}", p.name, p.why, known)));
 }
 
 }  // namespace quillora::config

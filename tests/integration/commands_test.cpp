@@ -336,7 +336,8 @@ TEST_F(Commands, ConfigCommands) {
   EXPECT_EQ(run({"config", "get", "base-url"}).out, "https://example.test\n");
 
   auto key = run({"config", "set", "api-key", "abcdefghij"});
-  EXPECT_EQ(key.err, "Set api-key = ******ghij\n");
+  EXPECT_EQ(key.err, "no system keyring here; the key is stored in " + home.configPath() +
+                         " (owner-only)\nSet api-key = ******ghij\n");
   EXPECT_EQ(run({"config", "get", "api-key"}).out, "abcdefghij\n");
   run({"config", "set", "default-preset", "My <Podcast> & co"});
   EXPECT_EQ(home.readFile(home.configPath()),
