@@ -45,10 +45,12 @@ Status runAuthLogout(Run& run);
 struct ConfigOptions {
   std::string key{};
   std::string value{};  // set
+  flags::Flag<bool> project{};     // set, unset: the project file (.quillora.json)
+  flags::Flag<bool> showOrigin{};  // list: every value in use and where it comes from
 };
 Status runConfigSet(const ConfigOptions& o, Run& run);
 Status runConfigGet(const ConfigOptions& o, const Run& run);
-Status runConfigList(const Run& run);
+Status runConfigList(const ConfigOptions& o, const Run& run);
 Status runConfigUnset(const ConfigOptions& o, Run& run);
 Status runConfigProfiles(const Run& run);
 

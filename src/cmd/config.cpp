@@ -1,9 +1,13 @@
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "cmd/commands.hpp"
 #include "cmd/errors.hpp"
 #include "cmd/results.hpp"
+#include "text/text.hpp"
 
 namespace quillora::cmd {
 
@@ -13,6 +17,11 @@ Result<config::Config> loadConfig(const std::string& path) {
   auto cfg = config::Load(path);
   if (!cfg) return fail(wrapf(cfg.error(), "loading config: "));
   return cfg;
+}
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
 }
 
 // The displayed form of a value: the key masked, everything else as typed.
@@ -53,9 +62,66 @@ std::string valueOf(const Run& run, const config::Config& cfg, const std::string
   return *config::GetField(cfg, key);
 }
 
+// The project file `config set --project` writes: the one in use, or a new one here.
+std::string projectPath(const Run& run) {
+  if (!run.project().path.empty()) return run.project().path;
+  std::error_code ec;
+  return (std::filesystem::current_path(ec) / config::kProjectFileName).string();
+}
+
+struct Origin {
+  std::string key, value, origin;
+};
+
+// Every value a run of this command line uses, with where it comes from.
+std::vector<Origin> valuesInUse(const Run& run, const config::Config& file) {
+  std::vector<Origin> rows;
+  const std::string profileFile = "profile file " + run.configPath();
+  if (auto p = run.profile()) {
+    std::string why = p->why == "--profile"          ? "flag --profile"
+                      : p->why == "QUILLORA_PROFILE" ? "environment QUILLORA_PROFILE"
+                                                     : p->why;
+    rows.push_back({"profile", p->name, why});
+  }
+  if (auto key = config::FindKey(*run.globals.apiKey, file, run.configPath(), run.keyStore(),
+                                 run.keyRef())) {
+    std::string origin = key->source == config::KeySource::Option ? "flag --api-key"
+                         : key->source == config::KeySource::File ? profileFile
+                                                                  : key->where;
+    rows.push_back({"api-key", key->key, origin});
+  }
+  std::string baseOrigin = !run.globals.baseURL->empty() ? "flag --base-url"
+                           : !text::TrimSpace(envOr("QUILLORA_BASE_URL")).empty()
+                               ? "environment QUILLORA_BASE_URL"
+                           : !file.BaseURL.empty() ? profileFile
+                                                   : "default";
+  rows.push_back({"base-url", run.baseURL(), baseOrigin});
+  const auto& project = run.project();
+  auto layered = [&](const char* key, const std::string& fromProject, const std::string& own) {
+    if (!fromProject.empty())
+      rows.push_back({key, fromProject, "project file " + project.path});
+    else if (!own.empty())
+      rows.push_back({key, own, profileFile});
+  };
+  layered("default-preset", project.defaultPreset, file.DefaultPreset);
+  layered("download-dir", project.downloadDir, file.DownloadDir);
+  return rows;
+}
+
 }  // namespace
 
 Status runConfigSet(const ConfigOptions& o, Run& run) {
+  if (*o.project) {
+    std::string path = projectPath(run);
+    if (o.key == "profile") {
+      auto p = config::SelectProfile("", o.value, "", "");
+      if (!p) return fail(p.error());
+      if (!p->exists) return fail(config::UnknownProfile(*p));
+    }
+    if (auto st = config::SetProjectValue(path, o.key, o.value); !st) return fail(st.error());
+    *run.io.err << "Set " << o.key << " = " << o.value << " in " << path << "\n";
+    return {};
+  }
   if (auto st = changeKey(run, o.key, o.value); !st) return st;
   *run.io.err << "Set " << o.key << " = " << shown(o.key, o.value) << "\n";
   return {};
@@ -74,11 +140,21 @@ Status runConfigGet(const ConfigOptions& o, const Run& run) {
   return {};
 }
 
-Status runConfigList(const Run& run) {
+Status runConfigList(const ConfigOptions& o, const Run& run) {
   auto cfg = loadConfig(run.configPath());
   if (!cfg) return fail(plainError(cfg.error()));
+  if (*o.showOrigin) {
+    for (const auto& row : valuesInUse(run, *cfg))
+      *run.io.out << row.origin << "\t" << row.key << " = " << shown(row.key, row.value) << "\n";
+    return {};
+  }
+  const auto& project = run.project();
   for (const char* key : {"api-key", "base-url", "default-preset", "download-dir"}) {
     std::string value = valueOf(run, *cfg, key);
+    if (key == std::string_view("default-preset") && !project.defaultPreset.empty())
+      value = project.defaultPreset;
+    if (key == std::string_view("download-dir") && !project.downloadDir.empty())
+      value = project.downloadDir;
     if (!value.empty()) *run.io.out << key << " = " << shown(key, value) << "\n";
   }
   return {};
@@ -130,6 +206,12 @@ Status runConfigProfiles(const Run& run) {
 }
 
 Status runConfigUnset(const ConfigOptions& o, Run& run) {
+  if (*o.project) {
+    std::string path = projectPath(run);
+    if (auto st = config::SetProjectValue(path, o.key, ""); !st) return fail(st.error());
+    *run.io.err << "Unset " << o.key << " in " << path << "\n";
+    return {};
+  }
   if (auto st = changeKey(run, o.key, ""); !st) return st;
   *run.io.err << "Unset " << o.key << "\n";
   return {};
@@ -154,14 +236,27 @@ Available keys: api-key, base-url, default-preset, download-dir)";
   set.Example =
       R"(  quillora config set default-preset "My Podcast"
   quillora config set download-dir ./output)";
-  set.Run = [&run](cli::Invocation& inv) { return runConfigSet({inv.args[0], inv.args[1]}, run); };
+  auto setOptions = std::make_shared<ConfigOptions>();
+  set.BoolOpt("project", 0, "Write the project file (.quillora.json) instead of the profile")
+      .Bind(setOptions->project);
+  set.Run = [&run, setOptions](cli::Invocation& inv) {
+    ConfigOptions o = *setOptions;
+    o.key = inv.args[0];
+    o.value = inv.args[1];
+    return runConfigSet(o, run);
+  };
   run.allowMissingProfile(set);
 
   auto& get = local("get <key>", "Get a configuration value", 1);
   get.Run = [&run](cli::Invocation& inv) { return runConfigGet({.key = inv.args[0]}, run); };
 
   auto& list = local("list", "List all configuration values", 0);
-  list.Run = [&run](cli::Invocation&) { return runConfigList(run); };
+  auto listOptions = std::make_shared<ConfigOptions>();
+  list.BoolOpt("show-origin", 0,
+               "Show every value in use and where it comes from (flag, environment, profile "
+               "file, project file, keyring, default)")
+      .Bind(listOptions->showOrigin);
+  list.Run = [&run, listOptions](cli::Invocation&) { return runConfigList(*listOptions, run); };
 
   auto& profiles =
       local("profiles", "List the profiles: base URL, where the key is, which is used", 0);
@@ -180,7 +275,14 @@ Make a profile by storing something in it:
 
   auto& unset = local("unset <key>", "Clear a configuration value", 1);
   unset.Example = "  quillora config unset default-preset";
-  unset.Run = [&run](cli::Invocation& inv) { return runConfigUnset({.key = inv.args[0]}, run); };
+  auto unsetOptions = std::make_shared<ConfigOptions>();
+  unset.BoolOpt("project", 0, "Change the project file (.quillora.json) instead of the profile")
+      .Bind(unsetOptions->project);
+  unset.Run = [&run, unsetOptions](cli::Invocation& inv) {
+    ConfigOptions o = *unsetOptions;
+    o.key = inv.args[0];
+    return runConfigUnset(o, run);
+  };
 }
 
 }  // namespace quillora::cmd

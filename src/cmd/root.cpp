@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <ostream>
 
 #include "cli/completion.hpp"
@@ -33,8 +34,30 @@ Run::Run(const IO& io, Clock& clock, Factories factories)
 
 Run::~Run() = default;
 
+const config::ProjectSettings& Run::project() const {
+  if (!project_) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    auto file = ec ? std::nullopt : config::FindProjectFile(cwd.string(), homeDir());
+    project_ = file ? config::LoadProject(*file) : config::ProjectSettings{};
+    for (const auto& w : project_->warnings) output::Yellow.Write(*io.err, "Warning: " + w + "\n");
+  }
+  return *project_;
+}
+
 Result<config::Profile> Run::profile() const {
-  if (!profile_) profile_ = config::SelectProfile(*globals.config, *globals.profile, "", "");
+  if (!profile_) {
+    const auto& p = project();
+    profile_ = config::SelectProfile(*globals.config, *globals.profile, p.profile, p.path);
+    // A project file may only pick one of the user's own profiles.
+    if (*profile_ && !(*profile_)->exists && !p.profile.empty() &&
+        (*profile_)->why.starts_with("project file")) {
+      output::Yellow.Write(*io.err, fmt::format("Warning: {}: profile \"{}\" does not exist; the "
+                                                "default profile is used\n",
+                                                p.path, p.profile));
+      profile_ = config::SelectProfile(*globals.config, *globals.profile, "", "");
+    }
+  }
   return *profile_;
 }
 
@@ -66,6 +89,9 @@ const config::Config& Run::config() const {
   if (!config_) {
     auto loaded = factories_.loadConfig(configPath());
     config_ = loaded ? std::move(*loaded) : config::Config{};
+    const auto& p = project();
+    if (!p.defaultPreset.empty()) config_->DefaultPreset = p.defaultPreset;
+    if (!p.downloadDir.empty()) config_->DownloadDir = p.downloadDir;
   }
   return *config_;
 }

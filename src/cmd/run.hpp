@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "config/key_store.hpp"
 #include "config/profile.hpp"
+#include "config/project.hpp"
 #include "flags/flag.hpp"
 #include "output/output.hpp"
 
@@ -71,7 +72,10 @@ class Run {
   GlobalOptions globals;
   OutputMode mode = OutputMode::ModeText;
 
-  // The profile chosen for this run (--config, --profile, QUILLORA_PROFILE, the default).
+  // The project file of the working folder, read once; its warnings are printed then.
+  const config::ProjectSettings& project() const;
+  // The profile chosen for this run (--config, --profile, QUILLORA_PROFILE, the project file,
+  // the default).
   Result<config::Profile> profile() const;
   // Lets `cmd` run on a profile that has no file yet: the commands that make one, and the list.
   void allowMissingProfile(const cli::Command& cmd) { createsProfile_.push_back(&cmd); }
@@ -80,8 +84,8 @@ class Run {
   // The file commands that change the configuration write. Without --config and without a home
   // directory it fails rather than write anywhere else.
   Result<std::string> configPathForWrite() const;
-  // The configuration file, read once; a missing or unreadable file reads as empty, and so
-  // does every file for a command that needs nothing.
+  // The configuration file, read once, with the project file's settings over it; a missing or
+  // unreadable file reads as empty, and so does every file for a command that needs nothing.
   const config::Config& config() const;
   // The base URL: option, environment, configuration file, default.
   std::string baseURL() const;
@@ -119,6 +123,7 @@ class Run {
   mutable std::optional<config::Config> config_;
   config::FoundKey key_;
   mutable std::optional<Result<config::Profile>> profile_;
+  mutable std::optional<config::ProjectSettings> project_;
   mutable std::unique_ptr<config::KeyStore> keyStore_;
   std::vector<const cli::Command*> createsProfile_;
   mutable std::unique_ptr<client::Client> client_;

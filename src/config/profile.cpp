@@ -83,10 +83,10 @@ Result<Profile> SelectProfile(std::string_view configOption, std::string_view pr
 Error UnknownProfile(const Profile& p) {
   std::vector<std::string> names = {std::string(kDefaultProfile)};
   for (auto& n : ProfileNames()) names.push_back(n);
-  return usageError(Error(
-      fmt::format("unknown profile \"{}\" (from {}); known profiles: {}\n"
-                  "Make it with: quillora auth set --profile {} KEY",
-                  p.name, p.why, fmt::join(names, ", "), p.name)));
+  return usageError(
+      Error(fmt::format("unknown profile \"{}\" (from {}); known profiles: {}\n"
+                        "Make it with: quillora auth set --profile {} KEY",
+                        p.name, p.why, fmt::join(names, ", "), p.name)));
 }
 
 }  // namespace quillora::config

@@ -77,30 +77,39 @@ echo "-- file: $(cat "$HOME/.quillora/config.json")"
 "$Q" auth token; echo "rc=$?"
 )SH");
   const std::string file = box.configPath();
-  EXPECT_EQ(r.out,
-            "API key stored in the keyring (Secret Service)\n"
-            "API key saved. Warning: could not verify API key: GET http://127.0.0.1:1/api/"
-            "user.json: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to "
-            "server\n"
-            "-- file: {}\n"
-            "Profile:  default (default)\n"
-            "File:     " + file + "\n"
-            "Service:  http://127.0.0.1:1\n"
-            "API key:  *********0123 from keyring (Secret Service)\n"
-            "ring-key-0123\n"
-            "-- another origin\n"
-            "Error: no API key found. Set via --api-key, QUILLORA_API_KEY env var, or 'quillora "
-            "auth set'\nrc=1\n"
-            "Error: unknown profile \"other\" (from --profile); known profiles: default\n"
-            "Make it with: quillora auth set --profile other KEY\nrc=2\n"
-            "API key moved from the keyring (Secret Service) to " + file + " (owner-only)\n"
-            "-- file: {\n  \"api_key\": \"ring-key-0123\"\n}\n"
-            "*********0123\nfrom file " + file + "\n"
-            "API key moved from " + file + " to the keyring (Secret Service)\n"
-            "-- file: {}\n"
-            "API key removed.\n"
-            "Error: no API key found. Set via --api-key, QUILLORA_API_KEY env var, or 'quillora "
-            "auth set'\nrc=1\n");
+  EXPECT_EQ(
+      r.out,
+      "API key stored in the keyring (Secret Service)\n"
+      "API key saved. Warning: could not verify API key: GET http://127.0.0.1:1/api/"
+      "user.json: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to "
+      "server\n"
+      "-- file: {}\n"
+      "Profile:  default (default)\n"
+      "File:     " +
+          file +
+          "\n"
+          "Service:  http://127.0.0.1:1\n"
+          "API key:  *********0123 from keyring (Secret Service)\n"
+          "ring-key-0123\n"
+          "-- another origin\n"
+          "Error: no API key found. Set via --api-key, QUILLORA_API_KEY env var, or 'quillora "
+          "auth set'\nrc=1\n"
+          "Error: unknown profile \"other\" (from --profile); known profiles: default\n"
+          "Make it with: quillora auth set --profile other KEY\nrc=2\n"
+          "API key moved from the keyring (Secret Service) to " +
+          file +
+          " (owner-only)\n"
+          "-- file: {\n  \"api_key\": \"ring-key-0123\"\n}\n"
+          "*********0123\nfrom file " +
+          file +
+          "\n"
+          "API key moved from " +
+          file +
+          " to the keyring (Secret Service)\n"
+          "-- file: {}\n"
+          "API key removed.\n"
+          "Error: no API key found. Set via --api-key, QUILLORA_API_KEY env var, or 'quillora "
+          "auth set'\nrc=1\n");
 }
 
 TEST_F(Keyring, ProfilesKeepKeysApartAndInsecureStorageUsesTheFile) {
@@ -114,20 +123,22 @@ QUILLORA_PROFILE=sandbox "$Q" auth token
 "$Q" config profiles
 )SH");
   const std::string sandbox = box.home() + "/.quillora/profiles/sandbox.json";
-  EXPECT_EQ(r.out,
-            "API key stored in " + sandbox + " (owner-only)\n"
-            "sand-key-0002\nsand-key-0002\nlive-key-0001\n"
-            "* default  http://127.0.0.1:1  key: keyring (Secret Service)\n"
-            "  sandbox  http://127.0.0.1:1  key: file " + sandbox + "\n"
-            "Selected: default (default)\n");
+  EXPECT_EQ(r.out, "API key stored in " + sandbox +
+                       " (owner-only)\n"
+                       "sand-key-0002\nsand-key-0002\nlive-key-0001\n"
+                       "* default  http://127.0.0.1:1  key: keyring (Secret Service)\n"
+                       "  sandbox  http://127.0.0.1:1  key: file " +
+                       sandbox +
+                       "\n"
+                       "Selected: default (default)\n");
   EXPECT_EQ(box.readFile(sandbox), "{\n  \"api_key\": \"sand-key-0002\"\n}\n");
 }
 
 // No bus, a bus whose Secret Service never answers, a locked keyring off a terminal: the file,
 // the line that says so, and never more than the 3 s limit per command.
 TEST_F(Keyring, WithoutAWorkingKeyringTheFileAndNoHang) {
-  const std::string line = "no system keyring here; the key is stored in " + box.configPath() +
-                           " (owner-only)\n";
+  const std::string line =
+      "no system keyring here; the key is stored in " + box.configPath() + " (owner-only)\n";
   auto noBus = session(R"SH(
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus
 QUILLORA_BASE_URL=http://127.0.0.1:1 "$Q" auth set file-key-0001 2>&1 | head -1
@@ -141,12 +152,14 @@ QUILLORA_BASE_URL=http://127.0.0.1:1 "$Q" auth set file-key-0001 2>&1 | head -1
   box.writeFile(services + "/org.freedesktop.secrets.service",
                 "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 60\n");
   std::string busConfig = box.root() + "/bus.conf";
-  box.writeFile(busConfig, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+  box.writeFile(busConfig,
+                R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:tmpdir=/tmp</listen>
-  <servicedir>)" + services + R"(</servicedir>
+  <servicedir>)" + services +
+                    R"(</servicedir>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -178,6 +191,21 @@ gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedeskt
             "auth set'\nrc=1\n" +
                 line + "file-key-0004\n");
   EXPECT_LT(locked.seconds, 6);
+}
+
+// The keyring's library is opened by the commands that look for a key, and by no other.
+TEST_F(Keyring, OnlyCommandsThatNeedTheKeyLoadIt) {
+  if (!have("strace")) GTEST_SKIP() << "no strace";
+  auto r = session(std::string(kUnlock) + R"SH(
+export QUILLORA_BASE_URL=http://127.0.0.1:1 QUILLORA_API_KEY=
+for words in "version" "config get base-url" "help auth" "--api-key k1234567 auth token" "auth token"; do
+  strace -f -qq -e trace=openat -o trace.log "$Q" $words >/dev/null 2>&1
+  if grep -q libsecret trace.log; then echo "$words: loads it"; else echo "$words: does not"; fi
+done
+)SH");
+  EXPECT_EQ(r.out,
+            "version: does not\nconfig get base-url: does not\nhelp auth: does not\n"
+            "--api-key k1234567 auth token: does not\nauth token: loads it\n");
 }
 
 }  // namespace

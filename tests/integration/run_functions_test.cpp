@@ -138,7 +138,7 @@ TEST(RunFunctions, ConfigurationCommands) {
        IsEmpty(),
        jsonError(unknown)},
       {"config list",
-       [](cmd::Run& run) { return cmd::runConfigList(run); },
+       [](cmd::Run& run) { return cmd::runConfigList({}, run); },
        Declares{Needs::Config, false},
        {"--json"},
        kPipe,
@@ -187,7 +187,7 @@ TEST(RunFunctions, ConfigurationCommands) {
   broken.writeFile(broken.configPath(), "{not json");
   const std::vector<Case> unreadable = {
       {"config list",
-       [](cmd::Run& run) { return cmd::runConfigList(run); },
+       [](cmd::Run& run) { return cmd::runConfigList({}, run); },
        Declares{Needs::Config, false},
        {},
        kPipe,

@@ -93,8 +93,7 @@ TEST_F(KeyStoreTest, StoringPrefersTheKeyringAndSaysWhenItCannot) {
   store.working = false;
   EXPECT_EQ(*StoreKey(path, &store, live, "fallback", Storage::Keyring, diag), KeySource::File);
   EXPECT_EQ(file().APIKey, "fallback");
-  EXPECT_EQ(diag.str(),
-            "no system keyring here; the key is stored in " + path + " (owner-only)\n");
+  EXPECT_EQ(diag.str(), "no system keyring here; the key is stored in " + path + " (owner-only)\n");
 }
 
 TEST_F(KeyStoreTest, EraseRemovesFromEveryPlace) {
