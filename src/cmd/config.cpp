@@ -19,11 +19,6 @@ Result<config::Config> loadConfig(const std::string& path) {
   return cfg;
 }
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 // The displayed form of a value: the key masked, everything else as typed.
 std::string shown(const std::string& key, const std::string& value) {
   return key == "api-key" ? config::MaskKey(value) : value;
@@ -90,11 +85,9 @@ std::vector<Origin> valuesInUse(const Run& run, const config::Config& file) {
                                                                   : key->where;
     rows.push_back({"api-key", key->key, origin});
   }
-  std::string baseOrigin = !run.globals.baseURL->empty() ? "flag --base-url"
-                           : !text::TrimSpace(envOr("QUILLORA_BASE_URL")).empty()
-                               ? "environment QUILLORA_BASE_URL"
-                           : !file.BaseURL.empty() ? profileFile
-                                                   : "default";
+  std::string baseOrigin = config::BaseURLSource(*run.globals.baseURL, file, run.configPath());
+  if (baseOrigin == "--base-url") baseOrigin = "flag --base-url";
+  if (baseOrigin == "QUILLORA_BASE_URL") baseOrigin = "environment QUILLORA_BASE_URL";
   rows.push_back({"base-url", run.baseURL(), baseOrigin});
   const auto& project = run.project();
   auto layered = [&](const char* key, const std::string& fromProject, const std::string& own) {

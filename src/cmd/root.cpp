@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 
@@ -211,6 +212,30 @@ Result<OutputMode> ResolveMode(bool json, const std::string& format, bool quiet,
   return OutputMode::ModeText;
 }
 
+namespace {
+
+// What a failure that depends on the key or the service is explained with.
+Sources sourcesOf(const Run& run, const Error& err) {
+  Sources s;
+  s.keyWhere = run.key().where;
+  s.keyFromEnvironment = run.key().source == config::KeySource::Environment;
+  s.baseURL = run.baseURL();
+  s.baseURLWhere = config::BaseURLSource(*run.globals.baseURL, run.config(), run.configPath());
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    if (const char* v = std::getenv(name); v != nullptr && *v != 0)
+      s.proxyVariables.push_back(name);
+  // Only a refused key asks the keyring whether a stored key is hidden.
+  const auto* api = errorAs<client::APIError>(err);
+  if (s.keyFromEnvironment && api != nullptr && (api->StatusCode == 401 || api->StatusCode == 403))
+    if (auto stored =
+            config::StoredKey(run.config(), run.configPath(), run.keyStore(), run.keyRef()))
+      s.storedKeyWhere = stored->where;
+  return s;
+}
+
+}  // namespace
+
 std::unique_ptr<cli::Command> NewRootCommand(Run& run) {
   auto root = std::make_unique<cli::Command>(
       "quillora", "Quillora CLI - Audio processing and podcast production");
@@ -272,7 +297,10 @@ Documentation:
   root->PersistentPostRun = [&run](cli::Command&, const IO&) { return run.finish(); };
   // The JSON modes report a failure as a JSON object; a usage error too where the command has
   // no JSON form of its own, while the others keep the text line scripts know.
-  root->PrintFailure = [&run](const Error& err, FailureKind kind) {
+  root->PrintFailure = [&run](const Error& failure, FailureKind kind) {
+    // Only a run that found a key has talked to the service with it.
+    const Error err =
+        run.key().where.empty() ? failure : explainFailure(failure, sourcesOf(run, failure));
     // A production that a failed step left on the service is shown beside the failure.
     if (const auto* left = errorAs<engine::ProductionLeft>(err))
       (void)outputResult(run, left->Production.Data);

@@ -207,6 +207,13 @@ std::string ResolveBaseURLFromConfig(std::string_view option, const Config* cfg)
   return DefaultBaseURL();
 }
 
+std::string BaseURLSource(std::string_view option, const Config& cfg, const std::string& path) {
+  if (!option.empty()) return "--base-url";
+  if (!env("QUILLORA_BASE_URL").empty()) return "QUILLORA_BASE_URL";
+  if (!cfg.BaseURL.empty()) return "profile file " + path;
+  return "default";
+}
+
 std::string ResolveBaseURL(std::string_view option, const std::string& path) {
   auto cfg = Load(path);
   Config empty;

@@ -12,6 +12,7 @@ namespace quillora::test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -152,6 +153,75 @@ TEST_F(ProfilesTest, ProjectFileCannotChooseTheKeyOrTheService) {
     EXPECT_EQ(r.code, 2) << args[3];
   }
   EXPECT_THAT(home.readFile(project), HasSubstr(elsewhere.url()));  // left as it was
+}
+
+// A refused key names where it came from and which service refused it; an address that cannot
+// be reached names where it came from and why. The failure's own text stays first.
+TEST_F(ProfilesTest, FailuresSayWhatWasUsed) {
+  const std::string refusal =
+      R"({"status_code":401,"error_type":"Unauthorized","error_message":"Invalid API key"})";
+  service.answer("GET", "/api/user.json", 401, refusal);
+  home.writeFile(home.configPath(), "{\"api_key\": \"" + kProfileKey + "\"}");
+  const std::map<std::string, std::string> viaEnv = {{"QUILLORA_BASE_URL", service.url()},
+                                                     {"QUILLORA_API_KEY", "env-key-0123456789"}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const std::string file = home.configPath();
+  const std::vector<Case> cases = {
+      {"key from the file",
+       {"user"},
+       {{"QUILLORA_BASE_URL", service.url()}},
+       "Error: 401 Unauthorized\n  Invalid API key\n  Hint: the API key from file " + file +
+           " was refused by " + service.url() +
+           "\n        Store a valid key with: quillora auth login\n"},
+      {"the environment hides a stored key",
+       {"user"},
+       viaEnv,
+       "Error: 401 Unauthorized\n  Invalid API key\n  Hint: the API key from environment "
+       "QUILLORA_API_KEY was refused by " +
+           service.url() + "\n        QUILLORA_API_KEY overrides the stored key (file " + file +
+           "); unset it to use that one\n"},
+      {"the same in JSON",
+       {"user", "--json"},
+       viaEnv,
+       "{\n  \"error_message\": \"Invalid API key\",\n  \"error_type\": \"Unauthorized\",\n  "
+       "\"hint\": \"the API key from environment QUILLORA_API_KEY was refused by " +
+           service.url() + "\\nQUILLORA_API_KEY overrides the stored key (file " + file +
+           "); unset it to use that one\",\n  \"status_code\": 401\n}\n"},
+      {"nothing listens",
+       {"user", "--base-url", "http://127.0.0.1:1"},
+       {{"HTTPS_PROXY", "http://proxy.invalid:3128"}},
+       // After libcurl's own line, which names the time it took.
+       "\n  Hint: http://127.0.0.1:1 (base URL from --base-url): "
+       "nothing accepted a connection at that address and port\n        Check the address and "
+       "the network, and the proxy variables in use: HTTPS_PROXY\n"},
+      {"TLS to a plain-HTTP server, in JSON",
+       {"user", "--json"},
+       {{"QUILLORA_BASE_URL", "https" + service.url().substr(4)}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, {.env = c.env});
+    EXPECT_EQ(r.code, 1) << c.name;
+    if (!c.err.empty()) {
+      if (c.err.starts_with("\n"))
+        EXPECT_THAT(r.err, EndsWith(c.err)) << c.name;
+      else
+        EXPECT_EQ(r.err, c.err) << c.name;
+      continue;
+    }
+    auto error = nlohmann::json::parse(r.err);
+    EXPECT_THAT(error["error_message"].get<std::string>(),
+                StartsWith("GET https" + service.url().substr(4) + "/api/user.json: "));
+    EXPECT_EQ(error["hint"], "https" + service.url().substr(4) +
+                                 " (base URL from QUILLORA_BASE_URL): the TLS handshake failed (a "
+                                 "plain-HTTP server, or a certificate that is not trusted)\nCheck "
+                                 "the address and the network");
+  }
 }
 
 }  // namespace
