@@ -21,15 +21,26 @@ struct SessionResult {
   double seconds = 0;
 };
 
-constexpr const char* kUnlock =
-    "printf pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n";
+// Unlocks (or makes) the login keyring, then waits until the daemon holds its bus name: a call
+// made before that would have the bus start a second daemon, which finds no unlocked keyring.
+constexpr const char* kUnlock = R"SH(
+printf pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+n=0
+until gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true; do
+  n=$((n + 1)); [ $n -gt 100 ] && break; sleep 0.05
+done
+)SH";
 
 class Keyring : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("dbus-run-session") || !have("gnome-keyring-daemon"))
-      GTEST_SKIP() << "dbus-run-session and gnome-keyring-daemon are needed "
-                      "(scripts/install-deps --test)";
+    if (have("dbus-run-session") && have("gnome-keyring-daemon") && have("gdbus")) return;
+    const char* why =
+        "dbus-run-session, gnome-keyring-daemon and gdbus are needed (scripts/install-deps --test)";
+    // CI installs them: there a missing one is a fault, not a reason to skip.
+    if (std::getenv("CI") != nullptr) FAIL() << why;
+    GTEST_SKIP() << why;
   }
 
   // Runs `script` (with $Q the program) under dbus-run-session; `busConfig`: a bus
