@@ -124,5 +124,44 @@ TEST(OriginOf, Forms) {
   for (auto& [url, origin] : cases) EXPECT_EQ(OriginOf(url), origin) << url;
 }
 
+#ifdef _WIN32
+// The Credential Manager: one generic credential per profile and origin.
+TEST(SystemKeyStore, CredentialManagerRoundTrip) {
+  auto store = SystemKeyStore(false);
+  EXPECT_EQ(store->name(), "Credential Manager");
+  const KeyRef live{"unit-test", "https://quillora.com"}, other{"unit-test", "http://127.0.0.1:9"};
+  (void)store->erase(live);
+  (void)store->erase(other);
+  ASSERT_TRUE(store->write(live, "cred-key-\xc3\xa9-0001"));
+  EXPECT_EQ(store->read(live)->value_or("none"), "cred-key-\xc3\xa9-0001");
+  EXPECT_EQ(store->read(other)->value_or("none"), "none");
+  ASSERT_TRUE(store->write(live, "cred-key-0002"));  // replaced, not added
+  EXPECT_EQ(store->read(live)->value_or("none"), "cred-key-0002");
+  EXPECT_TRUE(*store->erase(live));
+  EXPECT_FALSE(*store->erase(live));
+  EXPECT_EQ(store->read(live)->value_or("none"), "none");
+}
+#else
+// Without a session bus the keyring says so at once, without loading anything or waiting.
+TEST(SystemKeyStore, NoSessionBusIsNoKeyring) {
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string keep = saved != nullptr ? saved : "";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string keepRuntime = runtime != nullptr ? runtime : "";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
+  auto store = SystemKeyStore(false);
+  auto read = store->read({"default", "https://quillora.com"});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "no D-Bus session bus");
+  EXPECT_FALSE(store->write({"default", "https://quillora.com"}, "k"));
+  if (saved != nullptr) setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+  if (runtime != nullptr)
+    setenv("XDG_RUNTIME_DIR", keepRuntime.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
+}
+#endif
+
 }  // namespace
 }  // namespace quillora::config

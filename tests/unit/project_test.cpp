@@ -15,6 +15,15 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+namespace stdfs = std::filesystem;
+
+// Paths compared by their parts: Windows writes its own separators.
+std::optional<stdfs::path> found(const std::string& dir, const std::optional<std::string>& home) {
+  auto f = FindProjectFile(dir, home);
+  if (!f) return std::nullopt;
+  return stdfs::path(*f);
+}
+
 TEST(ProjectFile, FoundUpToTheHomeFolderAndNoHigher) {
   test::TempDir tmp;
   const std::string root = tmp.path(), home = root + "/home", show = home + "/shows/a";
@@ -23,16 +32,16 @@ TEST(ProjectFile, FoundUpToTheHomeFolderAndNoHigher) {
   auto put = [](const std::string& dir) { std::ofstream(dir + "/.quillora.json") << "{}"; };
   put(root);  // above the home folder: never used
   put(root + "/elsewhere");
-  EXPECT_EQ(FindProjectFile(show + "/raw/day1", home), std::nullopt);
+  EXPECT_EQ(found(show + "/raw/day1", home), std::nullopt);
   put(home);
-  EXPECT_EQ(FindProjectFile(show + "/raw/day1", home), home + "/.quillora.json");
+  EXPECT_EQ(found(show + "/raw/day1", home), stdfs::path(home + "/.quillora.json"));
   put(show);
-  EXPECT_EQ(FindProjectFile(show + "/raw/day1", home), show + "/.quillora.json");
-  EXPECT_EQ(FindProjectFile(show, home), show + "/.quillora.json");
+  EXPECT_EQ(found(show + "/raw/day1", home), stdfs::path(show + "/.quillora.json"));
+  EXPECT_EQ(found(show, home), stdfs::path(show + "/.quillora.json"));
   // Outside the home folder only the working folder itself counts.
-  EXPECT_EQ(FindProjectFile(root + "/elsewhere/deep", home), std::nullopt);
-  EXPECT_EQ(FindProjectFile(root + "/elsewhere", home), root + "/elsewhere/.quillora.json");
-  EXPECT_EQ(FindProjectFile(root + "/elsewhere/deep", std::nullopt), std::nullopt);
+  EXPECT_EQ(found(root + "/elsewhere/deep", home), std::nullopt);
+  EXPECT_EQ(found(root + "/elsewhere", home), stdfs::path(root + "/elsewhere/.quillora.json"));
+  EXPECT_EQ(found(root + "/elsewhere/deep", std::nullopt), std::nullopt);
 }
 
 TEST(ProjectFile, WhatCannotBeUsedIsLeftOutWithAWarning) {
@@ -45,7 +54,7 @@ TEST(ProjectFile, WhatCannotBeUsedIsLeftOutWithAWarning) {
   auto p = load(R"({"API_KEY": "k", "base_url": "http://x", "profile": "show",
                     "download_dir": "out", "default_preset": 5, "outputs": []})");
   EXPECT_EQ(p.profile, "show");
-  EXPECT_EQ(p.downloadDir, tmp.path() + "/out");
+  EXPECT_EQ(stdfs::path(p.downloadDir), stdfs::path(tmp.path()) / "out");
   EXPECT_EQ(p.defaultPreset, "");
   ASSERT_EQ(p.warnings.size(), 3u);
   EXPECT_THAT(p.warnings[0], HasSubstr(path + ": \"API_KEY\" is refused in a project file"));
