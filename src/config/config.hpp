@@ -43,7 +43,6 @@ std::string Encode(const Config& cfg);
 Result<std::string> GetField(const Config& cfg, std::string_view key);
 Status SetField(Config& cfg, std::string_view key, std::string_view value);
 
-Result<std::string> ResolveAPIKeyFromConfig(std::string_view option, const Config* cfg);
 std::string ResolveBaseURLFromConfig(std::string_view option, const Config* cfg);
 std::string ResolveBaseURL(std::string_view option, const std::string& path);
 // Where ResolveBaseURLFromConfig takes the base URL from: "--base-url", "QUILLORA_BASE_URL",
