@@ -61,7 +61,9 @@ TEST(ProjectFile, WhatCannotBeUsedIsLeftOutWithAWarning) {
   EXPECT_THAT(p.warnings[1], HasSubstr(path + ": \"base_url\" is refused in a project file"));
   EXPECT_EQ(p.warnings[2], path + ": \"default_preset\" must be a string, not number; ignored");
 
-  EXPECT_EQ(load(R"({"download_dir": "/abs"})").downloadDir, "/abs");
+  // An absolute folder stays as it is (a JSON string: no backslashes to escape on Windows).
+  const std::string absolute = stdfs::path(tmp.path() + "/abs").generic_string();
+  EXPECT_EQ(load("{\"download_dir\": \"" + absolute + "\"}").downloadDir, absolute);
   auto badName = load(R"({"profile": "../x"})");
   EXPECT_EQ(badName.profile, "");
   EXPECT_THAT(badName.warnings,
