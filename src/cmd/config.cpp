@@ -162,10 +162,7 @@ Status runConfigProfiles(const Run& run) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& name : names) {
     const bool isSelected = name == selected->name;
-    std::string path = isSelected ? run.configPath()
-                       : name == config::kDefaultProfile
-                           ? config::HomePath().value_or("")
-                           : *config::ProfilesDir() + kPathSeparator + name + ".json";
+    std::string path = isSelected ? run.configPath() : config::ProfilePath(name);
     nlohmann::json entry = {{"name", name}, {"file", path}, {"selected", isSelected}};
     if (isSelected) entry["selected_by"] = selected->why;
     auto cfg = config::Load(path);

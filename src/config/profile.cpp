@@ -16,13 +16,6 @@ namespace {
 
 constexpr std::string_view kSuffix = ".json";
 
-std::string profilePath(std::string_view name) {
-  if (name == kDefaultProfile) return HomePath().value_or("");
-  auto dir = ProfilesDir();
-  if (!dir) return "";
-  return fmt::format("{}{}{}{}", *dir, kPathSeparator, name, kSuffix);
-}
-
 bool isIdentifier(std::string_view name) {
   return cli::validateIdentifier(name, "profile").has_value();
 }
@@ -33,6 +26,13 @@ std::optional<std::string> ProfilesDir() {
   auto home = homeDir();
   if (!home) return std::nullopt;
   return fmt::format("{}{}.quillora{}profiles", *home, kPathSeparator, kPathSeparator);
+}
+
+std::string ProfilePath(std::string_view name) {
+  if (name == kDefaultProfile) return HomePath().value_or("");
+  auto dir = ProfilesDir();
+  if (!dir) return "";
+  return fmt::format("{}{}{}{}", *dir, kPathSeparator, name, kSuffix);
 }
 
 std::vector<std::string> ProfileNames() {
@@ -74,7 +74,7 @@ Result<Profile> SelectProfile(std::string_view configOption, std::string_view pr
   }
   if (auto st = cli::validateIdentifier(p.name, "profile"); !st)
     return fail(usageError(wrapf(st.error(), "{}: ", p.why)));
-  p.path = profilePath(p.name);
+  p.path = ProfilePath(p.name);
   std::error_code ec;
   p.exists = p.name == kDefaultProfile || std::filesystem::is_regular_file(p.path, ec);
   return p;

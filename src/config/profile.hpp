@@ -29,6 +29,8 @@ struct Profile {
 
 // ~/.quillora/profiles, or nothing without a home directory.
 std::optional<std::string> ProfilesDir();
+// The configuration file of a profile ("" without a home directory).
+std::string ProfilePath(std::string_view name);
 // The named profiles that have a file, sorted; the default one is not among them.
 std::vector<std::string> ProfileNames();
 
