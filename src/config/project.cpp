@@ -48,6 +48,26 @@ Result<nlohmann::json> readDocument(const std::string& path) {
   return *doc;
 }
 
+// Only what shapes the audio: publishing, metadata and the like stay with the command line.
+void takeProduction(ProjectSettings& p, const nlohmann::json& value) {
+  if (!value.is_object()) {
+    p.warnings.push_back(fmt::format("{}: \"production\" must be an object, not {}; ignored",
+                                     p.path, value.type_name()));
+    return;
+  }
+  for (auto& [key, part] : value.items()) {
+    const bool list = key == "output_files" && part.is_array();
+    const bool section = key == "algorithms" && part.is_object();
+    if (list || section)
+      p.production[key] = part;
+    else
+      p.warnings.push_back(fmt::format(
+          "{}: \"production.{}\" is not taken from a project file (allowed: output_files, a "
+          "list, and algorithms, an object); ignored",
+          p.path, key));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> FindProjectFile(const std::string& dir,
@@ -84,6 +104,10 @@ ProjectSettings LoadProject(const std::string& path) {
           "{}: \"{}\" is refused in a project file, which may not choose the API key or the "
           "service it goes to; set it with 'quillora config set' or --profile",
           path, member));
+      continue;
+    }
+    if (text::EqualFold(member, "production")) {
+      takeProduction(p, value);
       continue;
     }
     for (auto& k : kProjectKeys) {

@@ -3,6 +3,7 @@
 // the key or where it is sent.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct ProjectSettings {
   std::string profile{};
   std::string defaultPreset{};
   std::string downloadDir{};  // made absolute against the file's folder
+  // Defaults for new productions, in the body's own form: "output_files" and "algorithms" only
+  // (an object, empty when none). The command line's options win over them.
+  nlohmann::json production = nlohmann::json::object();
   // One line per member refused or unusable, each naming the file.
   std::vector<std::string> warnings{};
 };

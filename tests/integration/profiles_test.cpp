@@ -224,5 +224,36 @@ TEST_F(ProfilesTest, FailuresSayWhatWasUsed) {
   }
 }
 
+// A project's production defaults lie under the command line: its outputs stand unless outputs
+// are given, its algorithm settings unless the same ones are; publishing is never taken.
+TEST_F(ProfilesTest, ProjectProductionDefaults) {
+  const std::string project = home.work() + "/.quillora.json";
+  home.writeFile(project, R"({"production": {"output_files": [{"format": "flac"}],
+      "algorithms": {"denoise": false, "loudnesstarget": -16},
+      "outgoing_services": [{"outgoing_service": "x"}]}})");
+  home.writeFile(home.work() + "/in.wav", "RIFF");
+  const std::map<std::string, std::string> env = {{"QUILLORA_API_KEY", kProfileKey},
+                                                  {"QUILLORA_BASE_URL", service.url()}};
+  auto body = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"process", "in.wav", "--dry-run", "--output-format", "jsonl"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = run(args, {.env = env});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "Warning: " + project +
+                         ": \"production.outgoing_services\" is not taken from a project file "
+                         "(allowed: output_files, a list, and algorithms, an object); ignored\n");
+    return nlohmann::json::parse(r.out);
+  };
+  auto plain = body({});
+  EXPECT_EQ(plain["output_files"], nlohmann::json::parse(R"([{"format": "flac"}])"));
+  EXPECT_EQ(plain["algorithms"]["loudnesstarget"], -16);
+  EXPECT_FALSE(plain.contains("outgoing_services"));
+  auto own = body({"--output", "mp3", "--loudness", "-23"});
+  EXPECT_EQ(own["output_files"], nlohmann::json::parse(R"([{"format": "mp3"}])"));
+  EXPECT_EQ(own["algorithms"]["loudnesstarget"], -23);
+  EXPECT_EQ(own["algorithms"]["denoise"], false);
+  EXPECT_THAT(service.requests(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace quillora::test
