@@ -72,8 +72,8 @@ constexpr Entry kFiles[] = {
      "The configuration of the profile NAME (--profile, QUILLORA_PROFILE), in the same form."},
     {".quillora.json",
      "Project settings, in the working directory or the nearest parent up to the home "
-     "directory: profile, default_preset, download_dir. api_key and base_url are refused there "
-     "with a warning."},
+     "directory: profile, default_preset, download_dir, and production defaults (output_files, "
+     "algorithms). api_key and base_url are refused there with a warning."},
     {".NAME.quillora-part, .NAME.quillora-part.json",
      "A download that did not finish, beside its target, and its record. The next download of "
      "the same file continues it while the file on the service is unchanged; parts untouched "
