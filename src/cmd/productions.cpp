@@ -210,7 +210,10 @@ Status runWait(const ControlOptions& o, Run& run) {
   opts.timeout = std::chrono::seconds(*o.wait.timeout);
   opts.interval = std::chrono::seconds(*o.wait.interval);
   ProductionView view(run, *o.wait.verbose);
-  auto result = engine::Wait(run.client(), run.clock, o.uuid, opts, view.events());
+  const engine::Events events = view.events();
+  // The client's waits before a retry show through the view, off the spinner's line.
+  engine::RetryNotices notices(run.client(), events);
+  auto result = engine::Wait(run.client(), run.clock, o.uuid, opts, events);
   if (!result) return fail(withHint(result.error(), productionHint(o.uuid)));
   if (result->End != engine::WaitEnd::TimedOut) {
     if (auto st = outputResult(run, result->Data); !st) return st;
@@ -260,16 +263,18 @@ Status runPublish(const ControlOptions& o, Run& run) {
 }
 
 Status deleteEach(const DeleteOptions& o, Run& run, const std::string& noun,
-                  const std::function<std::string(const std::string&)>& pathOf) {
+                  const std::function<Result<std::string>(const std::string&)>& remove) {
   if (auto st = confirmDeletion(run, *o.yes, noun, o.uuids); !st) return st;
   const std::string label =
       char(std::toupper(static_cast<unsigned char>(noun[0]))) + noun.substr(1);
   std::vector<std::string> failures;
-  for (const std::string& uuid : o.uuids) {
-    if (auto st = run.client().Delete(pathOf(uuid)); !st) {
-      failures.push_back(uuid + ": " + st.error().message());
+  for (const std::string& arg : o.uuids) {
+    auto removed = remove(arg);
+    if (!removed) {
+      failures.push_back(arg + ": " + removed.error().message());
       continue;
     }
+    const std::string& uuid = *removed;
     if (run.mode == OutputMode::ModeQuiet)
       *run.io.out << uuid << "\n" << std::flush;
     else if (run.mode == OutputMode::ModeText)
@@ -290,8 +295,11 @@ void addDeleteOptions(cli::Command& del, Run& run, Status (*body)(const DeleteOp
 }
 
 Status runDelete(const DeleteOptions& o, Run& run) {
-  return deleteEach(o, run, "production",
-                    [](const std::string& uuid) { return "/api/production/" + uuid + ".json"; });
+  return deleteEach(o, run, "production", [&run](const std::string& uuid) -> Result<std::string> {
+    if (auto st = run.client().Delete("/api/production/" + uuid + ".json"); !st)
+      return fail(st.error());
+    return uuid;
+  });
 }
 
 void addProductionCommands(cli::Command& root, Run& run) {

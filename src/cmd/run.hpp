@@ -32,6 +32,7 @@ struct GlobalOptions {
   flags::Flag<bool> debug;
   flags::Flag<std::string> config;
   flags::Flag<std::string> jq;
+  flags::Flag<std::string> limitRate;
   flags::Flag<std::string> profile;
 };
 
@@ -128,6 +129,8 @@ class Run {
   std::vector<const cli::Command*> createsProfile_;
   mutable std::unique_ptr<client::Client> client_;
   std::unique_ptr<output::JqFilter> jq_;
+  // --limit-rate: one pace each way for every client of the run.
+  std::shared_ptr<client::TransferBudget> uploadBudget_, downloadBudget_;
 };
 
 // The program's version text ("dev" builds carry the release's own).
@@ -162,6 +165,7 @@ void addPresetCommands(cli::Command& root, Run& run);
 void addTrackCommands(cli::Command& root, Run& run);
 void addWebhookCommands(cli::Command& root, Run& run);
 void addBatchCommands(cli::Command& root, Run& run);  // batch, watch
+void addApiCommand(cli::Command& root, Run& run);
 
 // --limit, --offset, --uuids-only, --full: shared by `list` and `preset list`.
 struct ListFlags {

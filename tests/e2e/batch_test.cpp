@@ -760,6 +760,7 @@ TEST_F(Watch, ProcessesFilesDroppedAndMovedIn) {
   });
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, IsEmpty());
+  EXPECT_THAT(r.err, Not(HasSubstr("Watching"))) << "the banner is for a terminal";
   EXPECT_THAT(filesIn(at("inbox")),
               ElementsAre(".hidden.wav", ".late.wav", ".quillora-watch.lock", "done", "failed",
                           "late.wav.part", "notes.txt", "quillora-batch.jsonl", "x.wav.part",
@@ -781,6 +782,31 @@ TEST_F(Watch, ProcessesFilesDroppedAndMovedIn) {
 
 // A writer that keeps the file open and writes it in pieces: the file is taken only once its
 // size has stood still for the settle time, and sent whole.
+// On a terminal the watch first says what it watches, where results go and how to stop it;
+// in a JSON mode it says nothing of the kind (piped: ProcessesFilesDroppedAndMovedIn).
+TEST_F(Watch, OnATerminalSaysWhatItWatchesAndHowToStop) {
+  const std::string banner =
+      "Watching inbox/ for recordings; results go to out/. Press Ctrl-C to stop.";
+  // The live total line comes after the banner would: once it shows, the banner has had its turn.
+  auto stopOnceRunning = [] {
+    return within(30s, [sent = false](pid_t pid, const CliResult& so) mutable {
+      if (!sent && so.out.find("done 0, failed 0") != std::string::npos) {
+        kill(pid, SIGTERM);
+        sent = true;
+      }
+    });
+  };
+  auto shown = box.runTerminal({"watch", "inbox", "--download-dir", "out"}, {}, stopOnceRunning());
+  EXPECT_EQ(shown.code, 0) << shown.out;
+  EXPECT_THAT(shown.out, StartsWith(banner + "\r\n"));
+
+  auto jsonMode =
+      box.runTerminal({"watch", "inbox", "--download-dir", "out", "--json"}, {}, stopOnceRunning());
+  EXPECT_EQ(jsonMode.code, 0) << jsonMode.out;
+  EXPECT_THAT(jsonMode.out, HasSubstr("done 0, failed 0"));
+  EXPECT_THAT(jsonMode.out, Not(HasSubstr("Watching")));
+}
+
 TEST_F(Watch, TakesAFileKeptOpenOnlyOnceItSettles) {
   constexpr std::size_t kPiece = 40 * 1024;
   constexpr int kPieces = 6;

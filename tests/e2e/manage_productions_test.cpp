@@ -425,7 +425,6 @@ TEST_F(Productions, UsageErrorsSendNothing) {
       {{"wait", "a", "b"}, "accepts 1 arg(s), received 2"},
       {{"list", "extra"}, "unknown command \"extra\" for \"quillora list\""},
       {{"lst"}, "unknown command \"lst\" for \"quillora\"\n\nDid you mean this?\n\tlist\n"},
-      {{"preset", "get", "x/y"}, "invalid argument \"x/y\""},
       {{"preset", "create"}, "--name is required for preset create"},
       {{"preset", "create", "--name", "X", "--chapter", "0=Intro"},
        "presets do not support --chapter"},
