@@ -109,9 +109,9 @@ Answer bounded(const SecretApi& api, std::function<Answer(GCancellable*)> body) 
   };
   auto shared = std::make_shared<Shared>();
   GCancellable* cancel = api.g_cancellable_new();
-  std::thread([shared, cancel, body = std::move(body), &api] {
+  // The waiting side lets go of `cancel`, and only once the worker is done with it.
+  std::thread([shared, cancel, body = std::move(body)] {
     Answer a = body(cancel);
-    api.g_object_unref(cancel);
     std::lock_guard lock(shared->m);
     shared->answer = std::move(a);
     shared->done = true;
@@ -119,9 +119,10 @@ Answer bounded(const SecretApi& api, std::function<Answer(GCancellable*)> body) 
   }).detach();
   std::unique_lock lock(shared->m);
   if (!shared->cv.wait_for(lock, kAnswerWithin, [&] { return shared->done; })) {
-    api.g_cancellable_cancel(cancel);
+    api.g_cancellable_cancel(cancel);  // left alive for the worker that may still hold it
     return Answer{false, "", false, "the Secret Service did not answer within 3 s"};
   }
+  api.g_object_unref(cancel);
   return shared->answer;
 }
 
