@@ -44,7 +44,7 @@ Status runAuthLogout(Run& run);
 // config set, get, list, unset
 struct ConfigOptions {
   std::string key{};
-  std::string value{};  // set
+  std::string value{};             // set
   flags::Flag<bool> project{};     // set, unset: the project file (.quillora.json)
   flags::Flag<bool> showOrigin{};  // list: every value in use and where it comes from
 };

@@ -1,8 +1,9 @@
 // The API key stays secret. A suite-wide check looks at every run of the end-to-end suite, in a
 // subprocess or in process: no
 // key that the run knew (environment, --api-key, configuration file) may appear in what it
-// wrote, except on standard output of `config get api-key` and `auth token`. The tests below add the roads where
-// a key could slip out, and where the Authorization header could travel to another host.
+// wrote, except on standard output of `config get api-key` and `auth token`. The tests below add
+// the roads where a key could slip out, and where the Authorization header could travel to another
+// host.
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>

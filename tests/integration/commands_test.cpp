@@ -398,8 +398,9 @@ TEST_F(Commands, AuthSetShowLogout) {
   auto piped = run({"auth", "set"}, {.stdinText = "  " + kKey + "  \nsecond line\n", .env = env});
   EXPECT_EQ(piped.code, 0);
   // No session bus in a test's environment: the file, and a line that says so.
-  EXPECT_EQ(piped.err, "no system keyring here; the key is stored in " + home.configPath() +
-                           " (owner-only)\nAPI key saved. Authenticated as: ann (ann@example.test)\n");
+  EXPECT_EQ(piped.err,
+            "no system keyring here; the key is stored in " + home.configPath() +
+                " (owner-only)\nAPI key saved. Authenticated as: ann (ann@example.test)\n");
   EXPECT_EQ(service.requests().at(0).header("Authorization"), "Bearer " + kKey);
 
   auto show = run({"auth", "show"});
