@@ -212,7 +212,11 @@ void addConfigCommands(cli::Command& root, Run& run) {
   group.Long =
       R"(Manage CLI configuration settings.
 
-Available keys: api-key, base-url, default-preset, download-dir)";
+Available keys: api-key, base-url, default-preset, download-dir
+
+Each command works on the profile chosen by --profile, QUILLORA_PROFILE or a project
+file (.quillora.json), else on ~/.quillora/config.json. With --project, set and unset
+change the project file instead (profile, default-preset, download-dir).)";
   // Each works on the configuration file alone and prints text only.
   auto local = [&](const char* use, const char* shortHelp, int args) -> cli::Command& {
     auto& cmd = group.Add(use, shortHelp);
