@@ -131,6 +131,15 @@ Status runAuthStatus(const Run& run) {
       {"key", key ? nlohmann::json(config::MaskKey(key->key)) : nlohmann::json()},
       {"key_source", key ? nlohmann::json(key->where) : nlohmann::json()},
   };
+  // Whether the keyring works here, and why not: what explains a key that went to the file.
+  std::string keyring = "none";
+  if (config::KeyStore* store = run.keyStore()) {
+    auto probe = store->read(run.keyRef());
+    keyring = probe ? store->name()
+                    : store->name() + ", not usable here (" + probe.error().message() + ")";
+    data["keyring"] = {{"name", store->name()}, {"usable", probe.has_value()}};
+    if (!probe) data["keyring"]["reason"] = probe.error().message();
+  }
   if (run.mode != OutputMode::ModeText) return outputResult(run, data);
   std::ostream& out = *run.io.out;
   out << "Profile:  " << profile->name << " (" << profile->why << ")\n"
@@ -140,6 +149,7 @@ Status runAuthStatus(const Run& run) {
     out << "API key:  " << config::MaskKey(key->key) << " from " << key->where << "\n";
   else
     out << "API key:  none (store one with 'quillora auth login')\n";
+  out << "Keyring:  " << keyring << "\n";
   return {};
 }
 

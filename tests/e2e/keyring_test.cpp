@@ -14,6 +14,7 @@ namespace quillora::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 struct SessionResult {
   int code = -1;
@@ -101,6 +102,7 @@ echo "-- file: $(cat "$HOME/.quillora/config.json")"
           "\n"
           "Service:  http://127.0.0.1:1\n"
           "API key:  *********0123 from keyring (Secret Service)\n"
+          "Keyring:  Secret Service\n"
           "ring-key-0123\n"
           "-- another origin\n"
           "Error: no API key found. Set via --api-key, QUILLORA_API_KEY env var, or 'quillora "
@@ -154,8 +156,10 @@ TEST_F(Keyring, WithoutAWorkingKeyringTheFileAndNoHang) {
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus
 QUILLORA_BASE_URL=http://127.0.0.1:1 "$Q" auth set file-key-0001 2>&1 | head -1
 "$Q" auth token
+"$Q" auth status | tail -1
 )SH");
-  EXPECT_EQ(noBus.out, line + "file-key-0001\n");
+  EXPECT_THAT(noBus.out, StartsWith(line + "file-key-0001\nKeyring:  Secret Service, not usable "
+                                           "here ("));
   EXPECT_LT(noBus.seconds, 3);
 
   // The bus starts a Secret Service that never takes its name.
