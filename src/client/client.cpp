@@ -18,6 +18,31 @@ namespace quillora::client {
 
 namespace {
 
+// What a failed transfer says about the address, for the message that names it.
+std::shared_ptr<const TransportError> transportError(CURLcode rc, const std::string& url) {
+  auto e = std::make_shared<TransportError>();
+  e->URL = url;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      e->What = TransportError::Kind::Resolve;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      e->What = TransportError::Kind::Connect;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      e->What = TransportError::Kind::Timeout;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      e->What = TransportError::Kind::TLS;
+      break;
+    default:
+      break;
+  }
+  return e;
+}
+
 std::string_view reasonPhrase(long code) {
   switch (code) {
     case 100:
@@ -621,7 +646,7 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
                                                         : lib->easy_strerror(rc);
     // Nothing of an answer came: a GET can safely be sent again.
     if (!t.answered && !t.callbackError) t.lost = LostConnection(rc);
-    Error transport(prefix + detail);
+    Error transport = Error::typed(prefix + detail, transportError(rc, r.url));
     // A connection that breaks during the body of a download is a failed copy.
     if (r.kind == Kind::Download && t.bodyPhase) return fail(wrapf(transport, "writing file: "));
     return fail(transport);

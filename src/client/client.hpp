@@ -43,6 +43,13 @@ struct APIError : ErrorPayload {
   APIError WithHint(std::string hint) const;
 };
 
+// A request that brought no answer of the service: what went wrong, and where it was sent.
+struct TransportError : ErrorPayload {
+  enum class Kind { Resolve, Connect, TLS, Timeout, Other };
+  Kind What = Kind::Other;
+  std::string URL;  // "" when not known
+};
+
 // An Error whose payload is `e` and whose text is e.message().
 Error makeAPIError(const APIError& e);
 

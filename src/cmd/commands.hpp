@@ -25,24 +25,34 @@ struct UUIDOptions {
 // version
 Status runVersion(const Run& run);
 
-// auth set, login, show, logout
+// auth set, login, show, status, token, migrate, logout
 struct AuthSetOptions {
-  std::optional<std::string> key{};  // none: the first line of standard input
+  std::optional<std::string> key{};     // none: the first line of standard input
+  flags::Flag<bool> insecureStorage{};  // the file, even where there is a keyring
 };
 Status runAuthSet(const AuthSetOptions& o, Run& run);
-Status runAuthLogin(Run& run);
+Status runAuthLogin(const AuthSetOptions& o, Run& run);
 Status runAuthShow(const Run& run);
+Status runAuthStatus(const Run& run);
+Status runAuthToken(const Run& run);
+struct AuthMigrateOptions {
+  flags::Flag<std::string> to{};  // "keyring" or "file"
+};
+Status runAuthMigrate(const AuthMigrateOptions& o, Run& run);
 Status runAuthLogout(Run& run);
 
 // config set, get, list, unset
 struct ConfigOptions {
   std::string key{};
-  std::string value{};  // set
+  std::string value{};             // set
+  flags::Flag<bool> project{};     // set, unset: the project file (.quillora.json)
+  flags::Flag<bool> showOrigin{};  // list: every value in use and where it comes from
 };
 Status runConfigSet(const ConfigOptions& o, Run& run);
 Status runConfigGet(const ConfigOptions& o, const Run& run);
-Status runConfigList(const Run& run);
+Status runConfigList(const ConfigOptions& o, const Run& run);
 Status runConfigUnset(const ConfigOptions& o, Run& run);
+Status runConfigProfiles(const Run& run);
 
 // completion, and the request the scripts send
 struct CompletionOptions {
