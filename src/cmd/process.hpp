@@ -29,6 +29,15 @@ struct DownloadFlags {
   flags::Flag<bool> skipExisting;
 };
 
+// A loudness target from the command line: --spec, then the numbers over it.
+struct TargetFlags {
+  flags::Flag<std::string> spec;
+  flags::Flag<double> loudness;
+  flags::Flag<double> truePeak;
+  flags::Flag<double> maxLRA;
+  flags::Flag<double> tolerance;
+};
+
 // --wait-timeout, --wait-interval and --verbose; with `withSwitch`, --wait as well.
 void addWaitFlags(cli::Command& cmd, WaitFlags& o, bool withSwitch);
 // --wait and its options, then --download, --download-dir, --overwrite and --skip-existing.

@@ -1,0 +1,211 @@
+#include "audio/meter.hpp"
+
+#include <ebur128.h>
+#include <fmt/format.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+namespace quillora::audio {
+
+namespace {
+
+// The window of the quietest stretch ACX calls the noise floor.
+constexpr double kNoiseWindowSeconds = 0.5;
+constexpr std::size_t kChunkFrames = 16384;
+
+double decibels(double linear) { return linear > 0 ? 20 * std::log10(linear) : kSilence; }
+double powerDecibels(double meanSquare) {
+  return meanSquare > 0 ? 10 * std::log10(meanSquare) : kSilence;
+}
+
+}  // namespace
+
+struct EbuDeleter {
+  void operator()(ebur128_state* st) const { ebur128_destroy(&st); }
+};
+
+struct Meter::State {
+  std::unique_ptr<ebur128_state, EbuDeleter> ebu;
+  int channels = 0;
+  int sampleRate = 0;
+  std::uint64_t frames = 0;
+  double sumSquares = 0;
+  // The current noise window and the quietest complete one.
+  std::uint64_t windowFrames = 0;
+  std::uint64_t windowFilled = 0;
+  double windowSquares = 0;
+  double quietest = -1;
+};
+
+Meter::Meter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Meter::~Meter() = default;
+
+Result<std::unique_ptr<Meter>> Meter::Make(int channels, int sampleRate) {
+  if (channels < 1 || sampleRate < 1)
+    return fail(fmt::format("cannot measure audio with {} channels at {} Hz", channels, sampleRate));
+  auto state = std::make_unique<State>();
+  // The histogram keeps the memory fixed however long the file is.
+  state->ebu.reset(ebur128_init(static_cast<unsigned>(channels),
+                                static_cast<unsigned long>(sampleRate),
+                                EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
+                                    EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM));
+  if (!state->ebu)
+    return fail(fmt::format("cannot measure audio with {} channels at {} Hz", channels, sampleRate));
+  // Five channels without a map are taken as 5.0, with no LFE among them.
+  if (channels == 5) {
+    ebur128_set_channel(state->ebu.get(), 3, EBUR128_LEFT_SURROUND);
+    ebur128_set_channel(state->ebu.get(), 4, EBUR128_RIGHT_SURROUND);
+  }
+  state->channels = channels;
+  state->sampleRate = sampleRate;
+  state->windowFrames =
+      std::max<std::uint64_t>(1, static_cast<std::uint64_t>(sampleRate * kNoiseWindowSeconds));
+  return std::unique_ptr<Meter>(new Meter(std::move(state)));
+}
+
+void Meter::assign(int channel, Role role) {
+  static constexpr int kChannels[] = {EBUR128_UNUSED, EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER,
+                                      EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
+  ebur128_set_channel(state_->ebu.get(), static_cast<unsigned>(channel),
+                      kChannels[static_cast<int>(role)]);
+}
+
+Status Meter::add(const float* frames, std::size_t count) {
+  State& s = *state_;
+  if (ebur128_add_frames_float(s.ebu.get(), frames, count) != EBUR128_SUCCESS)
+    return fail("out of memory while measuring the loudness");
+  const auto ch = static_cast<std::size_t>(s.channels);
+  for (std::size_t i = 0; i < count; ++i) {
+    double frame = 0;
+    for (std::size_t c = 0; c < ch; ++c) {
+      const double v = frames[i * ch + c];
+      frame += v * v;
+    }
+    s.sumSquares += frame;
+    s.windowSquares += frame;
+    if (++s.windowFilled == s.windowFrames) {
+      const double mean = s.windowSquares / static_cast<double>(s.windowFrames * ch);
+      if (s.quietest < 0 || mean < s.quietest) s.quietest = mean;
+      s.windowFilled = 0;
+      s.windowSquares = 0;
+    }
+  }
+  s.frames += count;
+  return {};
+}
+
+Measurement Meter::result() const {
+  const State& s = *state_;
+  ebur128_state* st = s.ebu.get();
+  Measurement m;
+  m.channels = s.channels;
+  m.sampleRate = s.sampleRate;
+  m.seconds = static_cast<double>(s.frames) / s.sampleRate;
+  double v = 0;
+  if (ebur128_loudness_global(st, &v) == EBUR128_SUCCESS && std::isfinite(v)) m.integrated = v;
+  if (ebur128_loudness_range(st, &v) == EBUR128_SUCCESS && std::isfinite(v)) m.range = v;
+  double truePeak = 0;
+  double samplePeak = 0;
+  for (int c = 0; c < s.channels; ++c) {
+    if (ebur128_true_peak(st, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS)
+      truePeak = std::max(truePeak, v);
+    if (ebur128_sample_peak(st, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS)
+      samplePeak = std::max(samplePeak, v);
+  }
+  m.truePeak = decibels(truePeak);
+  m.samplePeak = decibels(samplePeak);
+  const double samples = static_cast<double>(s.frames) * s.channels;
+  if (samples > 0) m.rms = powerDecibels(s.sumSquares / samples);
+  // A file shorter than one window has only its own stretch.
+  if (s.quietest >= 0)
+    m.noiseFloor = powerDecibels(s.quietest);
+  else if (s.windowFilled > 0)
+    m.noiseFloor = powerDecibels(s.windowSquares / static_cast<double>(s.windowFilled * s.channels));
+  return m;
+}
+
+namespace {
+
+struct FileCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+
+std::string failure(SNDFILE* file) {
+  switch (sf_error(file)) {
+    case SF_ERR_UNRECOGNISED_FORMAT:
+      return "not an audio format that can be read here (WAV, FLAC, Ogg Vorbis, Opus, MP3, AIFF)";
+    case SF_ERR_MALFORMED_FILE:
+      return "the file is damaged or not a complete audio file";
+    case SF_ERR_UNSUPPORTED_ENCODING:
+      return "the audio encoding inside the file is not supported";
+    default: {
+      // "System error : No such file or directory." says what the system said.
+      std::string text = sf_strerror(file);
+      constexpr std::string_view kSystem = "System error : ";
+      if (text.starts_with(kSystem)) text.erase(0, kSystem.size());
+      while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+      if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
+      return text;
+    }
+  }
+}
+
+Role roleOf(int position) {
+  switch (position) {
+    case SF_CHANNEL_MAP_MONO:
+    case SF_CHANNEL_MAP_LEFT:
+    case SF_CHANNEL_MAP_FRONT_LEFT:
+      return Role::Left;
+    case SF_CHANNEL_MAP_RIGHT:
+    case SF_CHANNEL_MAP_FRONT_RIGHT:
+      return Role::Right;
+    case SF_CHANNEL_MAP_CENTER:
+    case SF_CHANNEL_MAP_FRONT_CENTER:
+      return Role::Center;
+    case SF_CHANNEL_MAP_REAR_LEFT:
+    case SF_CHANNEL_MAP_SIDE_LEFT:
+      return Role::LeftSurround;
+    case SF_CHANNEL_MAP_REAR_RIGHT:
+    case SF_CHANNEL_MAP_SIDE_RIGHT:
+      return Role::RightSurround;
+    default:
+      return Role::Unused;
+  }
+}
+
+}  // namespace
+
+Result<Measurement> MeasureFile(const std::string& path, const Progress& progress) {
+  SF_INFO info{};
+  std::unique_ptr<SNDFILE, FileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file) return fail(failure(nullptr));
+  auto meter = Meter::Make(info.channels, info.samplerate);
+  if (!meter) return fail(meter.error());
+  std::vector<int> map(static_cast<std::size_t>(info.channels));
+  if (info.channels > 1 &&
+      sf_command(file.get(), SFC_GET_CHANNEL_MAP_INFO, map.data(),
+                 static_cast<int>(map.size() * sizeof(int))) == SF_TRUE)
+    for (int c = 0; c < info.channels; ++c) (*meter)->assign(c, roleOf(map[c]));
+  std::vector<float> buffer(kChunkFrames * static_cast<std::size_t>(info.channels));
+  const double total = info.frames > 0 ? static_cast<double>(info.frames) : 0;
+  double done = 0;
+  for (;;) {
+    const sf_count_t got =
+        sf_readf_float(file.get(), buffer.data(), static_cast<sf_count_t>(kChunkFrames));
+    if (got <= 0) break;
+    if (auto added = (*meter)->add(buffer.data(), static_cast<std::size_t>(got)); !added)
+      return fail(added.error());
+    done += static_cast<double>(got);
+    if (progress && total > 0) progress(std::min(1.0, done / total));
+  }
+  if (sf_error(file.get()) != SF_ERR_NO_ERROR)
+    return fail("reading the audio failed: " + failure(file.get()));
+  return (*meter)->result();
+}
+
+}  // namespace quillora::audio
