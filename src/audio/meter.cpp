@@ -47,7 +47,8 @@ Meter::~Meter() = default;
 
 Result<std::unique_ptr<Meter>> Meter::Make(int channels, int sampleRate) {
   if (channels < 1 || sampleRate < 1)
-    return fail(fmt::format("cannot measure audio with {} channels at {} Hz", channels, sampleRate));
+    return fail(
+        fmt::format("cannot measure audio with {} channels at {} Hz", channels, sampleRate));
   auto state = std::make_unique<State>();
   // The histogram keeps the memory fixed however long the file is.
   state->ebu.reset(ebur128_init(static_cast<unsigned>(channels),
@@ -55,7 +56,8 @@ Result<std::unique_ptr<Meter>> Meter::Make(int channels, int sampleRate) {
                                 EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
                                     EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM));
   if (!state->ebu)
-    return fail(fmt::format("cannot measure audio with {} channels at {} Hz", channels, sampleRate));
+    return fail(
+        fmt::format("cannot measure audio with {} channels at {} Hz", channels, sampleRate));
   // Five channels without a map are taken as 5.0, with no LFE among them.
   if (channels == 5) {
     ebur128_set_channel(state->ebu.get(), 3, EBUR128_LEFT_SURROUND);
@@ -69,7 +71,8 @@ Result<std::unique_ptr<Meter>> Meter::Make(int channels, int sampleRate) {
 }
 
 void Meter::assign(int channel, Role role) {
-  static constexpr int kChannels[] = {EBUR128_UNUSED, EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER,
+  static constexpr int kChannels[] = {EBUR128_UNUSED,        EBUR128_LEFT,
+                                      EBUR128_RIGHT,         EBUR128_CENTER,
                                       EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
   ebur128_set_channel(state_->ebu.get(), static_cast<unsigned>(channel),
                       kChannels[static_cast<int>(role)]);
@@ -125,7 +128,8 @@ Measurement Meter::result() const {
   if (s.quietest >= 0)
     m.noiseFloor = powerDecibels(s.quietest);
   else if (s.windowFilled > 0)
-    m.noiseFloor = powerDecibels(s.windowSquares / static_cast<double>(s.windowFilled * s.channels));
+    m.noiseFloor =
+        powerDecibels(s.windowSquares / static_cast<double>(s.windowFilled * s.channels));
   return m;
 }
 
@@ -187,9 +191,8 @@ Result<Measurement> MeasureFile(const std::string& path, const Progress& progres
   auto meter = Meter::Make(info.channels, info.samplerate);
   if (!meter) return fail(meter.error());
   std::vector<int> map(static_cast<std::size_t>(info.channels));
-  if (info.channels > 1 &&
-      sf_command(file.get(), SFC_GET_CHANNEL_MAP_INFO, map.data(),
-                 static_cast<int>(map.size() * sizeof(int))) == SF_TRUE)
+  if (info.channels > 1 && sf_command(file.get(), SFC_GET_CHANNEL_MAP_INFO, map.data(),
+                                      static_cast<int>(map.size() * sizeof(int))) == SF_TRUE)
     for (int c = 0; c < info.channels; ++c) (*meter)->assign(c, roleOf(map[c]));
   std::vector<float> buffer(kChunkFrames * static_cast<std::size_t>(info.channels));
   const double total = info.frames > 0 ? static_cast<double>(info.frames) : 0;

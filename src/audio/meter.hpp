@@ -21,7 +21,7 @@ struct Measurement {
   double range = 0;              // LU
   double truePeak = kSilence;    // dBTP, 4x oversampled
   double samplePeak = kSilence;  // dBFS
-  double rms = kSilence;         // dBFS over every sample of every channel (a full-scale square is 0)
+  double rms = kSilence;  // dBFS over every sample of every channel (a full-scale square is 0)
   double noiseFloor = kSilence;  // dBFS: the RMS of the quietest 500 ms window
   double seconds = 0;
   int sampleRate = 0;

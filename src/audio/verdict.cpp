@@ -45,27 +45,25 @@ void checkMax(Verdict& v, const char* what, double figure, const char* unit, dou
                                   unit, one(shown(figure) - max), step, bound(max), unit));
 }
 
-double rounded(double v, double step) {
-  return std::isfinite(v) ? std::round(v / step) * step : v;
-}
-nlohmann::json number(double v, double step = 0.01) {
+// Two decimals (three for seconds) in JSON: enough for any meter, without float noise.
+nlohmann::json number(double v, double scale = 100) {
   if (!std::isfinite(v)) return nullptr;
-  const double r = rounded(v, step);
+  const double r = std::round(v * scale) / scale;
   return r == 0 ? 0.0 : r;
 }
 
 }  // namespace
 
 bool Target::empty() const {
-  return !loudness && !truePeak && !maxRange && !rmsLow && !rmsHigh && !samplePeak &&
-         !noiseFloor && !reported;
+  return !loudness && !truePeak && !maxRange && !rmsLow && !rmsHigh && !samplePeak && !noiseFloor &&
+         !reported;
 }
 
 const std::vector<Spec>& Specs() {
   static const std::vector<Spec> specs = {
-      {"podcast", loudnessSpec(-16, 1, -1)},   {"apple-podcasts", loudnessSpec(-16, 1, -1)},
-      {"spotify", loudnessSpec(-14, 1, -1)},   {"ebu-r128", loudnessSpec(-23, 0.5, -1)},
-      {"atsc-a85", loudnessSpec(-24, 2, -2)},  {"acx", acxSpec()},
+      {"podcast", loudnessSpec(-16, 1, -1)},  {"apple-podcasts", loudnessSpec(-16, 1, -1)},
+      {"spotify", loudnessSpec(-14, 1, -1)},  {"ebu-r128", loudnessSpec(-23, 0.5, -1)},
+      {"atsc-a85", loudnessSpec(-24, 2, -2)}, {"acx", acxSpec()},
   };
   return specs;
 }
@@ -87,9 +85,10 @@ Verdict Judge(const Measurement& m, const Target& t) {
   if (t.loudness) {
     if (!std::isfinite(m.integrated)) {
       v.pass = false;
-      v.reasons.push_back(fmt::format("integrated loudness cannot be measured: the file is silent "
-                                      "(target {} ±{})",
-                                      bound(*t.loudness), bound(t.tolerance)));
+      v.reasons.push_back(
+          fmt::format("integrated loudness cannot be measured: the file is silent "
+                      "(target {} ±{})",
+                      bound(*t.loudness), bound(t.tolerance)));
     } else {
       const double off = shown(shown(m.integrated) - *t.loudness);
       if (std::abs(off) > t.tolerance) {
@@ -139,7 +138,8 @@ std::string FormatLevel(double v, std::string_view unit) {
 
 std::string Describe(const Target& t) {
   std::vector<std::string> parts;
-  if (t.loudness) parts.push_back(fmt::format("{} ±{} LUFS", bound(*t.loudness), bound(t.tolerance)));
+  if (t.loudness)
+    parts.push_back(fmt::format("{} ±{} LUFS", bound(*t.loudness), bound(t.tolerance)));
   if (t.truePeak) parts.push_back(fmt::format("true peak ≤ {} dBTP", bound(*t.truePeak)));
   if (t.maxRange) parts.push_back(fmt::format("LRA ≤ {} LU", bound(*t.maxRange)));
   if (t.rmsLow || t.rmsHigh)
@@ -153,10 +153,14 @@ std::string Describe(const Target& t) {
 
 nlohmann::json MeasurementJSON(const Measurement& m) {
   return {
-      {"integrated", number(m.integrated)},   {"lra", number(m.range)},
-      {"true_peak", number(m.truePeak)},      {"sample_peak", number(m.samplePeak)},
-      {"rms", number(m.rms)},                 {"noise_floor", number(m.noiseFloor)},
-      {"duration", number(m.seconds, 0.001)}, {"sample_rate", m.sampleRate},
+      {"integrated", number(m.integrated)},
+      {"lra", number(m.range)},
+      {"true_peak", number(m.truePeak)},
+      {"sample_peak", number(m.samplePeak)},
+      {"rms", number(m.rms)},
+      {"noise_floor", number(m.noiseFloor)},
+      {"duration", number(m.seconds, 1000)},
+      {"sample_rate", m.sampleRate},
       {"channels", m.channels},
   };
 }

@@ -13,11 +13,11 @@
 namespace quillora::audio {
 
 struct Target {
-  std::optional<double> loudness;    // integrated LUFS, within ±tolerance
-  double tolerance = 1;              // LU
-  std::optional<double> truePeak;    // maximum dBTP
-  std::optional<double> maxRange;    // maximum LRA in LU
-  std::optional<double> rmsLow;      // ACX: RMS between rmsLow and rmsHigh dBFS
+  std::optional<double> loudness;  // integrated LUFS, within ±tolerance
+  double tolerance = 1;            // LU
+  std::optional<double> truePeak;  // maximum dBTP
+  std::optional<double> maxRange;  // maximum LRA in LU
+  std::optional<double> rmsLow;    // ACX: RMS between rmsLow and rmsHigh dBFS
   std::optional<double> rmsHigh;
   std::optional<double> samplePeak;  // ACX: maximum sample peak dBFS
   std::optional<double> noiseFloor;  // ACX: maximum noise floor dBFS RMS

@@ -1,3 +1,5 @@
+#include "audio/check.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -6,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/check.hpp"
+#include "cli/completion.hpp"
 #include "cmd/commands.hpp"
 #include "fs/os.hpp"
 #include "progress/progress.hpp"
@@ -28,7 +30,8 @@ class CheckProgress {
   ~CheckProgress() { spinner_->Stop(); }
 
   audio::Progress forFile(const std::string& path) {
-    return [this, name = fs::pathText(fs::toPath(path).filename()), percent = -1](double share) mutable {
+    return [this, name = fs::pathText(fs::toPath(path).filename()),
+            percent = -1](double share) mutable {
       const int now = static_cast<int>(share * 100);
       if (now == percent) return;
       percent = now;
@@ -49,8 +52,8 @@ class CheckProgress {
 };
 
 std::vector<audio::FileCheck> checkAll(const std::vector<std::string>& files,
-                                       const std::optional<audio::Target>& target,
-                                       std::size_t jobs, const IO& io) {
+                                       const std::optional<audio::Target>& target, std::size_t jobs,
+                                       const IO& io) {
   std::vector<audio::FileCheck> results(files.size());
   CheckProgress progress(io, files.size());
   std::atomic<std::size_t> next{0};
@@ -132,8 +135,8 @@ Result<std::optional<audio::Target>> resolveTarget(const TargetFlags& f,
   if (f.spec.Changed()) {
     const audio::Spec* spec = audio::FindSpec(*f.spec);
     if (!spec)
-      return fail(usageError(Error(fmt::format("unknown spec {}: use {}", text::Quote(*f.spec),
-                                               audio::SpecNames()))));
+      return fail(usageError(
+          Error(fmt::format("unknown spec {}: use {}", text::Quote(*f.spec), audio::SpecNames()))));
     // The service's own figure is still compared with what was measured.
     const auto reported = t ? t->reported : std::nullopt;
     t = spec->target;
@@ -147,10 +150,10 @@ Result<std::optional<audio::Target>> resolveTarget(const TargetFlags& f,
   if (f.truePeak.Changed()) ensure().truePeak = *f.truePeak;
   if (f.maxLRA.Changed()) ensure().maxRange = *f.maxLRA;
   if (f.tolerance.Changed()) {
-    if (!(*f.tolerance >= 0))
-      return fail(usageError(Error("--tolerance must be 0 or more LU")));
+    if (!(*f.tolerance >= 0)) return fail(usageError(Error("--tolerance must be 0 or more LU")));
     if (!t || (!t->loudness && !t->reported))
-      return fail(usageError(Error("--tolerance needs a loudness target: use --spec or --loudness")));
+      return fail(
+          usageError(Error("--tolerance needs a loudness target: use --spec or --loudness")));
     t->tolerance = *f.tolerance;
   }
   return t;
@@ -211,10 +214,10 @@ read, 2 = usage error.)";
   quillora check --loudness -23 --true-peak -1 --tolerance 0.5 master.wav
   quillora check --list-specs)";
   cmd.Need = cli::Needs::Nothing;
+  cmd.ValidArgsFunction = cli::FileCompletion();
   auto o = std::make_shared<CheckOptions>();
   addTargetFlags(cmd, o->target, true);
-  cmd.IntOpt("jobs", 'j', 4,
-             fmt::format("Files measured at once (1-{})", kMaxCheckJobs))
+  cmd.IntOpt("jobs", 'j', 4, fmt::format("Files measured at once (1-{})", kMaxCheckJobs))
       .Bind(o->jobs);
   cmd.BoolOpt("list-specs", 0, "Print the named delivery specs").Bind(o->listSpecs);
   cmd.Run = [&run, o](cli::Invocation& inv) {
