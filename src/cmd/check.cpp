@@ -10,6 +10,7 @@
 
 #include "cli/completion.hpp"
 #include "cmd/commands.hpp"
+#include "engine/engine.hpp"
 #include "fs/os.hpp"
 #include "progress/progress.hpp"
 #include "text/text.hpp"
@@ -194,6 +195,115 @@ void addTargetFlags(cli::Command& cmd, TargetFlags& f, bool withNumbers) {
   }
   cmd.FloatOpt("tolerance", 0, 1, "Allowed distance from the loudness target in LU")
       .Bind(f.tolerance);
+}
+
+std::optional<audio::Target> productionTarget(const nlohmann::json& production) {
+  // A number given as 0 is the service's "automatic", no bound.
+  auto number = [](const nlohmann::json& in, const char* key) -> std::optional<double> {
+    if (!in.is_object()) return std::nullopt;
+    auto it = in.find(key);
+    if (it == in.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  const auto algorithms =
+      production.is_object() ? production.value("algorithms", nlohmann::json()) : nlohmann::json();
+  audio::Target t;
+  const bool normalized =
+      !algorithms.is_object() || algorithms.value("normloudness", true) != false;
+  if (auto lufs = number(algorithms, "loudnesstarget"); lufs && *lufs != 0 && normalized)
+    t.loudness = *lufs;
+  if (auto peak = number(algorithms, "maxpeak")) t.truePeak = *peak;
+  if (auto lra = number(algorithms, "maxlra"); lra && *lra > 0) t.maxRange = *lra;
+  if (production.is_object()) {
+    const auto stats = production.value("statistics", nlohmann::json());
+    const auto out = stats.is_object() ? stats.value("output", nlohmann::json()) : nlohmann::json();
+    if (auto reported = number(out, "loudness"); reported && *reported != 0) t.reported = *reported;
+  }
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+namespace {
+
+// Outputs that are not audio: nothing to measure.
+bool notAudio(const engine::SavedFile& f) {
+  for (const char* format : {"subtitle", "transcript", "speech", "chapters", "tracks"})
+    if (text::EqualFold(f.Format, format)) return true;
+  for (const char* ending : {".srt", ".vtt", ".txt", ".json", ".zip", ".pdf", ".html"})
+    if (text::ToLower(f.Path).ends_with(ending)) return true;
+  return false;
+}
+
+engine::Verification verification(const audio::FileCheck& c, const std::string& name) {
+  engine::Verification v;
+  v.Record = audio::CheckJSON(c);
+  v.Record.erase("file");
+  const std::string target = c.target ? " (" + audio::Describe(*c.target) + ")" : "";
+  if (!c.measured) {
+    // A format that cannot be read is told, not failed: the service made what was asked for.
+    v.Line = fmt::format("Check: {} not measured: {}", name, c.error);
+    return v;
+  }
+  const audio::Measurement& m = *c.measured;
+  const std::string figures =
+      fmt::format("{}, LRA {}, true peak {}", audio::FormatLevel(m.integrated, "LUFS"),
+                  audio::FormatLevel(m.range, "LU"), audio::FormatLevel(m.truePeak, "dBTP"));
+  if (!c.target) {
+    v.Line = fmt::format("Check: {}: {} (no loudness target)", name, figures);
+    return v;
+  }
+  if (c.verdict.pass) {
+    v.Line = fmt::format("Check: {} passes: {}{}", name, figures, target);
+    return v;
+  }
+  const std::string reasons = fmt::format("{}", fmt::join(c.verdict.reasons, "; "));
+  v.Line = fmt::format("Check: {} fails: {}", name, reasons);
+  // The reasons are on the check line and in the record; the failure only names the file.
+  v.Failure = "failed the loudness check";
+  return v;
+}
+
+}  // namespace
+
+void addVerifyFlags(cli::Command& cmd, VerifyFlags& f, bool withNumbers) {
+  cmd.BoolOpt("verify", 0,
+              "Measure each saved file against the production's loudness settings (exit 1 when "
+              "one fails)")
+      .Bind(f.verify);
+  addTargetFlags(cmd, f.target, withNumbers);
+}
+
+Result<decltype(engine::DownloadOptions::verify)> verifierFor(const VerifyFlags& f,
+                                                              bool downloading) {
+  const TargetFlags& t = f.target;
+  const bool targetGiven = t.spec.Changed() || t.loudness.Changed() || t.truePeak.Changed() ||
+                           t.maxLRA.Changed() || t.tolerance.Changed();
+  if (!*f.verify) {
+    if (targetGiven)
+      return fail(usageError(Error("--spec, --tolerance and the loudness numbers need --verify")));
+    return decltype(engine::DownloadOptions::verify){};
+  }
+  if (!downloading)
+    return fail(usageError(Error("--verify needs --download: it checks the saved files")));
+  // The options are checked now, before anything is sent, on a production with every bound.
+  audio::Target full;
+  full.loudness = -16;
+  full.reported = -16;
+  if (auto st = resolveTarget(t, full); !st) return fail(st.error());
+  return [t](const engine::SavedFile& file,
+             const nlohmann::json& production) -> std::optional<engine::Verification> {
+    if (notAudio(file)) return std::nullopt;
+    const auto own = productionTarget(production);
+    auto target = resolveTarget(t, own);
+    // --tolerance on a production without a loudness target bounds nothing.
+    if (!target) {
+      TargetFlags loose = t;
+      loose.tolerance = {};
+      target = resolveTarget(loose, own);
+    }
+    const std::string name = fs::pathText(fs::toPath(file.Path).filename());
+    return verification(audio::CheckFile(file.Path, target ? *target : std::nullopt), name);
+  };
 }
 
 void addCheckCommand(cli::Command& root, Run& run) {

@@ -101,6 +101,7 @@ struct DownloadOptions {
   flags::Flag<bool> all{};
   flags::Flag<bool> overwrite{};
   flags::Flag<bool> skipExisting{};
+  VerifyFlags verify{};
 };
 Status runDownload(const DownloadOptions& o, Run& run);
 struct DeleteOptions {
@@ -169,6 +170,9 @@ Result<std::optional<audio::Target>> resolveTarget(const TargetFlags& f,
                                                    std::optional<audio::Target> base);
 // --spec and --tolerance; `withNumbers`: --loudness, --true-peak and --max-lra too.
 void addTargetFlags(cli::Command& cmd, TargetFlags& f, bool withNumbers);
+// The target a production's own settings and statistics give (loudness target, maximum true
+// peak and LRA, the output loudness it reports); none when it has none.
+std::optional<audio::Target> productionTarget(const nlohmann::json& production);
 
 // batch INPUT... and watch INBOX: the production options, with how many at once, the manifest and
 // the hot folder's timing.

@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <random>
 
@@ -53,6 +54,7 @@ std::vector<float> renderSpeechLike(double seconds, int channels, int rate) {
 }
 
 void writeAudio(const std::string& path, const std::vector<float>& frames, int channels, int rate) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   SF_INFO info{};
   info.channels = channels;
   info.samplerate = rate;

@@ -21,7 +21,8 @@ std::vector<float> renderTones(const std::vector<Tone>& tones, int channels = 2,
 // Noise bursts of varied length and level with short pauses, like speech, from a fixed seed.
 std::vector<float> renderSpeechLike(double seconds, int channels = 2, int rate = 48000);
 
-// Writes the frames as 16-bit PCM (24-bit for FLAC); .wav, .flac or .ogg by the extension.
+// Writes the frames as 16-bit PCM (24-bit for FLAC); .wav, .flac or .ogg by the extension. The
+// folders on the way are made.
 void writeAudio(const std::string& path, const std::vector<float>& frames, int channels = 2,
                 int rate = 48000);
 
