@@ -1,14 +1,14 @@
 #include "audio/meter.hpp"
 
-#include <ebur128.h>
 #include <fmt/format.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <string_view>
 #include <vector>
+
+#include "audio/libs.hpp"
 
 namespace quillora::audio {
 
@@ -18,6 +18,9 @@ namespace {
 constexpr double kNoiseWindowSeconds = 0.5;
 constexpr std::size_t kChunkFrames = 16384;
 
+// Only called once Audio() has succeeded, which Make and MeasureFile check first.
+const AudioApi& api() { return **Audio(); }
+
 double decibels(double linear) { return linear > 0 ? 20 * std::log10(linear) : kSilence; }
 double powerDecibels(double meanSquare) {
   return meanSquare > 0 ? 10 * std::log10(meanSquare) : kSilence;
@@ -26,7 +29,7 @@ double powerDecibels(double meanSquare) {
 }  // namespace
 
 struct EbuDeleter {
-  void operator()(ebur128_state* st) const { ebur128_destroy(&st); }
+  void operator()(ebur128_state* st) const { api().ebur128_destroy(&st); }
 };
 
 struct Meter::State {
@@ -46,22 +49,23 @@ Meter::Meter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Meter::~Meter() = default;
 
 Result<std::unique_ptr<Meter>> Meter::Make(int channels, int sampleRate) {
+  if (auto libs = Audio(); !libs) return fail(libs.error());
   if (channels < 1 || sampleRate < 1)
     return fail(
         fmt::format("cannot measure audio with {} channels at {} Hz", channels, sampleRate));
   auto state = std::make_unique<State>();
   // The histogram keeps the memory fixed however long the file is.
-  state->ebu.reset(ebur128_init(static_cast<unsigned>(channels),
-                                static_cast<unsigned long>(sampleRate),
-                                EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
-                                    EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM));
+  state->ebu.reset(api().ebur128_init(static_cast<unsigned>(channels),
+                                      static_cast<unsigned long>(sampleRate),
+                                      EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
+                                          EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM));
   if (!state->ebu)
     return fail(
         fmt::format("cannot measure audio with {} channels at {} Hz", channels, sampleRate));
   // Five channels without a map are taken as 5.0, with no LFE among them.
   if (channels == 5) {
-    ebur128_set_channel(state->ebu.get(), 3, EBUR128_LEFT_SURROUND);
-    ebur128_set_channel(state->ebu.get(), 4, EBUR128_RIGHT_SURROUND);
+    api().ebur128_set_channel(state->ebu.get(), 3, EBUR128_LEFT_SURROUND);
+    api().ebur128_set_channel(state->ebu.get(), 4, EBUR128_RIGHT_SURROUND);
   }
   state->channels = channels;
   state->sampleRate = sampleRate;
@@ -74,13 +78,13 @@ void Meter::assign(int channel, Role role) {
   static constexpr int kChannels[] = {EBUR128_UNUSED,        EBUR128_LEFT,
                                       EBUR128_RIGHT,         EBUR128_CENTER,
                                       EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
-  ebur128_set_channel(state_->ebu.get(), static_cast<unsigned>(channel),
-                      kChannels[static_cast<int>(role)]);
+  api().ebur128_set_channel(state_->ebu.get(), static_cast<unsigned>(channel),
+                            kChannels[static_cast<int>(role)]);
 }
 
 Status Meter::add(const float* frames, std::size_t count) {
   State& s = *state_;
-  if (ebur128_add_frames_float(s.ebu.get(), frames, count) != EBUR128_SUCCESS)
+  if (api().ebur128_add_frames_float(s.ebu.get(), frames, count) != EBUR128_SUCCESS)
     return fail("out of memory while measuring the loudness");
   const auto ch = static_cast<std::size_t>(s.channels);
   for (std::size_t i = 0; i < count; ++i) {
@@ -110,14 +114,15 @@ Measurement Meter::result() const {
   m.sampleRate = s.sampleRate;
   m.seconds = static_cast<double>(s.frames) / s.sampleRate;
   double v = 0;
-  if (ebur128_loudness_global(st, &v) == EBUR128_SUCCESS && std::isfinite(v)) m.integrated = v;
-  if (ebur128_loudness_range(st, &v) == EBUR128_SUCCESS && std::isfinite(v)) m.range = v;
+  if (api().ebur128_loudness_global(st, &v) == EBUR128_SUCCESS && std::isfinite(v))
+    m.integrated = v;
+  if (api().ebur128_loudness_range(st, &v) == EBUR128_SUCCESS && std::isfinite(v)) m.range = v;
   double truePeak = 0;
   double samplePeak = 0;
   for (int c = 0; c < s.channels; ++c) {
-    if (ebur128_true_peak(st, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS)
+    if (api().ebur128_true_peak(st, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS)
       truePeak = std::max(truePeak, v);
-    if (ebur128_sample_peak(st, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS)
+    if (api().ebur128_sample_peak(st, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS)
       samplePeak = std::max(samplePeak, v);
   }
   m.truePeak = decibels(truePeak);
@@ -136,11 +141,11 @@ Measurement Meter::result() const {
 namespace {
 
 struct FileCloser {
-  void operator()(SNDFILE* f) const { sf_close(f); }
+  void operator()(SNDFILE* f) const { api().sf_close(f); }
 };
 
 std::string failure(SNDFILE* file) {
-  switch (sf_error(file)) {
+  switch (api().sf_error(file)) {
     case SF_ERR_UNRECOGNISED_FORMAT:
       return "not an audio format that can be read here (WAV, FLAC, Ogg Vorbis, Opus, MP3, AIFF)";
     case SF_ERR_MALFORMED_FILE:
@@ -149,7 +154,7 @@ std::string failure(SNDFILE* file) {
       return "the audio encoding inside the file is not supported";
     default: {
       // "System error : No such file or directory." says what the system said.
-      std::string text = sf_strerror(file);
+      std::string text = api().sf_strerror(file);
       constexpr std::string_view kSystem = "System error : ";
       if (text.starts_with(kSystem)) text.erase(0, kSystem.size());
       while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
@@ -185,28 +190,29 @@ Role roleOf(int position) {
 }  // namespace
 
 Result<Measurement> MeasureFile(const std::string& path, const Progress& progress) {
+  if (auto libs = Audio(); !libs) return fail(libs.error());
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, FileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+  std::unique_ptr<SNDFILE, FileCloser> file(api().sf_open(path.c_str(), SFM_READ, &info));
   if (!file) return fail(failure(nullptr));
   auto meter = Meter::Make(info.channels, info.samplerate);
   if (!meter) return fail(meter.error());
   std::vector<int> map(static_cast<std::size_t>(info.channels));
-  if (info.channels > 1 && sf_command(file.get(), SFC_GET_CHANNEL_MAP_INFO, map.data(),
-                                      static_cast<int>(map.size() * sizeof(int))) == SF_TRUE)
+  if (info.channels > 1 && api().sf_command(file.get(), SFC_GET_CHANNEL_MAP_INFO, map.data(),
+                                            static_cast<int>(map.size() * sizeof(int))) == SF_TRUE)
     for (int c = 0; c < info.channels; ++c) (*meter)->assign(c, roleOf(map[c]));
   std::vector<float> buffer(kChunkFrames * static_cast<std::size_t>(info.channels));
   const double total = info.frames > 0 ? static_cast<double>(info.frames) : 0;
   double done = 0;
   for (;;) {
     const sf_count_t got =
-        sf_readf_float(file.get(), buffer.data(), static_cast<sf_count_t>(kChunkFrames));
+        api().sf_readf_float(file.get(), buffer.data(), static_cast<sf_count_t>(kChunkFrames));
     if (got <= 0) break;
     if (auto added = (*meter)->add(buffer.data(), static_cast<std::size_t>(got)); !added)
       return fail(added.error());
     done += static_cast<double>(got);
     if (progress && total > 0) progress(std::min(1.0, done / total));
   }
-  if (sf_error(file.get()) != SF_ERR_NO_ERROR)
+  if (api().sf_error(file.get()) != SF_ERR_NO_ERROR)
     return fail("reading the audio failed: " + failure(file.get()));
   return (*meter)->result();
 }

@@ -138,6 +138,18 @@ TEST_F(Check, NeedsNoKeyConfigurationOrLibcurl) {
   EXPECT_EQ(r.err, "");
 }
 
+// The audio libraries are loaded only by the commands that measure, and their absence is told.
+TEST_F(Check, SaysWhatToInstallWithoutTheAudioLibraries) {
+  box.writeFile(box.root() + "/lib/libsndfile.so.1", "");
+  box.env["LD_LIBRARY_PATH"] = box.root() + "/lib";
+  EXPECT_EQ(box.run({"version"}).code, 0);
+  auto r = check({"ok.flac", "--json"});
+  EXPECT_EQ(r.code, 1);
+  const std::string error = json::parse(r.out)[0]["error"];
+  EXPECT_THAT(error, ::testing::StartsWith("cannot load libsndfile.so.1: "));
+  EXPECT_THAT(error, ::testing::EndsWith("; install the libsndfile1 and libebur128-1 packages"));
+}
+
 // ACX's figures: a -19 dBFS sine has an RMS of -22 dBFS; its quiet tail is the noise floor.
 TEST_F(Check, ACXFigures) {
   writeAudio(at("quiet-room.wav"), renderTones({{-19, 8}, {-66, 2}}));
