@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cctype>
 #include <cmath>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "audio/libs.hpp"
@@ -31,9 +33,29 @@ double powerDecibels(double meanSquare) {
 struct EbuDeleter {
   void operator()(ebur128_state* st) const { api().ebur128_destroy(&st); }
 };
+using Ebu = std::unique_ptr<ebur128_state, EbuDeleter>;
+
+namespace {
+
+// The true peak's 4x interpolation is most of the work: it runs on worker threads, each taking
+// every Nth chunk. A chunk goes with the frames before it, fed first to rebuild the filter's
+// history, so every worker sees the signal as one state would; only the peak of the chunk's own
+// call counts.
+constexpr std::size_t kHistoryFrames = 64;  // well beyond the interpolation filter's length
+constexpr unsigned kMaxPeakWorkers = 3;
+
+}  // namespace
+
+struct PeakJob {
+  std::vector<float> data;  // history, then the chunk
+  std::size_t history = 0;  // frames of history
+  std::size_t frames = 0;   // frames of the chunk; 0: nothing this round
+  double peak = 0;          // linear, the most of any channel
+};
 
 struct Meter::State {
-  std::unique_ptr<ebur128_state, EbuDeleter> ebu;
+  Ebu loudness;         // integrated, range, sample peak
+  std::vector<Ebu> tp;  // one per worker (the last one on this thread when there is none)
   int channels = 0;
   int sampleRate = 0;
   std::uint64_t frames = 0;
@@ -43,34 +65,93 @@ struct Meter::State {
   std::uint64_t windowFilled = 0;
   double windowSquares = 0;
   double quietest = -1;
+  // The round being filled: one chunk per worker, and the frames before the next chunk.
+  std::vector<PeakJob> jobs;
+  std::size_t filled = 0;
+  std::vector<float> tail;
+  double truePeak = 0;
+  std::vector<std::thread> workers;
+  std::unique_ptr<std::barrier<>> start, done;
+  bool stopping = false;
+
+  void peakOf(std::size_t w) {
+    PeakJob& j = jobs[w];
+    if (j.frames == 0) return;
+    ebur128_state* st = tp[w].get();
+    if (j.history > 0) api().ebur128_add_frames_float(st, j.data.data(), j.history);
+    api().ebur128_add_frames_float(st, j.data.data() + j.history * channels, j.frames);
+    for (int c = 0; c < channels; ++c) {
+      double v = 0;
+      if (api().ebur128_prev_true_peak(st, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS)
+        j.peak = std::max(j.peak, v);
+    }
+  }
+  // The loudness figures of a chunk, on this thread.
+  void measure(const float* frames, std::size_t count);
+  // Runs the filled round: the workers take their chunks while this thread measures them.
+  void round();
 };
 
 Meter::Meter(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Meter::~Meter() = default;
+
+Meter::~Meter() {
+  State& s = *state_;
+  if (s.workers.empty()) return;
+  s.stopping = true;
+  s.start->arrive_and_wait();
+  for (auto& w : s.workers) w.join();
+}
 
 Result<std::unique_ptr<Meter>> Meter::Make(int channels, int sampleRate) {
   if (auto libs = Audio(); !libs) return fail(libs.error());
-  if (channels < 1 || sampleRate < 1)
+  auto refused = [&] {
     return fail(
         fmt::format("cannot measure audio with {} channels at {} Hz", channels, sampleRate));
+  };
+  if (channels < 1 || sampleRate < 1) return refused();
   auto state = std::make_unique<State>();
+  auto make = [&](int mode) {
+    return Ebu(api().ebur128_init(static_cast<unsigned>(channels),
+                                  static_cast<unsigned long>(sampleRate), mode));
+  };
   // The histogram keeps the memory fixed however long the file is.
-  state->ebu.reset(api().ebur128_init(static_cast<unsigned>(channels),
-                                      static_cast<unsigned long>(sampleRate),
-                                      EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
-                                          EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM));
-  if (!state->ebu)
-    return fail(
-        fmt::format("cannot measure audio with {} channels at {} Hz", channels, sampleRate));
+  state->loudness =
+      make(EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM);
+  if (!state->loudness) return refused();
   // Five channels without a map are taken as 5.0, with no LFE among them.
   if (channels == 5) {
-    api().ebur128_set_channel(state->ebu.get(), 3, EBUR128_LEFT_SURROUND);
-    api().ebur128_set_channel(state->ebu.get(), 4, EBUR128_RIGHT_SURROUND);
+    api().ebur128_set_channel(state->loudness.get(), 3, EBUR128_LEFT_SURROUND);
+    api().ebur128_set_channel(state->loudness.get(), 4, EBUR128_RIGHT_SURROUND);
   }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min(kMaxPeakWorkers, cores - 1);
+  for (std::size_t w = 0; w < std::max<std::size_t>(1, workers); ++w) {
+    Ebu tp = make(EBUR128_MODE_TRUE_PEAK);
+    if (!tp) return refused();
+    // Every channel's peak counts, the LFE's too.
+    for (int c = 0; c < channels; ++c)
+      api().ebur128_set_channel(tp.get(), static_cast<unsigned>(c), EBUR128_LEFT);
+    state->tp.push_back(std::move(tp));
+  }
+  state->jobs.resize(state->tp.size());
   state->channels = channels;
   state->sampleRate = sampleRate;
   state->windowFrames =
       std::max<std::uint64_t>(1, static_cast<std::uint64_t>(sampleRate * kNoiseWindowSeconds));
+  if (workers > 0) {
+    State* s = state.get();
+    s->start = std::make_unique<std::barrier<>>(static_cast<std::ptrdiff_t>(workers + 1));
+    s->done = std::make_unique<std::barrier<>>(static_cast<std::ptrdiff_t>(workers + 1));
+    for (std::size_t w = 0; w < workers; ++w)
+      s->workers.emplace_back([s, w] {
+        for (;;) {
+          s->start->arrive_and_wait();
+          if (s->stopping) return;
+          s->peakOf(w);
+          s->done->arrive_and_wait();
+        }
+      });
+  }
   return std::unique_ptr<Meter>(new Meter(std::move(state)));
 }
 
@@ -78,37 +159,70 @@ void Meter::assign(int channel, Role role) {
   static constexpr int kChannels[] = {EBUR128_UNUSED,        EBUR128_LEFT,
                                       EBUR128_RIGHT,         EBUR128_CENTER,
                                       EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
-  api().ebur128_set_channel(state_->ebu.get(), static_cast<unsigned>(channel),
+  api().ebur128_set_channel(state_->loudness.get(), static_cast<unsigned>(channel),
                             kChannels[static_cast<int>(role)]);
+}
+
+void Meter::State::measure(const float* data, std::size_t count) {
+  api().ebur128_add_frames_float(loudness.get(), data, count);
+  const auto ch = static_cast<std::size_t>(channels);
+  for (std::size_t i = 0; i < count; ++i) {
+    double frame = 0;
+    for (std::size_t c = 0; c < ch; ++c) {
+      const double v = data[i * ch + c];
+      frame += v * v;
+    }
+    sumSquares += frame;
+    windowSquares += frame;
+    if (++windowFilled == windowFrames) {
+      const double mean = windowSquares / static_cast<double>(windowFrames * ch);
+      if (quietest < 0 || mean < quietest) quietest = mean;
+      windowFilled = 0;
+      windowSquares = 0;
+    }
+  }
+}
+
+void Meter::State::round() {
+  if (filled == 0) return;
+  if (!workers.empty())
+    start->arrive_and_wait();
+  else
+    peakOf(0);
+  for (std::size_t w = 0; w < filled; ++w) {
+    const PeakJob& j = jobs[w];
+    measure(j.data.data() + j.history * channels, j.frames);
+  }
+  if (!workers.empty()) done->arrive_and_wait();
+  for (std::size_t w = 0; w < filled; ++w) {
+    truePeak = std::max(truePeak, jobs[w].peak);
+    jobs[w].frames = 0;
+    jobs[w].peak = 0;
+  }
+  filled = 0;
 }
 
 Status Meter::add(const float* frames, std::size_t count) {
   State& s = *state_;
-  if (api().ebur128_add_frames_float(s.ebu.get(), frames, count) != EBUR128_SUCCESS)
-    return fail("out of memory while measuring the loudness");
+  if (count == 0) return {};
   const auto ch = static_cast<std::size_t>(s.channels);
-  for (std::size_t i = 0; i < count; ++i) {
-    double frame = 0;
-    for (std::size_t c = 0; c < ch; ++c) {
-      const double v = frames[i * ch + c];
-      frame += v * v;
-    }
-    s.sumSquares += frame;
-    s.windowSquares += frame;
-    if (++s.windowFilled == s.windowFrames) {
-      const double mean = s.windowSquares / static_cast<double>(s.windowFrames * ch);
-      if (s.quietest < 0 || mean < s.quietest) s.quietest = mean;
-      s.windowFilled = 0;
-      s.windowSquares = 0;
-    }
-  }
+  PeakJob& j = s.jobs[s.filled];
+  j.history = s.tail.size() / ch;
+  j.frames = count;
+  j.data.assign(s.tail.begin(), s.tail.end());
+  j.data.insert(j.data.end(), frames, frames + count * ch);
+  // The frames before the next chunk.
+  const std::size_t keep = std::min<std::size_t>(kHistoryFrames, j.history + count) * ch;
+  s.tail.assign(j.data.end() - static_cast<std::ptrdiff_t>(keep), j.data.end());
   s.frames += count;
+  if (++s.filled == s.jobs.size()) s.round();
   return {};
 }
 
-Measurement Meter::result() const {
-  const State& s = *state_;
-  ebur128_state* st = s.ebu.get();
+Measurement Meter::result() {
+  State& s = *state_;
+  s.round();
+  ebur128_state* st = s.loudness.get();
   Measurement m;
   m.channels = s.channels;
   m.sampleRate = s.sampleRate;
@@ -117,15 +231,13 @@ Measurement Meter::result() const {
   if (api().ebur128_loudness_global(st, &v) == EBUR128_SUCCESS && std::isfinite(v))
     m.integrated = v;
   if (api().ebur128_loudness_range(st, &v) == EBUR128_SUCCESS && std::isfinite(v)) m.range = v;
-  double truePeak = 0;
   double samplePeak = 0;
   for (int c = 0; c < s.channels; ++c) {
-    if (api().ebur128_true_peak(st, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS)
-      truePeak = std::max(truePeak, v);
     if (api().ebur128_sample_peak(st, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS)
       samplePeak = std::max(samplePeak, v);
   }
-  m.truePeak = decibels(truePeak);
+  // The interpolated peak is never below the samples it passes through.
+  m.truePeak = decibels(std::max(s.truePeak, samplePeak));
   m.samplePeak = decibels(samplePeak);
   const double samples = static_cast<double>(s.frames) * s.channels;
   if (samples > 0) m.rms = powerDecibels(s.sumSquares / samples);

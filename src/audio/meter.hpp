@@ -31,7 +31,8 @@ struct Measurement {
 // How a channel counts in the loudness.
 enum class Role { Unused, Left, Right, Center, LeftSurround, RightSurround };
 
-// Takes interleaved frames as they come; what it keeps does not grow with the length.
+// Takes interleaved frames as they come; what it keeps does not grow with the length. The true
+// peak is worked out on up to three threads of its own.
 class Meter {
  public:
   static Result<std::unique_ptr<Meter>> Make(int channels, int sampleRate);
@@ -43,7 +44,8 @@ class Meter {
   // goes over it.
   void assign(int channel, Role role);
   Status add(const float* frames, std::size_t count);
-  Measurement result() const;
+  // The figures of everything added; call once, at the end.
+  Measurement result();
 
  private:
   struct State;
