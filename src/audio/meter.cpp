@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <barrier>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -71,7 +72,11 @@ struct Meter::State {
   std::vector<float> tail;
   double truePeak = 0;
   std::vector<std::thread> workers;
-  std::unique_ptr<std::barrier<>> start, done;
+  // A round starts with a new generation and ends when no worker is left on it.
+  std::mutex mu;
+  std::condition_variable started, finished;
+  std::uint64_t generation = 0;
+  std::size_t pending = 0;
   bool stopping = false;
 
   void peakOf(std::size_t w) {
@@ -90,6 +95,20 @@ struct Meter::State {
   void measure(const float* frames, std::size_t count);
   // Runs the filled round: the workers take their chunks while this thread measures them.
   void round();
+  void work(std::size_t w) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        started.wait(lock, [&] { return stopping || generation != seen; });
+        if (stopping) return;
+        seen = generation;
+      }
+      peakOf(w);
+      std::lock_guard lock(mu);
+      if (--pending == 0) finished.notify_one();
+    }
+  }
 };
 
 Meter::Meter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -97,8 +116,11 @@ Meter::Meter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Meter::~Meter() {
   State& s = *state_;
   if (s.workers.empty()) return;
-  s.stopping = true;
-  s.start->arrive_and_wait();
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+  }
+  s.started.notify_all();
   for (auto& w : s.workers) w.join();
 }
 
@@ -138,20 +160,8 @@ Result<std::unique_ptr<Meter>> Meter::Make(int channels, int sampleRate) {
   state->sampleRate = sampleRate;
   state->windowFrames =
       std::max<std::uint64_t>(1, static_cast<std::uint64_t>(sampleRate * kNoiseWindowSeconds));
-  if (workers > 0) {
-    State* s = state.get();
-    s->start = std::make_unique<std::barrier<>>(static_cast<std::ptrdiff_t>(workers + 1));
-    s->done = std::make_unique<std::barrier<>>(static_cast<std::ptrdiff_t>(workers + 1));
-    for (std::size_t w = 0; w < workers; ++w)
-      s->workers.emplace_back([s, w] {
-        for (;;) {
-          s->start->arrive_and_wait();
-          if (s->stopping) return;
-          s->peakOf(w);
-          s->done->arrive_and_wait();
-        }
-      });
-  }
+  State* s = state.get();
+  for (std::size_t w = 0; w < workers; ++w) s->workers.emplace_back([s, w] { s->work(w); });
   return std::unique_ptr<Meter>(new Meter(std::move(state)));
 }
 
@@ -185,15 +195,24 @@ void Meter::State::measure(const float* data, std::size_t count) {
 
 void Meter::State::round() {
   if (filled == 0) return;
-  if (!workers.empty())
-    start->arrive_and_wait();
-  else
+  if (workers.empty()) {
     peakOf(0);
+  } else {
+    {
+      std::lock_guard lock(mu);
+      pending = workers.size();
+      ++generation;
+    }
+    started.notify_all();
+  }
   for (std::size_t w = 0; w < filled; ++w) {
     const PeakJob& j = jobs[w];
     measure(j.data.data() + j.history * channels, j.frames);
   }
-  if (!workers.empty()) done->arrive_and_wait();
+  if (!workers.empty()) {
+    std::unique_lock lock(mu);
+    finished.wait(lock, [&] { return pending == 0; });
+  }
   for (std::size_t w = 0; w < filled; ++w) {
     truePeak = std::max(truePeak, jobs[w].peak);
     jobs[w].frames = 0;
@@ -269,7 +288,9 @@ std::string failure(SNDFILE* file) {
       std::string text = api().sf_strerror(file);
       constexpr std::string_view kSystem = "System error : ";
       if (text.starts_with(kSystem)) text.erase(0, kSystem.size());
-      while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+      while (!text.empty() &&
+             (text.back() == '.' || std::isspace(static_cast<unsigned char>(text.back()))))
+        text.pop_back();
       if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
       return text;
     }

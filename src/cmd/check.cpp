@@ -31,7 +31,7 @@ class CheckProgress {
   ~CheckProgress() { spinner_->Stop(); }
 
   audio::Progress forFile(const std::string& path) {
-    return [this, name = fs::pathText(fs::toPath(path).filename()),
+    return [this, name = quillora::fs::pathText(quillora::fs::toPath(path).filename()),
             percent = -1](double share) mutable {
       const int now = static_cast<int>(share * 100);
       if (now == percent) return;
@@ -301,7 +301,7 @@ Result<decltype(engine::DownloadOptions::verify)> verifierFor(const VerifyFlags&
       loose.tolerance = {};
       target = resolveTarget(loose, own);
     }
-    const std::string name = fs::pathText(fs::toPath(file.Path).filename());
+    const std::string name = quillora::fs::pathText(quillora::fs::toPath(file.Path).filename());
     return verification(audio::CheckFile(file.Path, target ? *target : std::nullopt), name);
   };
 }

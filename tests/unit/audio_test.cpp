@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "audio/verdict.hpp"
-#include "support/audio_files.hpp"
+#include "support/signals.hpp"
 
 namespace quillora::audio {
 namespace {
