@@ -24,7 +24,12 @@ target_compile_definitions(quillora_windows INTERFACE
 target_compile_options(quillora_windows INTERFACE "SHELL:-include ${win_platform}/posix.h")
 target_link_libraries(quillora_windows INTERFACE
   quillora_posix_win ${QUILLORA_WIN_DEPS}/lib/libcurl.a ${QUILLORA_WIN_DEPS}/lib/libutf8proc.a
-  ${QUILLORA_WIN_DEPS}/lib/libsndfile.a ${QUILLORA_WIN_DEPS}/lib/libebur128.a
+  ${QUILLORA_WIN_DEPS}/lib/libsndfile.a ${QUILLORA_WIN_DEPS}/lib/libFLAC.a
+  ${QUILLORA_WIN_DEPS}/lib/libvorbisenc.a ${QUILLORA_WIN_DEPS}/lib/libvorbis.a
+  ${QUILLORA_WIN_DEPS}/lib/libopus.a ${QUILLORA_WIN_DEPS}/lib/libogg.a
+  ${QUILLORA_WIN_DEPS}/lib/libebur128.a
+  # the checked memcpy and memset that FLAC and Opus are built with
+  ssp
   ws2_32 crypt32 secur32 bcrypt advapi32 shell32 Threads::Threads)
 
 enable_language(RC)
