@@ -5,12 +5,14 @@
 // the machine hits both clients alike.
 //
 //   bench_transfer [--size-mib N] [--runs N] [--dir DIR] [--sparse-gib N] [--pace-mibps N]
-//                  [--bin PATH]
+//                  [--limit-mibps N] [--bin PATH]
 //
 // Defaults: a 1024 MiB file, 3 runs, DIR $TMPDIR or /tmp, a 4 GiB sparse upload (0 skips it),
 // no paced downloads. With --pace-mibps the downloads run once more with the sender held to
 // N MiB/s, below the disk's speed, where writing back as the data arrives should hide the sync.
-// --bin measures another build, such as one from before a change.
+// With --limit-mibps quillora uploads and downloads once more with --limit-rate NM, against
+// the time the size and the rate give. --bin measures another build, such as one from before a
+// change.
 // `bench_transfer --serve FILE [PACE]` is the server alone (it prints its port).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -337,7 +339,7 @@ int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--serve")
     return serve(argv[2], argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 0);
 
-  std::uint64_t sizeMiB = 1024, sparseGiB = 4, paceMiBps = 0;
+  std::uint64_t sizeMiB = 1024, sparseGiB = 4, paceMiBps = 0, limitMiBps = 0;
   int runs = 3;
   std::string bin = QUILLORA_BIN;
   const char* tmp = std::getenv("TMPDIR");
@@ -347,7 +349,7 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc)
       bench::die(
           "usage: bench_transfer [--size-mib N] [--runs N] [--dir DIR] "
-          "[--sparse-gib N] [--pace-mibps N] [--bin PATH]");
+          "[--sparse-gib N] [--pace-mibps N] [--limit-mibps N] [--bin PATH]");
     std::string v = argv[++i];
     if (a == "--size-mib") {
       sizeMiB = std::strtoull(v.c_str(), nullptr, 10);
@@ -361,6 +363,8 @@ int main(int argc, char** argv) {
       bin = v;
     } else if (a == "--pace-mibps") {
       paceMiBps = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (a == "--limit-mibps") {
+      limitMiBps = std::strtoull(v.c_str(), nullptr, 10);
     } else {
       bench::die("unknown option " + a);
     }
@@ -430,6 +434,17 @@ int main(int argc, char** argv) {
                     work + "/out/bench.bin",
                     {}};
 
+  const std::string limit = std::to_string(limitMiBps) + "M";
+  Row quilloraUpLimited{"quillora process --limit-rate " + limit,
+                        {bin, "process", file, "--limit-rate", limit},
+                        "",
+                        {}};
+  Row quilloraDownLimited{
+      "quillora download --limit-rate " + limit,
+      {bin, "download", "bench", "--dir", work + "/out", "--overwrite", "--limit-rate", limit},
+      work + "/out/bench.bin",
+      {}};
+
   for (int i = 0; i < runs; ++i) {
     std::printf("run %d of %d\n", i + 1, runs);
     std::fflush(stdout);
@@ -443,6 +458,7 @@ int main(int argc, char** argv) {
         order.insert(order.end(), {&quilloraPaced, &curlPaced});
       }
     }
+    if (limitMiBps > 0) order.insert(order.end(), {&quilloraUpLimited, &quilloraDownLimited});
     for (Row* r : order) runRow(*r, work, r->produced.empty() ? 0 : size);
   }
 
@@ -462,6 +478,18 @@ int main(int argc, char** argv) {
     most = std::max(most, rss(quilloraPaced));
   }
   std::printf("largest RSS of quillora download: %.1f MiB (goal: at most 16)\n", most);
+  if (limitMiBps > 0) {
+    const double expected = static_cast<double>(sizeMiB) / static_cast<double>(limitMiBps);
+    std::printf("\n| %-38s | %8s | %10s | %7s | %8s |\n", "command", "wall s", "expected s",
+                "off by", "RSS MiB");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(9, '-').c_str(),
+                std::string(10, '-').c_str());
+    for (const Row* r : {&quilloraUpLimited, &quilloraDownLimited})
+      std::printf("| %-38s | %8.3f | %10.3f | %+6.1f%% | %8.1f |\n", r->name.c_str(), wall(*r),
+                  expected, 100 * (wall(*r) / expected - 1), rss(*r));
+    std::printf("goal: each within 5%% of the size over the rate\n");
+  }
 
   if (sparseGiB > 0) {
     const std::string sparse = work + "/sparse.wav";

@@ -28,8 +28,9 @@ constexpr Entry kExitStatus[] = {
      "network failed, a file could not be read or written, no API key was found, a production "
      "ended in error, or standard output could not be written."},
     {"2",
-     "A usage error: an unknown command or option, a bad option value, a wrong number of "
-     "arguments, options that cannot be combined."},
+     "A usage error: an unknown command, help topic or option (close names are suggested), a "
+     "bad option value, a wrong number of arguments, options that cannot be combined, a preset "
+     "name that several presets share."},
     {"3", "A wait (--wait, or the wait command) reached --wait-timeout."},
     {"128 + N",
      "Stopped by signal N (SIGINT, SIGTERM or SIGHUP). Temporary files are removed, a partial "

@@ -276,7 +276,8 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   t.received += static_cast<curl_off_t>(n);
-  // Time spent on the disk does not count as waiting for data.
+  if (t.budget != nullptr) t.budget->take(n, *t.clock);
+  // Time spent on the disk (or held back by the pace) does not count as waiting for data.
   t.touch();
   return n;
 }
@@ -286,6 +287,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string_view line(data, n);
   t.touch();
+  if (!line.starts_with("HTTP/") && line != "\r\n" && line != "\n")
+    t.headerLines.emplace_back(text::TrimSpace(line));
   if (line.starts_with("HTTP/")) {
     t.answered = true;
     t.headersEnded = false;
@@ -297,6 +300,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     t.reason.assign(rest);
+    t.statusLine.assign(text::TrimSpace(line));
+    t.headerLines.clear();
     t.retryAfter.clear();
     t.etag.clear();
     t.lastModified.clear();
@@ -507,6 +512,8 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   t.lib = lib;
   t.kind = r.kind;
   t.limits = &self;
+  if (t.clock == nullptr) t.clock = &clock;
+  if (r.kind == Kind::Download) t.budget = self.downloadBudget.get();
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   lib->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -542,10 +549,17 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   std::string authorization = "Bearer " + self.APIKey;
   curl_slist* headers = nullptr;
   auto add = [&](const std::string& h) { headers = lib->slist_append(headers, h.c_str()); };
+  // A header the request names itself replaces the usual one.
+  auto named = [&](std::string_view name) {
+    for (const std::string& h : r.headers)
+      if (text::ToLower(h.substr(0, h.find_first_of(":;"))) == name) return true;
+    return false;
+  };
   if (r.auth) add("Authorization: " + authorization);
-  if (r.mime == nullptr) add("Content-Type: application/json");  // multipart keeps its own
-  add("Accept: application/json");
-  if (!self.UserAgent.empty()) add("User-Agent: " + self.UserAgent);
+  // A multipart body keeps its own Content-Type.
+  if (r.mime == nullptr && !named("content-type")) add("Content-Type: application/json");
+  if (!named("accept")) add("Accept: application/json");
+  if (!self.UserAgent.empty() && !named("user-agent")) add("User-Agent: " + self.UserAgent);
   // No waiting for "100 Continue" before a large body.
   if (r.mime != nullptr) add("Expect:");
   for (const std::string& h : r.headers) add(h);
@@ -556,7 +570,10 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
     lib->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   }
   // Larger chunks for file bodies: fewer system calls, still a small fixed buffer.
-  if (r.kind == Kind::Download) lib->easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  // A paced download takes small pieces, so that no pause is long.
+  if (r.kind == Kind::Download)
+    lib->easy_setopt(c, CURLOPT_BUFFERSIZE,
+                     t.budget != nullptr ? static_cast<long>(t.budget->piece()) : 256L * 1024);
   if (r.kind == Kind::Upload) lib->easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
   lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
   lib->easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -625,6 +642,7 @@ Result<long> Client::Impl::withRetry(const std::string& method, const std::strin
     auto cause = CallRetryCause(method, status, t.lost);
     if (!cause) return status;
     auto delay = backoffFor(url, status, t);
+    if (self.retryDeadline && clock.now() + delay >= *self.retryDeadline) return status;
     const std::string when =
         fmt::format("retrying in {} (attempt {}/{})",
                     text::FormatDuration(std::chrono::nanoseconds(delay)), n, kMaxAttempts - 1);
@@ -634,9 +652,9 @@ Result<long> Client::Impl::withRetry(const std::string& method, const std::strin
   }
 }
 
-Result<nlohmann::json> Client::Impl::call(
-    const std::string& method, const std::string& path,
-    const std::function<Result<std::optional<std::string>>()>& body) {
+Result<Envelope> Client::Impl::call(const std::string& method, const std::string& path,
+                                    const std::function<Result<std::optional<std::string>>()>& body,
+                                    bool dataAsText) {
   std::string url = self.BaseURL + path;
   json::ChunkedText answer;
   auto status = withRetry(method, url, [&](Transfer& t) -> Result<long> {
@@ -649,11 +667,20 @@ Result<nlohmann::json> Client::Impl::call(
   });
   if (!status) return fail(status.error());
   // The envelope decides; the HTTP status is not consulted.
-  auto env = parseEnvelope(std::move(answer));
+  auto env = parseEnvelope(std::move(answer), dataAsText);
   if (!env) return fail(env.error());
   if (auto e = envelopeError(*env)) return fail(std::move(*e));
+  return env;
+}
+
+namespace {
+
+Result<nlohmann::json> dataOf(Result<Envelope> env) {
+  if (!env) return fail(env.error());
   return std::move(env->Data);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -666,7 +693,14 @@ Client::Client(std::string baseURL, std::string apiKey, bool debug, const IO& io
 Client::~Client() = default;
 
 Result<nlohmann::json> Client::Get(const std::string& path) {
-  return impl_->call("GET", path, [] { return Result<std::optional<std::string>>(); });
+  return dataOf(impl_->call("GET", path, [] { return Result<std::optional<std::string>>(); }));
+}
+
+Result<DataText> Client::GetDataText(const std::string& path) {
+  auto env = impl_->call(
+      "GET", path, [] { return Result<std::optional<std::string>>(); }, true);
+  if (!env) return fail(env.error());
+  return DataText{std::move(env->Data), std::move(env->DataText)};
 }
 
 Result<nlohmann::json> Client::Post(const std::string& path,
@@ -678,7 +712,8 @@ Result<nlohmann::json> Client::Post(const std::string& path,
     encoded = std::move(*text);
     impl_->trace(fmt::format(">> Body: {}\n", *encoded));
   }
-  return impl_->call("POST", path, [&] { return Result<std::optional<std::string>>(encoded); });
+  return dataOf(
+      impl_->call("POST", path, [&] { return Result<std::optional<std::string>>(encoded); }));
 }
 
 Status Client::Delete(const std::string& path) {
@@ -696,6 +731,39 @@ Status Client::DeleteWithBody(const std::string& path, const nlohmann::json& bod
   });
   if (!data) return fail(data.error());
   return {};
+}
+
+Result<bool> Client::SameOrigin(const std::string& url) {
+  if (auto h = impl_->handle(); !h) return fail(h.error());
+  auto mine = originOf(*impl_->lib, BaseURL);
+  auto theirs = originOf(*impl_->lib, url);
+  return mine && theirs && *mine == *theirs;
+}
+
+Result<RawAnswer> Client::Send(const RawRequest& request) {
+  const bool absolute = !request.target.starts_with('/');
+  bool auth = true;
+  if (absolute) {
+    auto same = SameOrigin(request.target);
+    if (!same) return fail(same.error());
+    auth = *same;
+  }
+  const std::string url = absolute ? request.target : BaseURL + request.target;
+  if (request.body) impl_->trace(fmt::format(">> Body: {}\n", *request.body));
+  RawAnswer answer;
+  json::ChunkedText body;
+  auto status = impl_->withRetry(request.method, url, [&](Transfer& t) -> Result<long> {
+    Request r{request.method, url, request.body, nullptr, Kind::Api, auth, request.headers};
+    auto st = impl_->send(r, t);
+    answer.statusLine = std::move(t.statusLine);
+    answer.headers = std::move(t.headerLines);
+    body = std::move(t.answer);
+    return st;
+  });
+  if (!status) return fail(status.error());
+  answer.status = *status;
+  answer.envelope = parseEnvelope(std::move(body));
+  return answer;
 }
 
 Result<std::string> Client::Upload(const std::string& path, const std::vector<UploadFile>& files) {

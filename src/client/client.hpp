@@ -16,13 +16,11 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "client/budget.hpp"
 #include "client/rate_gate.hpp"
 #include "client/retry.hpp"
 #include "client/writeback.hpp"
-
-namespace quillora::json {
-class ChunkedText;
-}
+#include "json/json.hpp"
 
 namespace quillora::client {
 
@@ -49,14 +47,23 @@ struct Envelope {
   std::string ErrorType;
   std::string ErrorMessage;
   FormErrors formErrors;
-  // "data" as read; no bytes (json::RawBytes("")) when absent.
+  // "data" as read; no bytes (json::RawBytes("")) when absent, null when in DataText.
   nlohmann::json Data;
+  // "data" as the text it came in, when that was asked for and it is an array or an object.
+  std::optional<quillora::json::ChunkedText> DataText;
+};
+
+// "data" for a printer to take as it came: its text when it is an array or an object, else
+// its value.
+struct DataText {
+  nlohmann::json value;
+  std::optional<quillora::json::ChunkedText> text;
 };
 
 // Decodes the first JSON value of a body; "parsing response: ..." on failure. The chunked form
-// lets go of each chunk once read.
+// lets go of each chunk once read; with `dataAsText` it keeps "data" as text (Envelope).
 Result<Envelope> parseEnvelope(std::string_view body);
-Result<Envelope> parseEnvelope(json::ChunkedText body);
+Result<Envelope> parseEnvelope(quillora::json::ChunkedText body, bool dataAsText = false);
 
 // The service error an envelope reports (status 400 or more, or an error type), if any.
 std::optional<Error> envelopeError(Envelope& env);
@@ -116,6 +123,24 @@ struct PartKey {
   std::function<void(std::uint64_t from)> continued;
 };
 
+// A request as a script words it: any method, any body, more header lines.
+struct RawRequest {
+  std::string method;
+  // A path under the base URL ("/api/user.json"), or an address of the base URL's own origin.
+  // Anything that does not start with "/" counts as an address.
+  std::string target;
+  std::optional<std::string> body;
+  std::vector<std::string> headers;  // "Name: value"
+};
+
+// The final answer to a RawRequest, after any retries.
+struct RawAnswer {
+  long status = 0;
+  std::string statusLine;            // "HTTP/1.1 200 OK"
+  std::vector<std::string> headers;  // as received, without line breaks
+  Result<Envelope> envelope;         // the body read as an envelope
+};
+
 // The destination of a download with Existing::Keep was taken.
 struct FileExistsError : ErrorPayload {
   std::string Path;
@@ -150,6 +175,9 @@ class Client {
   // No body data for this long aborts a download (or an upload's answer); no bytes sent for this
   // long aborts an upload.
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(120)};
+  // No wait before a retry runs past this time (the end of a --wait-timeout): a retry that would
+  // have to wait longer is not made, and the failure stands.
+  std::optional<Clock::TimePoint> retryDeadline;
   // Overall limit of an ordinary API call.
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};
   // A transfer's whole header block must arrive within this long of the request being sent
@@ -166,6 +194,9 @@ class Client {
   // Shared with other clients: every request waits while a 429 answer to any of them asks for a
   // pause.
   std::shared_ptr<RateGate> rateGate;
+  // Paces of the uploads and downloads (--limit-rate), shared with other clients; unset: as fast
+  // as they go.
+  std::shared_ptr<TransferBudget> uploadBudget, downloadBudget;
   // A download cut short leaves its partial file with a record for a later run to continue.
   // Off, the partial file goes like any temporary file: a batch run again makes new productions,
   // whose files no old part matches.
@@ -173,10 +204,18 @@ class Client {
 
   // The envelope's "data" (Envelope::Data).
   Result<nlohmann::json> Get(const std::string& path);
+  // The same, as text where it can be (DataText): for a printer, with no value built for it.
+  Result<DataText> GetDataText(const std::string& path);
   Result<nlohmann::json> Post(const std::string& path,
                               const std::optional<nlohmann::json>& body = std::nullopt);
   Status Delete(const std::string& path);
   Status DeleteWithBody(const std::string& path, const nlohmann::json& body);
+
+  // Sends a request with the usual retries; the key goes only with a path or an address of the
+  // base URL's origin (SameOrigin), which the caller checks first.
+  Result<RawAnswer> Send(const RawRequest& request);
+  // Whether an absolute address has the base URL's scheme, host and port.
+  Result<bool> SameOrigin(const std::string& url);
 
   // Streams the files as one multipart POST; returns the whole response body.
   Result<std::string> Upload(const std::string& path, const std::vector<UploadFile>& files);

@@ -44,10 +44,12 @@ struct Transfer {
   Kind kind = Kind::Api;
   CURL* curl = nullptr;
   const CurlApi* lib = nullptr;
-  const Client* limits = nullptr;      // the timeouts and the minimum rate
-  std::string body;                    // response body of an upload
-  std::string reason;                  // reason phrase of the last status line
-  std::string retryAfter;              // Retry-After of the last answer
+  const Client* limits = nullptr;        // the timeouts and the minimum rate
+  std::string body;                      // response body of an upload
+  std::string reason;                    // reason phrase of the last status line
+  std::string statusLine;                // the last status line, without its line break
+  std::vector<std::string> headerLines;  // the header lines that followed it, as received
+  std::string retryAfter;                // Retry-After of the last answer
   std::string lost;                    // "Connection reset", ...: it failed before any answer came
   quillora::json::ChunkedText answer;  // response body of an API call, decoded
   SteadyTime lastActivity;             // the last byte sent or received
@@ -65,6 +67,7 @@ struct Transfer {
   std::optional<Error> callbackError;
   bool wrapCallbackError = false;  // prefix it with method and URL like a transport error
   DownloadTarget* target = nullptr;
+  TransferBudget* budget = nullptr;  // download: the pace the body is read at
   // Download: what the last answer says about continuing it, and where this request starts.
   std::string etag, lastModified, contentRange;
   bool acceptsRanges = false;
@@ -164,9 +167,11 @@ struct Client::Impl {
   // 503, 504 or a connection lost before any answer; at most four times, sleeping in between.
   Result<long> withRetry(const std::string& method, const std::string& url,
                          const std::function<Result<long>(Transfer&)>& attempt);
-  // An API call with retries; `body` gives the request body for each attempt.
-  Result<nlohmann::json> call(const std::string& method, const std::string& path,
-                              const std::function<Result<std::optional<std::string>>()>& body);
+  // An API call with retries; `body` gives the request body for each attempt. The envelope
+  // with "data" as its text when `dataAsText` (parseEnvelope), already checked for an error.
+  Result<Envelope> call(const std::string& method, const std::string& path,
+                        const std::function<Result<std::optional<std::string>>()>& body,
+                        bool dataAsText = false);
   Result<std::string> upload(const std::string& path, const std::vector<UploadFile>& files);
   Status download(const std::string& url, const std::string& dest, bool progress, Existing existing,
                   const PartKey& part);
@@ -175,6 +180,13 @@ struct Client::Impl {
                                        const Transfer& t) const;
   void trace(std::string_view text) const;
 };
+
+// The scheme, host and port of an address.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+std::optional<Origin> originOf(const CurlApi& lib, const std::string& url);
 
 std::string maskAuthorization(const std::string& value);
 std::string reasonedStatus(long code, const std::string& reason);

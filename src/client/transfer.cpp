@@ -50,6 +50,8 @@ struct PartSource {
   std::unique_ptr<ReadableFile> file;
   bool started = false;
   std::optional<Error>* error = nullptr;
+  TransferBudget* budget = nullptr;  // the pace of the upload, if any
+  Clock* clock = nullptr;
 };
 
 size_t readPart(char* buf, size_t size, size_t count, void* arg) {
@@ -70,6 +72,7 @@ size_t readPart(char* buf, size_t size, size_t count, void* arg) {
   }
   // Never more than the size the length was computed from, even if the file grew.
   size_t want = static_cast<size_t>(std::min<std::uint64_t>(size * count, s.remaining));
+  if (s.budget != nullptr) want = std::min(want, s.budget->piece());
   auto got = s.file->read(buf, want);
   if (!got) {
     *s.error = wrapf(got.error(), "copying file data: ");
@@ -80,6 +83,7 @@ size_t readPart(char* buf, size_t size, size_t count, void* arg) {
     return CURL_READFUNC_ABORT;
   }
   s.remaining -= *got;
+  if (s.budget != nullptr) s.budget->take(*got, *s.clock);
   return *got;
 }
 
@@ -92,10 +96,7 @@ int seekPart(void* arg, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
+}  // namespace
 
 std::optional<Origin> originOf(const CurlApi& lib, const std::string& url) {
   CURLU* u = lib.url();
@@ -117,8 +118,6 @@ std::optional<Origin> originOf(const CurlApi& lib, const std::string& url) {
   lib.url_cleanup(u);
   return out;
 }
-
-}  // namespace
 
 FileOps osFileOps() {
   FileOps ops;
@@ -189,6 +188,8 @@ Result<std::string> Client::Impl::upload(const std::string& path,
     src->path = files[i].FilePath;
     src->size = sizes[i];
     src->error = &t.callbackError;
+    src->budget = self.uploadBudget.get();
+    src->clock = &clock;
     curl_mimepart* part = lib->mime_addpart(mime.get());
     CURLcode rc = part == nullptr ? CURLE_OUT_OF_MEMORY : CURLE_OK;
     if (rc == CURLE_OK) rc = lib->mime_name(part, files[i].FieldName.c_str());

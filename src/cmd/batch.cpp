@@ -294,6 +294,16 @@ Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
   auto manifest = batch::Manifest::Open(manifestPath);
   if (!manifest) return fail(manifest.error());
 
+  // A person at a terminal is told what runs and how to end it; scripts get nothing extra.
+  if (run.io.errIsTerminal && run.mode == OutputMode::ModeText) {
+    auto folder = [](const std::string& p) {
+      return text::Printable(p.ends_with('/') ? p : p + "/");
+    };
+    *run.io.err << "Watching " << folder(inbox) << " for recordings; results go to "
+                << folder(spec->downloadOptions.dir) << ". Press Ctrl-C to stop.\n"
+                << std::flush;
+  }
+
   StageLine stageLine;
   interrupt::DeferFirstSignal("");
   batch::WatchOptions wo;

@@ -109,10 +109,10 @@ struct DeleteOptions {
   flags::Flag<bool> yes{};
 };
 Status runDelete(const DeleteOptions& o, Run& run);
-// Asks as confirmDeletion does, then deletes each `noun` at `pathOf(uuid)`, naming those that
-// failed; the common part of delete and preset delete.
+// Asks as confirmDeletion does, then deletes each `noun` with `remove(argument)`, which answers
+// the UUID deleted, naming those that failed; the common part of delete and preset delete.
 Status deleteEach(const DeleteOptions& o, Run& run, const std::string& noun,
-                  const std::function<std::string(const std::string&)>& pathOf);
+                  const std::function<Result<std::string>(const std::string&)>& remove);
 // --yes, and the handler that runs `body` on the UUIDs given: delete and preset delete.
 void addDeleteOptions(cli::Command& del, Run& run, Status (*body)(const DeleteOptions&, Run&));
 
@@ -188,5 +188,18 @@ struct BatchOptions {
 };
 Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run);
 Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run);
+
+// api PATH: one request to any endpoint.
+struct ApiOptions {
+  std::string path{};
+  flags::Flag<std::string> method{};
+  flags::Flag<flags::Strings> fields{};       // -f: strings
+  flags::Flag<flags::Strings> typedFields{};  // -F: typed values and @file
+  flags::Flag<std::string> input{};           // a JSON body from a file or "-"
+  flags::Flag<flags::Strings> headers{};
+  flags::Flag<bool> paginate{};
+  flags::Flag<bool> include{};
+};
+Status runApi(const ApiOptions& o, Run& run);
 
 }  // namespace quillora::cmd

@@ -25,7 +25,13 @@ engine::Events ProductionView::events() {
 }
 
 void ProductionView::line(const std::string& text) {
-  if (lines_ && !text.empty()) *run_.io.err << text << "\n" << std::flush;
+  if (!lines_ || text.empty()) return;
+  // A line written while the spinner turns goes above it, never onto its line.
+  if (spinner_) {
+    spinner_->Print(text);
+  } else {
+    *run_.io.err << text << "\n" << std::flush;
+  }
 }
 
 void ProductionView::spin(const std::string& message) {

@@ -7,6 +7,7 @@
 #include "cmd/process.hpp"
 #include "cmd/results.hpp"
 #include "cmd/run.hpp"
+#include "flags/parsers.hpp"
 #include "output/jq.hpp"
 #include "text/text.hpp"
 #include "tty/tty.hpp"
@@ -78,6 +79,12 @@ Status Run::prepare(const cli::Command& cmd) {
     io.jq = jq_.get();
   }
   mode = *resolved;
+  if (globals.limitRate.Changed()) {
+    auto rate = flags::ParseRateLimit(*globals.limitRate);
+    if (!rate) return fail(usageError(rate.error()));
+    if (rate->Up) uploadBudget_ = std::make_shared<client::TransferBudget>(*rate->Up);
+    if (rate->Down) downloadBudget_ = std::make_shared<client::TransferBudget>(*rate->Down);
+  }
   needs_ = cmd.Need;
   if (needs_ != cli::Needs::Key) return {};
   auto key = config::ResolveAPIKeyFromConfig(*globals.apiKey, &config());
@@ -98,6 +105,12 @@ client::Client& Run::client() const {
 
 std::unique_ptr<client::Client> Run::newClient(ClientSpec spec) const {
   auto c = factories_.makeClient(spec);
+  if (c) {
+    c->uploadBudget = uploadBudget_;
+    c->downloadBudget = downloadBudget_;
+    // A paced download must not pass for a stalled one.
+    if (downloadBudget_) c->minRate = std::min(c->minRate, downloadBudget_->rate() / 2);
+  }
   // A wait before a retry is news for a person; scripts reading JSON get only the result.
   if (c && mode == OutputMode::ModeText) {
     std::ostream* err = spec.io.err;
@@ -204,6 +217,11 @@ Documentation:
                             "integers beyond 2^53 lose precision)")
       .CompleteWith([](const cli::CompletionRequest&) { return cli::CompletionResult{}; })
       .Bind(g.jq);
+  root->PersistentStringOpt("limit-rate", 0,
+                            "Limit uploads and downloads to RATE bytes/s, one budget shared by all "
+                            "jobs: 500K, 2M, 1G (K=1024), or UP:DOWN such as 1M:10M")
+      .CompleteWith([](const cli::CompletionRequest&) { return cli::CompletionResult{}; })
+      .Bind(g.limitRate);
 
   root->PersistentPreRun = [&run](cli::Command& cmd, const IO&) { return run.prepare(cmd); };
   root->PersistentPostRun = [&run](cli::Command&, const IO&) { return run.finish(); };
@@ -221,6 +239,16 @@ Documentation:
       cli::PrintFailureText(*run.io.err, err, kind);
   };
 
+  // Words people reach for from other tools, pointed at the commands that do what they meant.
+  root->CommonWords = {
+      {"upload", {"process", "create"}},    {"run", {"process"}},
+      {"start-job", {"process"}},           {"submit", {"process"}},
+      {"state", {"status", "get", "wait"}}, {"progress", {"status", "get", "wait"}},
+      {"poll", {"status", "wait"}},         {"show", {"get", "status"}},
+      {"jobs", {"list", "status"}},         {"login", {"auth login"}},
+      {"logout", {"auth logout"}},          {"signin", {"auth login"}},
+  };
+
   addVersionCommand(*root, run);
   addAuthCommands(*root, run);
   addProcessCommands(*root, run);
@@ -235,6 +263,7 @@ Documentation:
   addPresetCommands(*root, run);
   addTrackCommands(*root, run);
   addWebhookCommands(*root, run);
+  addApiCommand(*root, run);
   addCompletionCommands(*root, run);
   cli::AddHelpCommand(*root);
   return root;

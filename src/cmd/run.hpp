@@ -29,6 +29,7 @@ struct GlobalOptions {
   flags::Flag<bool> debug;
   flags::Flag<std::string> config;
   flags::Flag<std::string> jq;
+  flags::Flag<std::string> limitRate;
 };
 
 // What an API client is made from.
@@ -105,6 +106,8 @@ class Run {
   std::string apiKey_;
   mutable std::unique_ptr<client::Client> client_;
   std::unique_ptr<output::JqFilter> jq_;
+  // --limit-rate: one pace each way for every client of the run.
+  std::shared_ptr<client::TransferBudget> uploadBudget_, downloadBudget_;
 };
 
 // The program's version text ("dev" builds carry the release's own).
@@ -140,6 +143,7 @@ void addTrackCommands(cli::Command& root, Run& run);
 void addWebhookCommands(cli::Command& root, Run& run);
 void addBatchCommands(cli::Command& root, Run& run);  // batch, watch
 void addCheckCommand(cli::Command& root, Run& run);
+void addApiCommand(cli::Command& root, Run& run);
 
 // --limit, --offset, --uuids-only, --full: shared by `list` and `preset list`.
 struct ListFlags {

@@ -86,6 +86,19 @@ struct Event {
 // Told each event, on the thread that runs the production.
 using Events = std::function<void(const Event&)>;
 
+// The client's notices of its own retries become events while it lasts.
+class RetryNotices {
+ public:
+  RetryNotices(client::Client& c, const Events& events);
+  ~RetryNotices();
+  RetryNotices(const RetryNotices&) = delete;
+  RetryNotices& operator=(const RetryNotices&) = delete;
+
+ private:
+  client::Client& c_;
+  std::function<void(const std::string&)> saved_;
+};
+
 // The line a person is shown for an event; empty for events that have none (phases, statuses,
 // a failed file, which its failure reports). Colours follow the output switch.
 std::string Line(const Event& e);

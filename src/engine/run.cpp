@@ -6,29 +6,16 @@
 
 namespace quillora::engine {
 
-namespace {
+RetryNotices::RetryNotices(client::Client& c, const Events& events) : c_(c), saved_(c.retryNotice) {
+  c.retryNotice = [&events](const std::string& line) {
+    Event e{Event::Kind::Retry};
+    e.text = line;
+    e.fromClient = true;
+    events(e);
+  };
+}
 
-// The client's notices of its own retries become events while the run lasts.
-class RetryNotices {
- public:
-  RetryNotices(client::Client& c, const Events& events) : c_(c), saved_(c.retryNotice) {
-    c.retryNotice = [&events](const std::string& line) {
-      Event e{Event::Kind::Retry};
-      e.text = line;
-      e.fromClient = true;
-      events(e);
-    };
-  }
-  ~RetryNotices() { c_.retryNotice = std::move(saved_); }
-  RetryNotices(const RetryNotices&) = delete;
-  RetryNotices& operator=(const RetryNotices&) = delete;
-
- private:
-  client::Client& c_;
-  std::function<void(const std::string&)> saved_;
-};
-
-}  // namespace
+RetryNotices::~RetryNotices() { c_.retryNotice = std::move(saved_); }
 
 Result<Outcome> Run(client::Client& c, Clock& clock, const RunSpec& spec, const Events& events) {
   Outcome out;

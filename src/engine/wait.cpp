@@ -29,11 +29,15 @@ std::pair<int, std::string> extractStatus(const nlohmann::json& data) {
 
 namespace {
 
-// Gives the client's request limit back when the wait ends.
+// Gives the client's request limit and retry deadline back when the wait ends.
 struct RequestLimit {
   client::Client& c;
   std::chrono::milliseconds saved = c.requestTimeout;
-  ~RequestLimit() { c.requestTimeout = saved; }
+  std::optional<Clock::TimePoint> savedDeadline = c.retryDeadline;
+  ~RequestLimit() {
+    c.requestTimeout = saved;
+    c.retryDeadline = savedDeadline;
+  }
 };
 
 }  // namespace
@@ -52,6 +56,8 @@ Result<WaitResult> Wait(client::Client& c, Clock& clock, const std::string& uuid
   started.uuid = uuid;
   events(started);
   RequestLimit limit{c};
+  // Retries inside a poll are waited out only within the time left.
+  c.retryDeadline = deadline;
   WaitResult result;
   result.Data = json::RawBytes("");
   auto end = [&](WaitEnd how) {

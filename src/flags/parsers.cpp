@@ -1,6 +1,7 @@
 #include "flags/parsers.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "flagdefs/algo.hpp"
+#include "json/json.hpp"
 #include "text/text.hpp"
 
 namespace quillora::flags {
@@ -480,6 +482,132 @@ Result<SegmentFlag> ParseSegment(std::string_view value) {
   s.Start = *start;
   s.Stop = *stop;
   return s;
+}
+
+namespace {
+
+Result<std::optional<std::int64_t>> parseRate(std::string_view side, std::string_view whole) {
+  if (side.empty()) return std::optional<std::int64_t>();
+  auto invalid = [&] {
+    return fail(
+        errorf("invalid --limit-rate {}: use bytes per second with K, M or G (1024, "
+               "1024^2, 1024^3), such as 500K or 2M, or UP:DOWN such as 1M:10M",
+               text::Quote(whole)));
+  };
+  double scale = 1;
+  switch (side.back()) {
+    case 'k':
+    case 'K':
+      scale = 1024.0;
+      break;
+    case 'm':
+    case 'M':
+      scale = 1024.0 * 1024;
+      break;
+    case 'g':
+    case 'G':
+      scale = 1024.0 * 1024 * 1024;
+      break;
+    default:
+      break;
+  }
+  if (scale != 1) side.remove_suffix(1);
+  // Digits with an optional fraction; no sign, exponent or spaces.
+  const auto dot = side.find('.');
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && std::ranges::all_of(d, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dot == std::string_view::npos ? !digits(side)
+                                    : !digits(side.substr(0, dot)) || !digits(side.substr(dot + 1)))
+    return invalid();
+  const double bytes = std::strtod(std::string(side).c_str(), nullptr) * scale;
+  if (bytes < 1024)
+    return fail(errorf("invalid --limit-rate {}: the least is 1K (1024 bytes per second)",
+                       text::Quote(whole)));
+  if (bytes > 1e15) return invalid();
+  return std::optional<std::int64_t>(static_cast<std::int64_t>(bytes));
+}
+
+}  // namespace
+
+Result<RateLimit> ParseRateLimit(std::string_view value) {
+  const auto colon = value.find(':');
+  const std::string_view up = value.substr(0, colon);
+  const std::string_view down = colon == std::string_view::npos ? up : value.substr(colon + 1);
+  if (value.empty() || (colon != std::string_view::npos && up.empty() && down.empty()))
+    return fail(errorf("invalid --limit-rate {}: give a rate such as 500K or 2M, or UP:DOWN",
+                       text::Quote(value)));
+  auto u = parseRate(up, value);
+  if (!u) return fail(u.error());
+  auto d = parseRate(down, value);
+  if (!d) return fail(d.error());
+  return RateLimit{*u, *d};
+}
+
+Result<FieldArg> ParseFieldArg(std::string_view arg) {
+  const auto eq = arg.find('=');
+  auto invalid = [&](std::string_view why) {
+    return fail(errorf("invalid field {}: {}", text::Quote(arg), why));
+  };
+  if (eq == std::string_view::npos) return invalid("use KEY=VALUE");
+  FieldArg f;
+  f.Key = std::string(arg.substr(0, eq));
+  f.Value = std::string(arg.substr(eq + 1));
+  std::string_view key = arg.substr(0, eq);
+  const auto open = key.find('[');
+  f.Path.emplace_back(key.substr(0, open));
+  if (f.Path[0].empty() || f.Path[0].find(']') != std::string::npos)
+    return invalid("the key must start with a name");
+  key.remove_prefix(std::min(open, key.size()));
+  while (!key.empty()) {
+    const auto close = key.find(']');
+    if (key.front() != '[' || close == std::string_view::npos)
+      return invalid("use name[sub] for a nested key");
+    std::string_view name = key.substr(1, close - 1);
+    if (name.find('[') != std::string_view::npos) return invalid("use name[sub] for a nested key");
+    if (f.Path.back().empty()) return invalid("[] can only end a key");
+    f.Path.emplace_back(name);
+    key.remove_prefix(close + 1);
+  }
+  return f;
+}
+
+nlohmann::json TypedFieldValue(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  if (text == "null") return nullptr;
+  const bool numberLike =
+      !text.empty() &&
+      (text.front() == '-' || std::isdigit(static_cast<unsigned char>(text.front()))) &&
+      std::isdigit(static_cast<unsigned char>(text.back()));
+  if (numberLike) {
+    if (auto v = json::ReadWholeJSON(text); v && v->is_number()) return std::move(*v);
+  }
+  return std::string(text);
+}
+
+Status PlaceField(nlohmann::json& body, const FieldArg& field, nlohmann::json value) {
+  auto conflict = [&] {
+    return fail(errorf("field {} conflicts with an earlier field", text::Quote(field.Key)));
+  };
+  nlohmann::json* node = &body;
+  for (std::size_t i = 0; i < field.Path.size(); ++i) {
+    const std::string& name = field.Path[i];
+    const bool last = i + 1 == field.Path.size();
+    if (name.empty()) {
+      if (!node->is_null() && !node->is_array()) return conflict();
+      node->push_back(std::move(value));
+      return {};
+    }
+    if (!node->is_null() && !node->is_object()) return conflict();
+    if (last) {
+      if (node->contains(name)) return conflict();
+      (*node)[name] = std::move(value);
+      return {};
+    }
+    node = &(*node)[name];
+  }
+  return {};
 }
 
 }  // namespace quillora::flags

@@ -163,4 +163,31 @@ Result<std::pair<double, double>> ParseCut(std::string_view value);
 
 Result<SegmentFlag> ParseSegment(std::string_view value);
 
+// --limit-rate: bytes per second, with K, M or G for 1024, 1024^2 or 1024^3 ("500K", "1.5M");
+// "UP:DOWN" limits each way on its own, and an empty side leaves that way free. At least 1K.
+struct RateLimit {
+  std::optional<std::int64_t> Up{};
+  std::optional<std::int64_t> Down{};
+
+  bool operator==(const RateLimit&) const = default;
+};
+Result<RateLimit> ParseRateLimit(std::string_view value);
+
+// A body field of `api -f/-F`, "KEY=VALUE": KEY is a name with any number of "[name]" after it
+// for nested objects, the last of which may be "[]" to add to an array ("tags[]=news").
+struct FieldArg {
+  std::string Key{};                // as typed, for a query string
+  std::vector<std::string> Path{};  // "a[b][]" -> {"a", "b", ""}
+  std::string Value{};
+
+  bool operator==(const FieldArg&) const = default;
+};
+Result<FieldArg> ParseFieldArg(std::string_view arg);
+// A typed field's value: JSON numbers (integers exact), true, false and null; any other text
+// stays a string.
+nlohmann::json TypedFieldValue(std::string_view text);
+// Puts `value` into the object `body` at `path`; a key given twice, or a value and an object
+// under one name, fails.
+Status PlaceField(nlohmann::json& body, const FieldArg& field, nlohmann::json value);
+
 }  // namespace quillora::flags

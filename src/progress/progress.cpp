@@ -133,6 +133,18 @@ void Spinner::Update(std::string_view message) {
   s.text = fmt::format(" {} ({})", message, text::FormatDuration(elapsed));
 }
 
+void Spinner::Print(std::string_view line) {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.active && s.draws && s.drawn) {
+    *s.err << blanking(s.lastWidth);
+    s.drawn = false;
+  }
+  *s.err << line << "\n";
+  if (s.active) s.drawLocked();
+  *s.err << std::flush;
+}
+
 void Spinner::Stop() {
   State& s = *state_;
   {

@@ -34,6 +34,9 @@ class Spinner {
 
   // The text becomes "<message> (<elapsed>)".
   void Update(std::string_view message);
+  // A line of its own (without its line break) above the spinner: the spinner's line is blanked
+  // first and drawn again below it.
+  void Print(std::string_view line);
   // Blanks the line and shows the cursor again; nothing is drawn afterwards.
   void Stop();
   bool active() const;

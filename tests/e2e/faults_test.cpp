@@ -342,6 +342,7 @@ TEST_F(Faults, AFailureInJsonModeIsOneDocumentOnStandardError) {
 // A part kept on a signal is on the disk before the program ends, so that a later run never
 // continues after bytes a crash lost. Seen through strace, attached before the program starts.
 TEST_F(Faults, APartKeptOnASignalIsSynced) {
+  SKIP_UNDER_WINE("strace of the program");
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
   std::string uuid = doneProduction();
   fault({{"kind", "stall"}, {"match", "/download/"}, {"bytes", 20000}});
@@ -576,6 +577,7 @@ TEST(Unreachable, RefusedConnectionAndUnknownHost) {
 // Without a loadable libcurl a command that talks to the service fails like any failed
 // request and says what to install; a local command never loads it.
 TEST(Unreachable, NoLoadableLibcurl) {
+  SKIP_UNDER_WINE("libcurl is linked into the Windows build");
   CliRunner box;
   box.env["QUILLORA_API_KEY"] = "no-libcurl-test-key";
   box.env["QUILLORA_BASE_URL"] = "http://127.0.0.1:" + std::to_string(freePort());

@@ -200,6 +200,7 @@ TEST_F(Secrets, NoCommandShowsTheKey) {
 
 // Configuration files are private whatever the umask: the directory 0700, the file 0600.
 TEST_F(Secrets, ConfigurationIsPrivateUnderAnOpenUmask) {
+  SKIP_UNDER_WINE("file modes");
   box.beforeExec = [] { umask(0); };
   ASSERT_EQ(box.run({"config", "set", "api-key", kKey}).code, 0);
   struct stat st {};

@@ -275,6 +275,34 @@ TEST_F(Commands, JqFiltersEveryJSONResult) {
   }
 }
 
+// list hands its answer to the program as the text it came in: keys in our order all the same,
+// integers beyond 2^53 as libjq has them, and --filter and --sort still apply.
+TEST_F(Commands, JqTakesTheListAsItCameInOurKeyOrder) {
+  service.ok("GET", "/api/productions.json",
+             R"([{"uuid":"b","status":3,"metadata":{"title":"Z"},"n":12345678901234567890},)"
+             R"({"status":2,"uuid":"a","metadata":{"title":"A"}}])");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"list", "--jq", ".[0]"},
+       "{\"metadata\":{\"title\":\"Z\"},\"n\":12345678901234567000,\"status\":3,\"uuid\":\"b\"}\n"},
+      {{"list", "--jq", "map(keys_unsorted)"},
+       "[[\"metadata\",\"n\",\"status\",\"uuid\"],[\"metadata\",\"status\",\"uuid\"]]\n"},
+      {{"list", "--jq", ".[1] | tojson"},
+       "{\"metadata\":{\"title\":\"A\"},\"status\":2,\"uuid\":\"a\"}\n"},
+      {{"list", "--jq", ".[] | .uuid"}, "b\na\n"},
+      {{"list", "--filter", "done", "--jq", ".[].uuid"}, "b\n"},
+      {{"list", "--sort", "title", "--jq", "map(.uuid)"}, "[\"a\",\"b\"]\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = api(c.args);
+    EXPECT_EQ(r.code, 0) << c.args.back() << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+  }
+}
+
 TEST_F(Commands, JqRunTimeErrorsFailAfterTheResultsBeforeThem) {
   service.ok("GET", "/api/services.json",
              R"([{"uuid":"s1","type":"dropbox"},{"uuid":"s22","type":"youtube"},)"

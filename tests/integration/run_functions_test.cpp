@@ -349,6 +349,8 @@ TEST_F(RunFunctionsWithService, PresetsTracksAndWebhooks) {
   service.answer(
       "DELETE", "/api/preset/k2.json", 200,
       R"({"status_code":404,"error_type":"not_found","error_message":"No such preset"})");
+  // k2 is looked up as a name too, and no preset has it.
+  service.ok("GET", "/api/presets.json?limit=100&offset=0&preset_type=all_presets", "[]");
   service.answer("DELETE", "/api/production/p1/multi_input_files/guest.json", 200,
                  R"({"status_code":200,"data":null})");
   service.ok("POST", "/api/production/p1/webhook.json", R"({"webhook":"https://h.test/x"})");
