@@ -21,7 +21,7 @@ namespace {
 
 constexpr long long kMaxCheckJobs = 16;
 
-Status usage(std::string message) { return fail(usageError(Error(std::move(message)))); }
+Status checkUsage(std::string message) { return fail(usageError(Error(std::move(message)))); }
 
 // One spinner for the whole run, naming the file last heard from and how far it is.
 class CheckProgress {
@@ -162,12 +162,12 @@ Result<std::optional<audio::Target>> resolveTarget(const TargetFlags& f,
 
 Status runCheck(const CheckOptions& o, Run& run) {
   if (*o.listSpecs) {
-    if (!o.files.empty()) return usage("--list-specs takes no files");
+    if (!o.files.empty()) return checkUsage("--list-specs takes no files");
     return listSpecs(run);
   }
-  if (o.files.empty()) return usage("check needs at least one FILE (or --list-specs)");
+  if (o.files.empty()) return checkUsage("check needs at least one FILE (or --list-specs)");
   if (*o.jobs < 1 || *o.jobs > kMaxCheckJobs)
-    return usage(fmt::format("--jobs must be between 1 and {}", kMaxCheckJobs));
+    return checkUsage(fmt::format("--jobs must be between 1 and {}", kMaxCheckJobs));
   auto target = resolveTarget(o.target, std::nullopt);
   if (!target) return fail(target.error());
   const auto checks = checkAll(o.files, *target, static_cast<std::size_t>(*o.jobs), run.io);

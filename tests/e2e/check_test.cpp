@@ -97,6 +97,7 @@ TEST_F(Check, JSONFormsCarryEveryFigure) {
   EXPECT_EQ(std::count(lines.out.begin(), lines.out.end(), '\n'), 2);
   EXPECT_EQ(json::parse(lines.out.substr(0, lines.out.find('\n')))["pass"], nullptr);
 
+  if (underWine()) return;  // no libjq in the Windows build
   auto filtered =
       check({"--spec", "spotify", "ok.flac", "loud.wav", "--jq", ".[] | select(.pass) | .file"});
   EXPECT_EQ(filtered.code, 1);
@@ -140,6 +141,7 @@ TEST_F(Check, NeedsNoKeyConfigurationOrLibcurl) {
 
 // The audio libraries are loaded only by the commands that measure, and their absence is told.
 TEST_F(Check, SaysWhatToInstallWithoutTheAudioLibraries) {
+  SKIP_UNDER_WINE("the Windows build links the audio libraries in");
   box.writeFile(box.root() + "/lib/libsndfile.so.1", "");
   box.env["LD_LIBRARY_PATH"] = box.root() + "/lib";
   EXPECT_EQ(box.run({"version"}).code, 0);

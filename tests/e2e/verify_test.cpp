@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,9 @@ class Verify : public ::testing::Test {
     std::vector<std::string> args = {"process", "ep.wav",         "--wait", "--wait-interval",
                                      "0",       "--download-dir", "out",    "--download"};
     args.insert(args.end(), extra.begin(), extra.end());
+    // FLAC: a format the Windows build reads too.
+    if (std::find(extra.begin(), extra.end(), "--output") == extra.end())
+      args.insert(args.end(), {"--output", "flac"});
     return box.run(args);
   }
 
@@ -65,7 +69,7 @@ TEST_F(Verify, PassesFilesAtTheTargetAndFailsOnesOffIt) {
   miss(4);
   auto off = process({"--verify", "--json"});
   EXPECT_EQ(off.code, 1);
-  ASSERT_TRUE(fs::exists(at("out/ep.mp3"))) << "a file that fails its check stays";
+  ASSERT_TRUE(fs::exists(at("out/ep (1).flac"))) << "a file that fails its check stays";
   // The production first, then the saved files with their checks.
   const json files = json::parse(off.out.substr(off.out.rfind("\n[\n") + 1));
   ASSERT_EQ(files.size(), 1u);
@@ -75,13 +79,13 @@ TEST_F(Verify, PassesFilesAtTheTargetAndFailsOnesOffIt) {
   EXPECT_EQ(check["target"]["reported"], -16.0);
   EXPECT_EQ(check["reasons"], json::array({"the service reports -16.0 LUFS; measured -12.0"}))
       << "the production sets no target of its own: the service's figure is the bound";
-  EXPECT_THAT(off.err, HasSubstr("ep.mp3: failed the loudness check"));
+  EXPECT_THAT(off.err, HasSubstr("ep (1).flac: failed the loudness check"));
 
   // The production's own target, and a spec over it.
   miss(-3);
   auto quiet = process({"--verify", "--loudness", "-23"});
   EXPECT_EQ(quiet.code, 1);
-  EXPECT_THAT(quiet.err, HasSubstr("Check: ep (1).mp3 fails: integrated -26.0 LUFS is 3.0 LU "
+  EXPECT_THAT(quiet.err, HasSubstr("Check: ep (2).flac fails: integrated -26.0 LUFS is 3.0 LU "
                                    "below -23 ±1; the service reports -23.0 LUFS; measured -26.0"));
   auto spec = process({"--verify", "--spec", "ebu-r128", "--loudness", "-23"});
   EXPECT_EQ(spec.code, 0) << spec.err;
@@ -121,14 +125,15 @@ TEST_F(Verify, BatchRecordsAFailedCheck) {
   writeAudio(at("in/a.wav"), renderTones({{-20, 4, 440}}));
   writeAudio(at("in/b.wav"), renderTones({{-30, 4, 440}}));
   miss(5);
-  auto r = box.run({"batch", "in", "--jobs", "1", "--wait", "--wait-interval", "0", "--download",
-                    "--download-dir", "out", "--manifest", "run.jsonl", "--verify"});
+  auto r =
+      box.run({"batch", "in", "--jobs", "1", "--wait", "--wait-interval", "0", "--download",
+               "--download-dir", "out", "--manifest", "run.jsonl", "--verify", "--output", "flac"});
   EXPECT_EQ(r.code, 1) << r.err;
   std::istringstream lines(box.readFile(at("run.jsonl")));
   std::map<std::string, json> byName;
   for (std::string line; std::getline(lines, line);) {
     json j = json::parse(line);
-    byName[fs::path(j["input"].get<std::string>()).filename().string()] = j;
+    byName[fs::path(localPath(j["input"].get<std::string>())).filename().string()] = j;
   }
   ASSERT_EQ(byName.size(), 2u);
   EXPECT_EQ(byName["a.wav"]["status"], "failed");
@@ -136,11 +141,12 @@ TEST_F(Verify, BatchRecordsAFailedCheck) {
   EXPECT_EQ(byName["a.wav"]["files"][0]["check"]["pass"], false);
   EXPECT_EQ(byName["b.wav"]["status"], "done");
   EXPECT_EQ(byName["b.wav"]["files"][0]["check"]["pass"], true);
-  EXPECT_TRUE(fs::exists(at("out/a.mp3")));
+  EXPECT_TRUE(fs::exists(at("out/a.flac")));
 }
 
 // The hot folder files an input whose output fails its check into failed/.
 TEST_F(Verify, WatchFilesAFailedCheckIntoFailed) {
+  SKIP_UNDER_WINE("watch-windows-pending");
   fs::create_directories(at("inbox"));
   writeAudio(at("inbox/ep.wav"), renderTones({{-20, 4, 440}}));
   miss(6);
