@@ -44,6 +44,9 @@ Status checkJobs(const BatchOptions& o) {
 // What every job gets: the body and files of the options, waiting and downloading as asked.
 Result<batch::JobSpec> jobSpec(BatchOptions& o, const std::string& command, Run& run,
                                Captures& captures) {
+  auto verify = verifierFor(o.production.download.verify,
+                            *o.production.wait.wait && *o.production.download.download);
+  if (!verify) return fail(verify.error());
   std::vector<std::string> none;
   auto built = prepareNewProduction(o.production, command, none, run, "start", captures, true);
   if (!built) return fail(built.error());
@@ -60,6 +63,7 @@ Result<batch::JobSpec> jobSpec(BatchOptions& o, const std::string& command, Run&
   spec.downloadOptions.dir = resolveDownloadDir(o.production.download.dir, run);
   spec.downloadOptions.overwrite = *o.production.download.overwrite;
   spec.downloadOptions.skipExisting = *o.production.download.skipExisting;
+  spec.downloadOptions.verify = std::move(*verify);
   return spec;
 }
 
