@@ -215,7 +215,9 @@ TEST_F(Keyring, OnlyCommandsThatNeedTheKeyLoadIt) {
   auto r = session(std::string(kUnlock) + R"SH(
 export QUILLORA_BASE_URL=http://127.0.0.1:1 QUILLORA_API_KEY=
 for words in "version" "config get base-url" "help auth" "--api-key k1234567 auth token" "auth token"; do
-  strace -f -qq -e trace=openat -o trace.log "$Q" $words >/dev/null 2>&1
+  # LeakSanitizer cannot run under a tracer (the suite's sanitized run).
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -qq -e trace=openat -o trace.log "$Q" $words >/dev/null 2>&1
   if grep -q libsecret trace.log; then echo "$words: loads it"; else echo "$words: does not"; fi
 done
 )SH");
