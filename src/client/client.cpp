@@ -701,8 +701,9 @@ Result<Envelope> Client::Impl::call(const std::string& method, const std::string
   if (!status) return fail(status.error());
   // The envelope decides; the HTTP status is not consulted.
   auto env = parseEnvelope(std::move(answer), dataAsText);
-  if (!env && webPage) {
-    // Something else answers at that address (a login portal, a proxy's page, a web server).
+  if (!env && webPage && *status < 500) {
+    // Something else answers at that address (a login portal, a web server); a server error's
+    // page may well come from the service's own front, and says nothing about the address.
     auto page = std::make_shared<TransportError>();
     page->What = TransportError::Kind::WebPage;
     page->URL = url;
