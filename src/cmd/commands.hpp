@@ -162,6 +162,7 @@ struct BatchOptions {
   flags::Flag<bool> recursive;
   flags::Flag<std::string> manifest;
   flags::Flag<bool> resume;
+  flags::Flag<bool> again;
   flags::Flag<long long> settle;
   flags::Flag<long long> grace;
   flags::Flag<bool> followLinks;
