@@ -205,7 +205,7 @@ Record Pool::run(int id, const Input& in, const std::string& production) {
     if (auto line = engine::Line(e); !line.empty()) reporter_.message(id, line);
   };
   auto out = engine::Run(*client, *opts_.clock, run, events);
-  if (!production.empty()) {
+  if (!production.empty() && spec_.sendAgain) {
     const auto* api = out ? nullptr : errorAs<client::APIError>(out.error());
     const auto end = out && out->Waited ? std::optional(out->Waited->End) : std::nullopt;
     const bool gone = (api != nullptr && api->StatusCode == 404) || end == engine::WaitEnd::Deleted;

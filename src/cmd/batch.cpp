@@ -163,7 +163,7 @@ batch::PoolOptions poolOptions(long long jobs, Run& run) {
 
 PoolRun runInputs(batch::JobSpec spec, long long jobs, Run& run, batch::Manifest& manifest,
                   const std::vector<PoolItem>& items,
-                  const std::function<void(std::size_t, const batch::Record&)>& ended) {
+                  const std::function<void(std::size_t, batch::Record&)>& ended) {
   interrupt::DeferFirstSignal("");
   std::vector<batch::Record> records(items.size());
   std::vector<bool> over(items.size(), false);
@@ -176,9 +176,10 @@ PoolRun runInputs(batch::JobSpec spec, long long jobs, Run& run, batch::Manifest
       pool.submit(
           items[i].input,
           [&, i](const batch::Record& r) {
-            if (ended) ended(i, r);
+            batch::Record mine = r;
+            if (ended) ended(i, mine);
             std::lock_guard lock(mu);
-            records[i] = r;
+            records[i] = std::move(mine);
             over[i] = true;
           },
           items[i].production);

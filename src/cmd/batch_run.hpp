@@ -53,10 +53,10 @@ struct PoolRun {
 };
 // Runs the items `jobs` at once with the live view, until all ended or a signal stopped them
 // (the first one lets running jobs end their step). `ended` is told each record from the job's
-// thread, once the manifest has it.
+// thread, once the manifest has it, and may change what the summary shows of it.
 PoolRun runInputs(batch::JobSpec spec, long long jobs, Run& run, batch::Manifest& manifest,
                   const std::vector<PoolItem>& items,
-                  const std::function<void(std::size_t, const batch::Record&)>& ended = {});
+                  const std::function<void(std::size_t, batch::Record&)>& ended = {});
 
 // The records in the run's output mode.
 Status printSummary(const Run& run, const std::vector<batch::Record>& records);

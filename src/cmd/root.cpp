@@ -243,6 +243,7 @@ Documentation:
   addAuthCommands(*root, run);
   addProcessCommands(*root, run);
   addBatchCommands(*root, run);
+  addSyncCommand(*root, run);
   addConfigCommands(*root, run);
   addUserCommands(*root, run);
   addServicesCommands(*root, run);
