@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fs/os.hpp"
@@ -57,23 +60,65 @@ Result<std::string> HashFile(const std::string& path, std::uint64_t* bytes) {
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-  // Large blocks: the digest, not the calls, sets the pace.
-  std::vector<char> buf(4 << 20);
+  // One thread reads the next block while this one digests the last: the digest, not the
+  // reading, sets the pace.
+  constexpr std::size_t kBlock = 4 << 20;
+  struct Block {
+    std::vector<char> data = std::vector<char>(kBlock);
+    std::size_t size = 0;
+  };
+  Block blocks[2];
+  std::mutex mu;
+  std::condition_variable changed;
+  int filled[2] = {0, 0};  // 0: free; 1: holds data; 2: the end (size 0) or an error
+  int readError = 0;
+  std::thread reader([&] {
+    for (int i = 0;; i ^= 1) {
+      {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return filled[i] == 0; });
+      }
+      Block& b = blocks[i];
+      std::size_t got = 0;
+      int err = 0;
+      while (got < kBlock) {
+        ssize_t n = ::read(*fd, b.data.data() + got, kBlock - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      b.size = got;
+      std::lock_guard lock(mu);
+      filled[i] = got == 0 || err != 0 ? 2 : 1;
+      readError = err;
+      changed.notify_all();
+      if (filled[i] == 2) return;
+    }
+  });
   Sha256 h;
   std::uint64_t total = 0;
-  while (true) {
-    ssize_t n = ::read(*fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(*fd);
-      return failed(code);
+  for (int i = 0;; i ^= 1) {
+    int state;
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return filled[i] != 0; });
+      state = filled[i];
     }
-    if (n == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    total += static_cast<std::uint64_t>(n);
+    if (state == 2) {
+      h.update(std::string_view(blocks[i].data.data(), blocks[i].size));
+      total += blocks[i].size;
+      break;
+    }
+    h.update(std::string_view(blocks[i].data.data(), blocks[i].size));
+    total += blocks[i].size;
+    std::lock_guard lock(mu);
+    filled[i] = 0;
+    changed.notify_all();
   }
+  reader.join();
   ::close(*fd);
+  if (readError != 0) return failed(readError);
   if (bytes) *bytes = total;
   return h.hex();
 }
