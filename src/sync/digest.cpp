@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,11 +61,35 @@ Result<std::string> HashFile(const std::string& path, std::uint64_t* bytes) {
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
+  constexpr std::size_t kBlock = 4 << 20;
+  struct ::stat st {};
+  if (::fstat(*fd, &st) == 0 && st.st_size >= 0 &&
+      static_cast<std::uint64_t>(st.st_size) < kBlock) {
+    // A small file: one buffer of its size, read on this thread.
+    std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(st.st_size) + 1]);
+    const std::size_t cap = static_cast<std::size_t>(st.st_size) + 1;
+    Sha256 h;
+    std::uint64_t total = 0;
+    while (true) {
+      ssize_t n = ::read(*fd, buf.get(), cap);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int code = errno;
+        ::close(*fd);
+        return failed(code);
+      }
+      if (n == 0) break;
+      h.update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+      total += static_cast<std::uint64_t>(n);
+    }
+    ::close(*fd);
+    if (bytes) *bytes = total;
+    return h.hex();
+  }
   // One thread reads the next block while this one digests the last: the digest, not the
   // reading, sets the pace.
-  constexpr std::size_t kBlock = 4 << 20;
   struct Block {
-    std::vector<char> data = std::vector<char>(kBlock);
+    std::unique_ptr<char[]> data{new char[kBlock]};  // left uninitialised: read over at once
     std::size_t size = 0;
   };
   Block blocks[2];
@@ -82,7 +107,7 @@ Result<std::string> HashFile(const std::string& path, std::uint64_t* bytes) {
       std::size_t got = 0;
       int err = 0;
       while (got < kBlock) {
-        ssize_t n = ::read(*fd, b.data.data() + got, kBlock - got);
+        ssize_t n = ::read(*fd, b.data.get() + got, kBlock - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) err = errno;
         if (n <= 0) break;
@@ -106,11 +131,11 @@ Result<std::string> HashFile(const std::string& path, std::uint64_t* bytes) {
       state = filled[i];
     }
     if (state == 2) {
-      h.update(std::string_view(blocks[i].data.data(), blocks[i].size));
+      h.update(std::string_view(blocks[i].data.get(), blocks[i].size));
       total += blocks[i].size;
       break;
     }
-    h.update(std::string_view(blocks[i].data.data(), blocks[i].size));
+    h.update(std::string_view(blocks[i].data.get(), blocks[i].size));
     total += blocks[i].size;
     std::lock_guard lock(mu);
     filled[i] = 0;

@@ -25,15 +25,20 @@ TEST(SyncDigest, KnownValuesAndFiles) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   test::TempDir dir;
-  // Larger than one read block, so that the blocks add up.
-  std::string big(9 << 20, 'q');
-  big[5 << 20] = 'x';
-  std::ofstream(dir.path() + "/big", std::ios::binary) << big;
-  std::uint64_t n = 0;
-  auto h = HashFile(dir.path() + "/big", &n);
-  ASSERT_TRUE(h) << h.error().message();
-  EXPECT_EQ(*h, Sha256Hex(big));
-  EXPECT_EQ(n, big.size());
+  // Small files are read at once, larger ones block by block on a reading thread: both ways
+  // and the edges between them give the digest of all the bytes.
+  for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{4 << 20} - 1,
+                           std::size_t{4 << 20}, std::size_t{9 << 20} + 5}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, 'q');
+    if (size > 0) bytes[size / 2] = 'x';
+    std::ofstream(dir.path() + "/f", std::ios::binary | std::ios::trunc) << bytes;
+    std::uint64_t n = 1;
+    auto h = HashFile(dir.path() + "/f", &n);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(*h, Sha256Hex(bytes));
+    EXPECT_EQ(n, size);
+  }
   auto missing = HashFile(dir.path() + "/none");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("reading " + dir.path() + "/none: No such"));
