@@ -27,6 +27,8 @@ class Sha256 {
 };
 
 std::string Sha256Hex(std::string_view bytes);
+// Lower-case hex of `n` bytes.
+std::string HexOf(const unsigned char* bytes, std::size_t n);
 
 // The digest of a file's bytes, read in large blocks; fails with "reading PATH: REASON".
 // `bytes` (when given) gets the number of bytes read.

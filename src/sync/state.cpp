@@ -1,7 +1,6 @@
 #include "sync/state.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -168,17 +167,6 @@ Status Log::append(const Json& j) {
         fmt::format("writing {}: {}", text::Printable(path_), quillora::fs::Reason(st.error())));
   torn_ = false;
   return {};
-}
-
-std::expected<FileKey, int> KeyOf(const std::string& path) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
-  FileKey k;
-  k.device = static_cast<std::uint64_t>(st.st_dev);
-  k.inode = static_cast<std::uint64_t>(st.st_ino);
-  k.size = static_cast<std::uint64_t>(st.st_size);
-  k.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return k;
 }
 
 void HashCache::load(const std::string& path) {
