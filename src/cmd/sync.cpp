@@ -341,9 +341,16 @@ Status runSync(SyncOptions& o, const std::string& srcArg, Run& run) {
   const sync::Totals t = sync::Sum(plan);
   err << fmt::format("{} up to date, {} to process, {} to wait for, {} to download again\n",
                      t.nothing, t.process, t.wait, t.download);
+  // A file that cannot be read is never silently left out: the run fails once all else is done.
+  const auto unread = std::ranges::count_if(files, [](const auto& f) { return !f.error.empty(); });
+  auto readAll = [&]() -> Status {
+    if (unread == 0) return {};
+    return fail(Error(fmt::format("{} file{} could not be read", unread, unread == 1 ? "" : "s")));
+  };
   if (fetches.empty() && work.empty()) {
-    if (run.mode == OutputMode::ModeJSON) return output::PrintJSON(run.io, json::array());
-    return {};
+    if (run.mode == OutputMode::ModeJSON)
+      if (auto st = output::PrintJSON(run.io, json::array()); !st) return st;
+    return readAll();
   }
 
   auto manifest = batch::Manifest::Open(paths.manifest);
@@ -392,7 +399,8 @@ Status runSync(SyncOptions& o, const std::string& srcArg, Run& run) {
       runJobs(std::move(*spec), work, false);
   }
   if (auto st = printSummary(run, all.finished); !st) return st;
-  return finishBatch(run, all.finished, all.notStarted, paths.manifest);
+  if (auto st = finishBatch(run, all.finished, all.notStarted, paths.manifest); !st) return st;
+  return readAll();
 }
 
 void addSyncCommand(cli::Command& root, Run& run) {
