@@ -1,12 +1,15 @@
 // The built quillora keeping a folder processed against quillora-sandbox: a second run, touched,
 // renamed and copied files, lost results, a moved folder, failed productions and other
 // settings, productions still processing, a stop by signal, the dry-run plan and --max-new.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -274,6 +277,21 @@ TEST_F(Sync, DryRunPlanAndMaxNew) {
   forget();
   ASSERT_EQ(sync().code, 0);
   EXPECT_EQ(created(), (std::multiset<std::string>{"b", "c"}));
+}
+
+// Two syncs of one folder would make the same productions twice: the second one stops.
+TEST_F(Sync, OneSyncPerFolder) {
+  record("src/a.wav");
+  fs::create_directories(at("src/.quillora"));
+  box.writeFile(at("src/.quillora/sync.lock"), "4242");
+  int fd = ::open(at("src/.quillora/sync.lock").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto r = sync();
+  ::close(fd);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: src is already being synced by process 4242\n");
+  EXPECT_THAT(requests(), IsEmpty());
 }
 
 TEST_F(Sync, UsageErrorsChangeNothing) {
