@@ -135,7 +135,8 @@ class Recorder {
     sync::Entry e;
     e.hash = d.file.hash;
     e.size = d.file.size;
-    e.paths = seen_[d.file.hash];
+    // Every content of the plan is in seen_ already: reading it from the jobs' threads is safe.
+    if (auto it = seen_.find(d.file.hash); it != seen_.end()) e.paths = it->second;
     e.settings = settings_;
     e.production = r.production;
     if (r.status == batch::kDone) {
@@ -206,7 +207,7 @@ class Recorder {
   const sync::State& known_;
   std::string settings_;
   fs::path out_;
-  std::map<std::string, std::set<std::string>> seen_;
+  const std::map<std::string, std::set<std::string>> seen_;
 };
 
 }  // namespace
