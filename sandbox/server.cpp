@@ -32,6 +32,8 @@ std::string queryOf(const httplib::Request& req) {
 
 json describe(const httplib::Request& req, const std::string& key) {
   json entry = {{"method", req.method}, {"path", req.path}, {"query", queryOf(req)}};
+  // Tells the client's connections apart.
+  entry["remote_port"] = req.remote_port;
   json params = json::object();
   for (const auto& [k, v] : req.params) params[k] = v;
   entry["params"] = std::move(params);

@@ -366,11 +366,9 @@ void AddHelpCommand(Command& root) {
     Command* target = inv.command.Parent();
     for (auto& word : inv.args) {
       Command* next = target->Find(word);
-      if (next == nullptr) {
-        *inv.io.err << "Unknown help topic " << text::Quote(word) << ".\n";
-        *inv.io.out << target->HelpText();
-        return {};
-      }
+      if (next == nullptr)
+        return fail(plainError(
+            Error("unknown help topic " + text::Quote(word) + CommandSuggestions(*target, word))));
       target = next;
     }
     *inv.io.out << target->HelpText();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -40,6 +41,10 @@ struct ArgRule {
 Status validateIdentifier(std::string_view value, std::string_view label);
 
 class Command;
+
+// The "Did you mean this?" block for a word typed in place of a command of `at`: its visible
+// commands close to the word, then what its CommonWords suggest; empty when nothing fits.
+std::string CommandSuggestions(const Command& at, std::string_view word);
 
 // ---- Shell completion hooks ----
 
@@ -179,6 +184,9 @@ class Command {
   std::string Long;
   std::string Example;
   std::vector<std::string> Aliases;
+  // Words people type here that name no command, each with the command paths (relative to this
+  // one) to suggest instead: {"upload", {"process", "create"}}.
+  std::vector<std::pair<std::string, std::vector<std::string>>> CommonWords;
   ArgRule Args = ArgRule::Any();
   bool Hidden = false;
   bool DisableFlagsInUseLine = false;

@@ -49,26 +49,27 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-// The "Did you mean this?" block: names within two edits of the typed word, or starting with it.
-std::string suggestions(std::string_view word, const std::vector<std::string>& names,
-                        std::string_view prefix = "") {
+// Names within two edits of the typed word, or starting with it.
+std::vector<std::string> closeNames(std::string_view word, const std::vector<std::string>& names) {
   std::string typed = text::ToLower(word);
-  std::string out;
+  std::vector<std::string> out;
   for (auto& n : names) {
     std::string name = text::ToLower(n);
-    if (editDistance(typed, name) <= 2 || name.starts_with(typed))
-      out += fmt::format("\t{}{}\n", prefix, n);
+    if (editDistance(typed, name) <= 2 || name.starts_with(typed)) out.push_back(n);
   }
+  return out;
+}
+
+std::string suggestionBlock(const std::vector<std::string>& names, std::string_view prefix = "") {
+  std::string out;
+  for (auto& n : names) out += fmt::format("\t{}{}\n", prefix, n);
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;
 }
 
 std::string unknownCommand(const Command& cmd, const std::string& word) {
-  std::vector<std::string> names;
-  for (auto& c : cmd.Commands())
-    if (!c->Hidden) names.push_back(c->Name());
   return fmt::format("unknown command {} for {}", text::Quote(word),
                      text::Quote(cmd.CommandPath())) +
-         suggestions(word, names);
+         CommandSuggestions(cmd, word);
 }
 
 std::string unknownFlag(const Command& cmd, const std::string& word) {
@@ -82,7 +83,8 @@ std::string unknownFlag(const Command& cmd, const std::string& word) {
     for (auto& o : c->PersistentOptions())
       if (!o->hidden()) names.push_back(o->name());
   std::sort(names.begin(), names.end());
-  return "unknown flag: " + name + suggestions(std::string_view(name).substr(2), names, "--");
+  return "unknown flag: " + name +
+         suggestionBlock(closeNames(std::string_view(name).substr(2), names), "--");
 }
 
 Status checkArgs(const Command& cmd, const std::vector<std::string>& args) {
@@ -264,6 +266,20 @@ class Parser {
 };
 
 }  // namespace
+
+std::string CommandSuggestions(const Command& at, std::string_view word) {
+  std::vector<std::string> names;
+  for (auto& c : at.Commands())
+    if (!c->Hidden) names.push_back(c->Name());
+  names = closeNames(word, names);
+  const std::string typed = text::ToLower(word);
+  for (auto& [common, paths] : at.CommonWords) {
+    if (common != typed) continue;
+    for (auto& p : paths)
+      if (std::find(names.begin(), names.end(), p) == names.end()) names.push_back(p);
+  }
+  return suggestionBlock(names);
+}
 
 void PrintFailureText(std::ostream& err, const Error& e, FailureKind kind) {
   if (kind == FailureKind::ShownInText) return;

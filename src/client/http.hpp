@@ -167,9 +167,11 @@ struct Client::Impl {
   // 503, 504 or a connection lost before any answer; at most four times, sleeping in between.
   Result<long> withRetry(const std::string& method, const std::string& url,
                          const std::function<Result<long>(Transfer&)>& attempt);
-  // An API call with retries; `body` gives the request body for each attempt.
-  Result<nlohmann::json> call(const std::string& method, const std::string& path,
-                              const std::function<Result<std::optional<std::string>>()>& body);
+  // An API call with retries; `body` gives the request body for each attempt. The envelope
+  // with "data" as its text when `dataAsText` (parseEnvelope), already checked for an error.
+  Result<Envelope> call(const std::string& method, const std::string& path,
+                        const std::function<Result<std::optional<std::string>>()>& body,
+                        bool dataAsText = false);
   Result<std::string> upload(const std::string& path, const std::vector<UploadFile>& files);
   Status download(const std::string& url, const std::string& dest, bool progress, Existing existing,
                   const PartKey& part);

@@ -269,8 +269,6 @@ Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
     return fail(usageError(Error(text::Printable(inbox) + " is not a folder")));
   if (!o.production.download.dir.set && run.config().DownloadDir.empty())
     return fail(usageError(Error("--download-dir is required: where the results go")));
-  // Before anything is made: no download folder, no manifest.
-  if (kWindows) return fail("watching a folder is not supported on Windows");
   // One watch per inbox: a second would process, and charge for, every file again.
   auto lock = quillora::fs::LockFile::TryAcquire(
       quillora::fs::pathText(quillora::fs::toPath(inbox) / ".quillora-watch.lock"),
@@ -292,6 +290,16 @@ Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
       quillora::fs::pathText(quillora::fs::toPath(inbox) / kManifestName);
   auto manifest = batch::Manifest::Open(manifestPath);
   if (!manifest) return fail(manifest.error());
+
+  // A person at a terminal is told what runs and how to end it; scripts get nothing extra.
+  if (run.io.errIsTerminal && run.mode == OutputMode::ModeText) {
+    auto folder = [](const std::string& p) {
+      return text::Printable(p.ends_with('/') ? p : p + "/");
+    };
+    *run.io.err << "Watching " << folder(inbox) << " for recordings; results go to "
+                << folder(spec->downloadOptions.dir) << ". Press Ctrl-C to stop.\n"
+                << std::flush;
+  }
 
   StageLine stageLine;
   interrupt::DeferFirstSignal("");

@@ -25,24 +25,34 @@ struct UUIDOptions {
 // version
 Status runVersion(const Run& run);
 
-// auth set, login, show, logout
+// auth set, login, show, status, token, migrate, logout
 struct AuthSetOptions {
-  std::optional<std::string> key{};  // none: the first line of standard input
+  std::optional<std::string> key{};     // none: the first line of standard input
+  flags::Flag<bool> insecureStorage{};  // the file, even where there is a keyring
 };
 Status runAuthSet(const AuthSetOptions& o, Run& run);
-Status runAuthLogin(Run& run);
+Status runAuthLogin(const AuthSetOptions& o, Run& run);
 Status runAuthShow(const Run& run);
+Status runAuthStatus(const Run& run);
+Status runAuthToken(const Run& run);
+struct AuthMigrateOptions {
+  flags::Flag<std::string> to{};  // "keyring" or "file"
+};
+Status runAuthMigrate(const AuthMigrateOptions& o, Run& run);
 Status runAuthLogout(Run& run);
 
 // config set, get, list, unset
 struct ConfigOptions {
   std::string key{};
-  std::string value{};  // set
+  std::string value{};             // set
+  flags::Flag<bool> project{};     // set, unset: the project file (.quillora.json)
+  flags::Flag<bool> showOrigin{};  // list: every value in use and where it comes from
 };
 Status runConfigSet(const ConfigOptions& o, Run& run);
 Status runConfigGet(const ConfigOptions& o, const Run& run);
-Status runConfigList(const Run& run);
+Status runConfigList(const ConfigOptions& o, const Run& run);
 Status runConfigUnset(const ConfigOptions& o, Run& run);
+Status runConfigProfiles(const Run& run);
 
 // completion, and the request the scripts send
 struct CompletionOptions {
@@ -107,10 +117,10 @@ struct DeleteOptions {
   flags::Flag<bool> yes{};
 };
 Status runDelete(const DeleteOptions& o, Run& run);
-// Asks as confirmDeletion does, then deletes each `noun` at `pathOf(uuid)`, naming those that
-// failed; the common part of delete and preset delete.
+// Asks as confirmDeletion does, then deletes each `noun` with `remove(argument)`, which answers
+// the UUID deleted, naming those that failed; the common part of delete and preset delete.
 Status deleteEach(const DeleteOptions& o, Run& run, const std::string& noun,
-                  const std::function<std::string(const std::string&)>& pathOf);
+                  const std::function<Result<std::string>(const std::string&)>& remove);
 // --yes, and the handler that runs `body` on the UUIDs given: delete and preset delete.
 void addDeleteOptions(cli::Command& del, Run& run, Status (*body)(const DeleteOptions&, Run&));
 

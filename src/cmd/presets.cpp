@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 
+#include "client/client.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/errors.hpp"
 #include "cmd/results.hpp"
@@ -195,6 +196,62 @@ std::string resolvePresetEditURL(const Run& run, const std::string& uuid) {
   return webBaseURL(run) + presetEditPath(multitrack, uuid);
 }
 
+constexpr int kPresetPage = 100;
+constexpr int kMaxPresetPages = 100;
+
+bool notFound(const Error& err) {
+  const auto* api = errorAs<client::APIError>(err);
+  return api != nullptr && api->StatusCode == 404;
+}
+
+// The UUID of the one preset with this name: an exact match first, then one that differs only
+// in case, as the service takes --preset. None: nullopt; more than one: a usage error naming them.
+Result<std::optional<std::string>> presetNamed(const Run& run, const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> all;  // uuid, name
+  for (int page = 0; page < kMaxPresetPages; ++page) {
+    auto data =
+        run.client().Get(fmt::format("/api/presets.json?limit={}&offset={}&preset_type=all_presets",
+                                     kPresetPage, page * kPresetPage));
+    if (!data) return fail(wrapf(data.error(), "looking up preset {}: ", text::Quote(name)));
+    if (!data->is_array()) break;
+    for (const json& item : *data)
+      if (item.is_object())
+        all.emplace_back(Reader(item).text("uuid"), Reader(item).text("preset_name"));
+    if (data->size() < static_cast<std::size_t>(kPresetPage)) break;
+  }
+  for (bool exact : {true, false}) {
+    std::vector<std::string> uuids;
+    for (auto& [uuid, n] : all)
+      if (exact ? n == name : text::EqualFold(n, name)) uuids.push_back(text::Printable(uuid));
+    if (uuids.empty()) continue;
+    if (uuids.size() > 1)
+      return fail(usageError(Error(
+          fmt::format("preset name {} matches {} presets:\n  {}\nName the one you mean by its UUID",
+                      text::Quote(name), uuids.size(), fmt::join(uuids, "\n  ")))));
+    // The UUID goes into a path: only a well-formed one is used.
+    if (auto st = cli::validateIdentifier(uuids[0], "preset uuid"); !st) return fail(st.error());
+    return uuids[0];
+  }
+  return std::optional<std::string>{};
+}
+
+// Runs `act` on the preset that a UUID or a name names. A word that can be a UUID is tried as
+// one first, so naming a preset by UUID costs no look-up; a name never goes into a path.
+template <class Act>
+Status onPreset(Run& run, const std::string& arg, const Act& act) {
+  const bool maybeUUID = cli::validateIdentifier(arg, "").has_value();
+  Status first;
+  if (maybeUUID) {
+    first = act(arg);
+    if (first || !notFound(first.error())) return first;
+  }
+  auto named = presetNamed(run, arg);
+  if (!named) return fail(named.error());
+  if (!*named) return maybeUUID ? first : fail(Error(presetHint(arg)));
+  if (**named == arg) return first;
+  return act(**named);
+}
+
 void addPresetFlags(cli::Command& cmd, PresetOptions& o, Run& run, const char* nameUsage) {
   cmd.StringOpt("name", 'n', "", nameUsage).Bind(o.name);
   addProductionFlags(cmd, o.body, run);
@@ -214,9 +271,11 @@ Status runPresetList(const PresetListOptions& o, Run& run) {
 }
 
 Status runPresetGet(const UUIDOptions& o, Run& run) {
-  auto data = run.client().Get("/api/preset/" + o.uuid + ".json");
-  if (!data) return fail(withHint(data.error(), presetHint(o.uuid)));
-  return outputPresetResult(run, *data);
+  return onPreset(run, o.uuid, [&](const std::string& uuid) -> Status {
+    auto data = run.client().Get("/api/preset/" + uuid + ".json");
+    if (!data) return fail(withHint(data.error(), presetHint(o.uuid)));
+    return outputPresetResult(run, *data);
+  });
 }
 
 Status runPresetCreate(const PresetOptions& o, Run& run) {
@@ -232,18 +291,35 @@ Status runPresetCreate(const PresetOptions& o, Run& run) {
 Status runPresetUpdate(const PresetOptions& o, Run& run) {
   auto body = buildPresetBody(o, run);
   if (!body) return fail(body.error());
-  return sendPreset(run, *o.dryRun, std::move(*body), "/api/preset/" + o.uuid + ".json", o.uuid,
-                    presetHint(o.uuid));
+  if (*o.dryRun) return printDryRun(run, *body);
+  return onPreset(run, o.uuid, [&](const std::string& uuid) {
+    return sendPreset(run, false, *body, "/api/preset/" + uuid + ".json", uuid, presetHint(o.uuid));
+  });
 }
 
 Status runPresetDelete(const DeleteOptions& o, Run& run) {
-  return deleteEach(o, run, "preset",
-                    [](const std::string& uuid) { return "/api/preset/" + uuid + ".json"; });
+  return deleteEach(o, run, "preset", [&run](const std::string& arg) -> Result<std::string> {
+    std::string deleted;
+    auto st = onPreset(run, arg, [&](const std::string& uuid) -> Status {
+      if (auto gone = run.client().Delete("/api/preset/" + uuid + ".json"); !gone)
+        return fail(gone.error());
+      deleted = uuid;
+      return {};
+    });
+    if (!st) return fail(st.error());
+    return deleted;
+  });
 }
 
 Status runPresetOpen(const UUIDOptions& o, Run& run) {
   return openPage(run, resolvePresetEditURL(run, o.uuid));
 }
+
+// How get, update and delete read the preset they are given.
+constexpr const char* kNamedPreset =
+    "A preset is named by its UUID or by its name, as --preset takes it: an exact name first,\n"
+    "then one that differs only in case. A name that several presets share is refused with\n"
+    "their UUIDs.";
 
 void addPresetCommands(cli::Command& root, Run& run) {
   auto& preset = root.Add("preset", "Manage presets");
@@ -252,6 +328,7 @@ void addPresetCommands(cli::Command& root, Run& run) {
 
 Presets store metadata, output formats, algorithms, and publishing
 settings that can be applied to any production with --preset.
+get, update and delete take a preset's UUID or its name, as --preset does.
 
 When creating a preset, a default mp3 output and denoise (dynamic mode)
 are added automatically when no --output or --from-json is specified.
@@ -269,10 +346,11 @@ When updating, only explicitly provided flags are sent.)";
       .Bind(lo->presetType);
   list.Run = [&run, lo](cli::Invocation&) { return runPresetList(*lo, run); };
 
-  auto& get = preset.Add("get <uuid>", "Retrieve preset details");
+  auto& get = preset.Add("get <uuid|name>", "Retrieve preset details");
+  get.Long = std::string("Retrieve preset details.\n\n") + kNamedPreset;
   get.Example = R"(  quillora preset get UUID
-  quillora preset get UUID --json)";
-  get.Args = cli::ArgRule::Exactly(1).allIds();
+  quillora preset get "My Podcast" --json)";
+  get.Args = cli::ArgRule::Exactly(1);
   get.ValidArgsFunction = completeFirstArgs(presetCompletion(run), 1);
   get.Run = [&run](cli::Invocation& inv) { return runPresetGet({inv.args[0]}, run); };
 
@@ -305,10 +383,13 @@ applied to any production with --preset NAME_OR_UUID.)";
   addPresetFlags(create, *co, run, "Preset name (required)");
   create.Run = [&run, co](cli::Invocation&) { return runPresetCreate(*co, run); };
 
-  auto& update = preset.Add("update <uuid>", "Update an existing preset");
+  auto& update = preset.Add("update <uuid|name>", "Update an existing preset");
+  update.Long =
+      std::string("Update an existing preset: only the flags given are sent.\n\n") + kNamedPreset;
   update.Example =
       R"(  # Rename
   quillora preset update UUID --name "New Name"
+  quillora preset update "My Podcast" --name "New Name"
 
   # Loudness target and method
   quillora preset update UUID --loudness -16 --loudness-method program
@@ -321,7 +402,7 @@ applied to any production with --preset NAME_OR_UUID.)";
 
   # From a JSON document
   quillora preset update UUID --from-json preset.json)";
-  update.Args = cli::ArgRule::Exactly(1).allIds();
+  update.Args = cli::ArgRule::Exactly(1);
   update.ValidArgsFunction = completeFirstArgs(presetCompletion(run), 1);
   auto uo = std::make_shared<PresetOptions>();
   addPresetFlags(update, *uo, run, "Preset name");
@@ -330,12 +411,14 @@ applied to any production with --preset NAME_OR_UUID.)";
     return runPresetUpdate(*uo, run);
   };
 
-  auto& del = preset.Add("delete <uuid> [uuid...]", "Delete one or more presets");
+  auto& del = preset.Add("delete <uuid|name> [uuid|name...]", "Delete one or more presets");
   del.Aliases = {"rm"};
+  del.Long = std::string("Delete one or more presets.\n\n") + kNamedPreset;
   del.Example =
       R"(  quillora preset delete UUID --yes
-  quillora preset delete UUID1 UUID2 UUID3 --yes)";
-  del.Args = cli::ArgRule::AtLeast(1).allIds();
+  quillora preset delete UUID1 UUID2 UUID3 --yes
+  quillora preset delete "Old Show" --yes)";
+  del.Args = cli::ArgRule::AtLeast(1);
   del.ValidArgsFunction = presetCompletion(run);
   addDeleteOptions(del, run, runPresetDelete);
 

@@ -73,9 +73,11 @@ void injectDefaults(const BodyOptions& o, json& body) {
     body["algorithms"] = json::object();
   json& algos = body["algorithms"];
   using builder::AlgoRow;
-  if (!flags::Changed(o.algos[AlgoRow("denoise")])) algos["denoise"] = true;
-  if (!flags::Changed(o.algos[AlgoRow("denoise-method")])) algos["denoisemethod"] = "dynamic";
-  if (!flags::Changed(o.algos[AlgoRow("filter-method")])) algos["filtermethod"] = "autoeq";
+  // A value already there came from the options or the project's defaults.
+  if (!flags::Changed(o.algos[AlgoRow("denoise")])) algos.emplace("denoise", true);
+  if (!flags::Changed(o.algos[AlgoRow("denoise-method")]))
+    algos.emplace("denoisemethod", "dynamic");
+  if (!flags::Changed(o.algos[AlgoRow("filter-method")])) algos.emplace("filtermethod", "autoeq");
 }
 
 namespace {

@@ -112,6 +112,12 @@ Status checkListOrder(const ProductionListOptions& o) {
   return {};
 }
 
+// Whether --filter or --sort change the order the service gives (by date).
+bool reorders(const ProductionListOptions& o) {
+  const std::string sort = text::ToLower(*o.sort);
+  return !o.filter->empty() || sort == "title" || sort == "name" || sort == "status";
+}
+
 // The list as --filter and --sort ask, in every output mode; the service gives it by date.
 void orderList(json& data, const std::string& filterOption, const std::string& sortOption) {
   auto items = decodeProductionList(data);
@@ -187,9 +193,16 @@ Status runList(const ProductionListOptions& o, Run& run) {
   std::string path = fmt::format("/api/productions.json?limit={}&offset={}", limit, *l.offset);
   if (*l.uuidsOnly) path += "&uuids_only=1";
   if (!*l.full) path += "&minimal_data=1";
+  // A --jq program takes the list as the text it came in: one value in memory, libjq's.
+  if (run.io.jq != nullptr && run.mode == OutputMode::ModeJSON && !reorders(o)) {
+    auto data = run.client().GetDataText(path);
+    if (!data) return fail(data.error());
+    if (data->text) return output::PrintJSONText(run.io, std::move(*data->text));
+    return output::PrintJSONRaw(run.io, data->value);
+  }
   auto data = run.client().Get(path);
   if (!data) return fail(data.error());
-  orderList(*data, *o.filter, *o.sort);
+  if (reorders(o)) orderList(*data, *o.filter, *o.sort);
   return outputListResult(run, *data, [&](const json& d) { return printProductionList(run, d); });
 }
 
@@ -263,16 +276,18 @@ Status runPublish(const ControlOptions& o, Run& run) {
 }
 
 Status deleteEach(const DeleteOptions& o, Run& run, const std::string& noun,
-                  const std::function<std::string(const std::string&)>& pathOf) {
+                  const std::function<Result<std::string>(const std::string&)>& remove) {
   if (auto st = confirmDeletion(run, *o.yes, noun, o.uuids); !st) return st;
   const std::string label =
       char(std::toupper(static_cast<unsigned char>(noun[0]))) + noun.substr(1);
   std::vector<std::string> failures;
-  for (const std::string& uuid : o.uuids) {
-    if (auto st = run.client().Delete(pathOf(uuid)); !st) {
-      failures.push_back(uuid + ": " + st.error().message());
+  for (const std::string& arg : o.uuids) {
+    auto removed = remove(arg);
+    if (!removed) {
+      failures.push_back(arg + ": " + removed.error().message());
       continue;
     }
+    const std::string& uuid = *removed;
     if (run.mode == OutputMode::ModeQuiet)
       *run.io.out << uuid << "\n" << std::flush;
     else if (run.mode == OutputMode::ModeText)
@@ -293,8 +308,11 @@ void addDeleteOptions(cli::Command& del, Run& run, Status (*body)(const DeleteOp
 }
 
 Status runDelete(const DeleteOptions& o, Run& run) {
-  return deleteEach(o, run, "production",
-                    [](const std::string& uuid) { return "/api/production/" + uuid + ".json"; });
+  return deleteEach(o, run, "production", [&run](const std::string& uuid) -> Result<std::string> {
+    if (auto st = run.client().Delete("/api/production/" + uuid + ".json"); !st)
+      return fail(st.error());
+    return uuid;
+  });
 }
 
 void addProductionCommands(cli::Command& root, Run& run) {

@@ -172,7 +172,7 @@ Status printProductionText(const Run& run, const json& data) {
   if (!outro.empty()) rows.push_back({"Outro", Printable(outro)});
   rows.insert(rows.end(), outputs.begin(), outputs.end());
   if (loudness != 0) rows.push_back({"Loudness", fmt1(loudness) + " LUFS"});
-  if (credits > 0) rows.push_back({"Credits Used", fmt1(credits)});
+  if (credits > 0) rows.push_back({"Credits Used", text::FormatCredits(credits)});
   if (!statusPage.empty()) rows.push_back({"Production URL", Printable(statusPage)});
   if (!created.empty())
     rows.push_back({"Created", Printable(output::RelativeTime(created, run.clock.now()))});

@@ -48,11 +48,11 @@ Status printUserInfo(const Run& run, const nlohmann::json& data) {
   std::vector<output::LabeledPair> rows = {
       {"Username", text::Printable(user->username)},
       {"Email", text::Printable(user->email)},
-      {"Credits", fmt::format("{:.1f}", user->credits)},
+      {"Credits", text::FormatCredits(user->credits)},
   };
   if (user->onetime > 0) {
-    rows.push_back({"OneTime Credits", fmt::format("{:.1f}", user->onetime)});
-    rows.push_back({"Recurring Credits", fmt::format("{:.1f}", user->recurring)});
+    rows.push_back({"OneTime Credits", text::FormatCredits(user->onetime)});
+    rows.push_back({"Recurring Credits", text::FormatCredits(user->recurring)});
   }
   if (!user->rechargeDate.empty())
     rows.push_back({"Recharge Date", text::Printable(user->rechargeDate)});

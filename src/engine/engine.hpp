@@ -145,9 +145,35 @@ struct WaitResult {
   bool Read() const { return !(Data.is_binary() && Data.get_binary().empty()); }
 };
 
-// Polls the status until the production ends, stops processing or the deadline passes; each
-// poll is bounded by the time left. Answers that polling again cannot change end the wait with
-// their error.
+// A wait taken one poll at a time, so that one poller can follow many productions. It begins
+// when it is made (WaitStarted).
+class Waiter {
+ public:
+  Waiter(Clock& clock, std::string uuid, WaitOptions opts, Events events);
+
+  // One status poll, or none when the wait was stopped or its deadline passed: the result once
+  // the wait has ended, nothing while the production goes on (the pause before the next poll is
+  // the caller's). The poll is bounded by the time left; answers that polling again cannot
+  // change end the wait with their error.
+  Result<std::optional<WaitResult>> poll(client::Client& c);
+  // The time until the deadline.
+  std::chrono::milliseconds left() const;
+
+ private:
+  WaitResult end(WaitEnd how);
+
+  Clock& clock_;
+  std::string uuid_;
+  WaitOptions opts_;
+  Events events_;
+  Clock::TimePoint start_, deadline_;
+  WaitResult result_;
+  bool first_ = true;    // no status read yet
+  bool polled_ = false;  // a poll was sent
+};
+
+// Polls the status every opts.interval until the production ends, stops processing or the
+// deadline passes (Waiter's polls in a row).
 Result<WaitResult> Wait(client::Client& c, Clock& clock, const std::string& uuid,
                         const WaitOptions& opts, const Events& events);
 
@@ -227,5 +253,37 @@ struct Outcome {
 // so are failed files of the download (DownloadError). A failure of a step after creation
 // carries ProductionLeft. The client's retry notices come as Retry events while it runs.
 Result<Outcome> Run(client::Client& c, Clock& clock, const RunSpec& spec, const Events& events);
+
+// Run one step at a time, for a caller that takes the waits of many runs in one place (a
+// batch's poller): begin() is what comes before the wait, poll() one poll of it, finish() what
+// comes after. Each step may go through another client; its retry notices come as events.
+class Runner {
+ public:
+  Runner(Clock& clock, RunSpec spec, Events events);
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Creates, uploads and starts as the spec asks, then begins the wait when one is asked for.
+  Status begin(client::Client& c);
+  // The wait goes on (begun and not ended).
+  bool waiting() const { return waiter_.has_value(); }
+  // One poll of the wait (Waiter::poll); the outcome has the wait once it ended.
+  Status poll(client::Client& c);
+  // The time until the wait's deadline.
+  std::chrono::milliseconds left() const { return waiter_ ? waiter_->left() : kNoTime; }
+  // The download, when asked for and the wait, if any, ended in Done.
+  void finish(client::Client& c);
+  Outcome& outcome() { return out_; }
+  const RunSpec& spec() const { return spec_; }
+
+ private:
+  static constexpr std::chrono::milliseconds kNoTime{0};
+  Clock& clock_;
+  RunSpec spec_;
+  Events events_;
+  Events tracked_;
+  Outcome out_;
+  std::optional<Waiter> waiter_;
+};
 
 }  // namespace quillora::engine

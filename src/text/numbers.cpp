@@ -85,6 +85,17 @@ long long orderOfMagnitude(std::string_view s, bool hex) {
 
 }  // namespace
 
+std::string FormatCredits(double v) {
+  if (!(v > 0 && v < 0.1)) return fmt::format("{:.1f}", v);
+  // Below a millionth the plain form would be a row of zeros.
+  if (v < 1e-6) return fmt::format("{:.2g}", v);
+  const int decimals = 1 - static_cast<int>(std::floor(std::log10(v)));
+  std::string out = fmt::format("{:.{}f}", v, decimals);
+  while (out.back() == '0') out.pop_back();
+  if (out.back() == '.') out.pop_back();
+  return out;
+}
+
 ShortestDecimal Shortest(double v) {
   ShortestDecimal d;
   d.Negative = std::signbit(v);

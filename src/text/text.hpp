@@ -26,6 +26,10 @@ std::string Printable(std::string_view s, Newlines newlines = Newlines::Escape);
 // Shortest natural form of a real number in messages (the %v form): 1.5, 1e+06, -0, +Inf, NaN.
 std::string FormatFloat(double v);
 
+// A credit figure: one decimal (0.0, 12.5), but two significant digits between 0 and 0.1
+// (0.02, 0.0012, 0.057), so that a small charge never reads as nothing.
+std::string FormatCredits(double v);
+
 // Natural form of a JSON value: <nil>, bare strings, [a b], map[k:v] with sorted keys.
 std::string FormatValue(const nlohmann::json& v);
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -80,7 +81,7 @@ std::vector<json> manifestLines(const std::string& text) {
 // The record of `input` (an absolute path) among `lines`; null when there is none.
 json recordOf(const std::vector<json>& lines, const std::string& input) {
   for (const auto& l : lines)
-    if (l.value("input", "") == input) return l;
+    if (l.value("input", "") == shownPath(input)) return l;
   return json();
 }
 
@@ -185,8 +186,8 @@ TEST_F(Batch, MixedBatchRecordsEveryInputAndFailsOnlyTheBadOnes) {
   auto r = box.run({"batch", "in", "c.wav", "missing.wav", "--wait", "--wait-interval", "0",
                     "--download", "--download-dir", "out", "--jobs", "3"});
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_THAT(r.err, EndsWith("\nError: 2 of 5 inputs failed (manifest: "
-                              "out/quillora-batch.jsonl)\n"));
+  EXPECT_THAT(r.err, EndsWith("\nError: 2 of 5 inputs failed (manifest: " +
+                              shownPath("out/quillora-batch.jsonl") + ")\n"));
   EXPECT_THAT(r.err, HasSubstr("missing.wav: failed: missing.wav: No such file or directory\n"));
 
   auto lines = manifest("out/quillora-batch.jsonl");
@@ -204,7 +205,7 @@ TEST_F(Batch, MixedBatchRecordsEveryInputAndFailsOnlyTheBadOnes) {
     EXPECT_TRUE(rec["error"].is_null());
     const std::string stem = fs::path(name).stem();
     ASSERT_EQ(rec["files"].size(), 1u);
-    EXPECT_EQ(rec["files"][0]["path"], at("out/" + stem + ".mp3"));
+    EXPECT_EQ(rec["files"][0]["path"], shownPath(at("out/" + stem + ".mp3")));
     EXPECT_EQ(rec["files"][0]["format"], "mp3");
     const std::string saved = box.readFile(at("out/" + stem + ".mp3"));
     EXPECT_EQ(rec["files"][0]["bytes"], saved.size());
@@ -236,19 +237,111 @@ TEST_F(Batch, MixedBatchRecordsEveryInputAndFailsOnlyTheBadOnes) {
     const auto& [name, status] = expected[i];
     json rec = recordOf(lines, at(name));
     std::string production = rec["production"].is_string() ? rec["production"] : "";
-    std::string files =
-        status == "done" ? at("out/" + fs::path(name).stem().string() + ".mp3") : std::string();
-    EXPECT_THAT(rows[i + 2], MatchesRegex(" *" + name + " +" + production + " +" + status + " +" +
-                                          files + " *"));
+    std::string files = status == "done"
+                            ? shownPathPattern(at("out/" + fs::path(name).stem().string() + ".mp3"))
+                            : std::string();
+    EXPECT_THAT(rows[i + 2], MatchesRegex(" *" + shownPathPattern(name) + " +" + production + " +" +
+                                          status + " +" + files + " *"));
   }
   EXPECT_EQ(filesIn(at("out")),
             (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "quillora-batch.jsonl"}));
   EXPECT_EQ(createdTitles(), (std::multiset<std::string>{"a", "b", "c", "empty"}));
 }
 
+// An input is reported only once its manifest line is on the disk: in the trace, the write of
+// the line and a sync of the manifest come before the report, however the jobs' lines were
+// grouped.
+TEST_F(Batch, AnInputIsReportedOnceItsLineIsSynced) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+  for (int i = 0; i < 6; ++i) audio(fmt::format("in/{}.wav", i));
+  const std::string log = box.root() + "/strace.log";
+  const std::vector<std::string> args = {"batch", "in", "--jobs", "6"};
+  box.beforeExec = [&] {
+    std::vector<std::string> argv = {"strace", "-f",   "-qq", "-e", "trace=write,fdatasync",
+                                     "-s",     "4096", "-o",  log,  quilloraBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    auto env = box.env;
+    // LeakSanitizer cannot run under a tracer (the suite's sanitized run).
+    std::string& options = env["ASAN_OPTIONS"];
+    options += (options.empty() ? "" : ":") + std::string("detect_leaks=0");
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> rawArgs, rawEnv;
+    for (auto& a : argv) rawArgs.push_back(a.data());
+    for (auto& e : envs) rawEnv.push_back(e.data());
+    rawArgs.push_back(nullptr);
+    rawEnv.push_back(nullptr);
+    ::execve("/usr/bin/strace", rawArgs.data(), rawEnv.data());
+    _exit(127);
+  };
+  auto r = box.run(args, "", within(60s, {}));
+  box.beforeExec = {};
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(box.readFile(log));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  const std::regex manifestWrite(R"re(write\((\d+), "\{.*\\"production\\":\\"(\w+)\\")re");
+  const std::regex report(R"re(write\(2, ".*started \(production (\w+)\))re");
+  const std::regex productionField(R"re(\\"production\\":\\"(\w+)\\")re");
+  std::map<std::string, std::size_t> written;  // production -> line of its manifest write
+  std::map<std::string, std::string> fdOf;
+  std::map<std::string, std::size_t> reported;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    if (std::regex_search(lines[i], m, manifestWrite)) {
+      // One write may carry several lines.
+      const std::string& text = lines[i];
+      for (std::sregex_iterator it(text.begin(), text.end(), productionField), end; it != end;
+           ++it) {
+        written[(*it)[1]] = i;
+        fdOf[(*it)[1]] = m[1];
+      }
+    } else if (std::regex_search(lines[i], m, report)) {
+      reported[m[1]] = i;
+    }
+  }
+  ASSERT_EQ(reported.size(), 6u) << r.err;
+  for (const auto& [uuid, at] : reported) {
+    SCOPED_TRACE(uuid);
+    ASSERT_TRUE(written.contains(uuid));
+    bool synced = false;
+    const std::regex sync("fdatasync\\(" + fdOf[uuid] + "\\)? *(<unfinished ...>)?.*= 0");
+    const std::regex resumed("<... fdatasync resumed>.*= 0");
+    for (std::size_t i = written[uuid]; i < at && !synced; ++i) {
+      // The sync of this line's thread or of the one that wrote the group: either way, done
+      // before the report.
+      synced =
+          (std::regex_search(lines[i], sync) && lines[i].find("unfinished") == std::string::npos) ||
+          std::regex_search(lines[i], resumed);
+    }
+    EXPECT_TRUE(synced) << "reported at trace line " << at << ", written at " << written[uuid];
+  }
+}
+
+// Every request of a batch, its uploads included, goes over connections its jobs and its poller
+// reuse: no more connections than jobs and the poller, however many inputs.
+TEST_F(Batch, ConnectionsServeEveryInput) {
+  for (int i = 0; i < 8; ++i) audio(fmt::format("in/{}.wav", i));
+  auto r = box.run({"batch", "in", "--jobs", "2", "--wait", "--wait-interval", "0", "--download",
+                    "--download-dir", "out"},
+                   "", within(60s, {}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::set<int> ports;
+  int uploads = 0;
+  for (auto& q : requests()) {
+    ports.insert(q["remote_port"].get<int>());
+    uploads += q["path"].get<std::string>().ends_with("/upload.json") ? 1 : 0;
+  }
+  EXPECT_EQ(uploads, 8);
+  EXPECT_LE(ports.size(), 3u);
+}
+
 // A manifest that cannot be written (a full disk) fails each input it could not record and says
 // so, also beside an error the input already had.
 TEST_F(Batch, UnwritableManifestFailsTheInputsItCouldNotRecord) {
+  SKIP_UNDER_WINE("/dev/full");
   audio("c.wav");
   auto r = box.run({"batch", "c.wav", "missing.wav", "--manifest", "/dev/full", "--json"});
   EXPECT_EQ(r.code, 1) << r.err;
@@ -287,7 +380,7 @@ TEST_F(Batch, SameNamesNeverShareADownload) {
     SCOPED_TRACE(n);
     json rec = recordOf(lines, at(n));
     ASSERT_EQ(rec["files"].size(), 1u);
-    const std::string path = rec["files"][0]["path"];
+    const std::string path = localPath(rec["files"][0]["path"]);
     paths.insert(path);
     EXPECT_TRUE(madeFrom(box.readFile(path), audioNamed(n, 80 * 1024)));
   }
@@ -301,6 +394,7 @@ TEST_F(Batch, SameNamesNeverShareADownload) {
 // loop of links, which once aborted the run): standard error names each repeat and each link
 // skipped, standard output keeps its --json and --quiet forms.
 TEST_F(Batch, EachRecordingOnceWhateverNamesAndLinksLeadToIt) {
+  SKIP_UNDER_WINE("symbolic links");
   audio("in/a.wav");
   audio("in/sub/b.wav");
   fs::create_hard_link(at("in/a.wav"), at("in/hard.wav"));
@@ -389,7 +483,8 @@ TEST_F(Batch, TitlesFollowEachInput) {
   forget();
   auto rerun = box.run({"batch", "in", "-q"});
   ASSERT_EQ(rerun.code, 0) << rerun.err;
-  EXPECT_EQ(rerun.err, "Skipping 2 inputs already done (manifest: ./quillora-batch.jsonl)\n");
+  EXPECT_EQ(rerun.err, "Skipping 2 inputs already done (manifest: " +
+                           shownPath("./quillora-batch.jsonl") + ")\n");
   EXPECT_THAT(requests(), IsEmpty());
   EXPECT_EQ(box.run({"batch", "in", "--again", "--resume"}).code, 2);
 
@@ -462,7 +557,7 @@ TEST_F(Batch, ResumeAfterAKilledRunDoesOnlyTheRest) {
   std::set<std::string> doneFirst;
   for (const auto& l : before) {
     EXPECT_EQ(l["status"], "done");
-    doneFirst.insert(fs::path(l["input"].get<std::string>()).stem());
+    doneFirst.insert(fs::path(localPath(l["input"])).stem());
   }
 
   forget();
@@ -470,9 +565,8 @@ TEST_F(Batch, ResumeAfterAKilledRunDoesOnlyTheRest) {
   auto second = box.run(again, "", within(60s, {}));
   ASSERT_EQ(second.code, 0) << second.err;
   EXPECT_THAT(second.err,
-              StartsWith(fmt::format(
-                  "Skipping {} inputs already done (manifest: out/quillora-batch.jsonl)\n",
-                  doneFirst.size())));
+              StartsWith(fmt::format("Skipping {} inputs already done (manifest: {})\n",
+                                     doneFirst.size(), shownPath("out/quillora-batch.jsonl"))));
   std::multiset<std::string> rest;
   for (const auto& n : names)
     if (!doneFirst.contains(n)) rest.insert(n);
@@ -484,10 +578,11 @@ TEST_F(Batch, ResumeAfterAKilledRunDoesOnlyTheRest) {
     SCOPED_TRACE(n);
     int done = 0;
     for (const auto& l : after)
-      if (l["input"] == at("in/" + n + ".wav") && l["status"] == "done") {
+      if (l["input"] == shownPath(at("in/" + n + ".wav")) && l["status"] == "done") {
         ++done;
         ASSERT_EQ(l["files"].size(), 1u);
-        EXPECT_TRUE(madeFrom(box.readFile(l["files"][0]["path"]), audioNamed(n + ".wav")));
+        EXPECT_TRUE(
+            madeFrom(box.readFile(localPath(l["files"][0]["path"])), audioNamed(n + ".wav")));
       }
     EXPECT_EQ(done, 1);
   }
@@ -586,19 +681,23 @@ TEST_F(Batch, RateLimitStormPausesEveryJob) {
 
 // The first SIGINT starts nothing new and lets the running jobs end after their current step:
 // they are recorded as interrupted with their productions, which the user is told how to follow;
-// the inputs never started are counted, and the run ends with 130.
+// the inputs never started are counted, and the run ends with 130. Both jobs are held in their
+// sending step (a 429 to each first upload, Retry-After 2) when the signal comes; a job that has
+// started its production would hand it to the poller and take the next input.
 TEST_F(BatchSlow, FirstInterruptStartsNothingNewAndRecordsTheRunningJobs) {
   for (const char* n : {"a", "b", "c", "d"}) audio(std::string("in/") + n + ".wav");
+  fault({{"kind", "rate_limit"}, {"count", 2}, {"match", "/upload.json"}, {"retry_after", 2}});
   bool sent = false;
   steady_clock::time_point sentAt;
   auto r = box.run({"batch", "in", "--wait", "--wait-interval", "1", "--download", "--download-dir",
                     "out", "--jobs", "2"},
                    "", within(60s, [&](pid_t pid, const CliResult&) {
-                     std::set<std::string> polled;
+                     int limited = 0;
                      for (auto& q : requests())
-                       if (q["path"].get<std::string>().ends_with("/status.json"))
-                         polled.insert(q["path"]);
-                     if (!sent && polled.size() == 2) {
+                       if (q["path"].get<std::string>().ends_with("/upload.json") &&
+                           q.value("response", json::object()).value("http_status", 0) == 429)
+                         ++limited;
+                     if (!sent && limited == 2) {
                        kill(pid, SIGINT);
                        sent = true;
                        sentAt = steady_clock::now();
@@ -615,17 +714,20 @@ TEST_F(BatchSlow, FirstInterruptStartsNothingNewAndRecordsTheRunningJobs) {
   for (const std::string n : {"a", "b"}) {
     json rec = recordOf(lines, at("in/" + n + ".wav"));
     EXPECT_EQ(rec["status"], "interrupted");
-    EXPECT_EQ(rec["production_status"], "Incoming File Transfer");
+    // Stopped before its first poll.
+    EXPECT_TRUE(rec["production_status"].is_null()) << rec.dump();
     const std::string uuid = rec["production"];
     follow += "Production " + uuid +
               " goes on processing on the service; follow it with: " + "quillora wait " + uuid +
               "\n";
-    EXPECT_THAT(r.out, MatchesRegex("(.*\n)? *in/" + n + ".wav +" + uuid + " +interrupted *\n.*"));
+    EXPECT_THAT(r.out, MatchesRegex("(.*\n)? *" + shownPathPattern("in/" + n + ".wav") + " +" +
+                                    uuid + " +interrupted *\n.*"));
   }
   EXPECT_THAT(r.err, HasSubstr("\nStopping: nothing new starts and running jobs end after their "
                                "current step; press Ctrl-C again to stop at once\n"));
   EXPECT_THAT(r.err, EndsWith("2 inputs not started; run the same command again to do "
-                              "them\nManifest: out/quillora-batch.jsonl\n"));
+                              "them\nManifest: " +
+                              shownPath("out/quillora-batch.jsonl") + "\n"));
   for (const std::string n : {"a", "b"}) {
     const std::string uuid = recordOf(lines, at("in/" + n + ".wav"))["production"];
     EXPECT_THAT(r.err, HasSubstr("Production " + uuid +
@@ -645,14 +747,15 @@ TEST_F(BatchSlow, FirstInterruptStartsNothingNewAndRecordsTheRunningJobs) {
                          "", within(60s, {}));
   EXPECT_EQ(resumed.code, 3) << resumed.err;
   EXPECT_THAT(resumed.err, HasSubstr("Continuing 2 interrupted inputs on their productions "
-                                     "(manifest: out/quillora-batch.jsonl)\n"));
+                                     "(manifest: " +
+                                     shownPath("out/quillora-batch.jsonl") + ")\n"));
   EXPECT_THAT(resumed.err, HasSubstr("Production " + a + " is gone; sending the input again"));
   EXPECT_EQ(createdTitles(), (std::multiset<std::string>{"a", "a", "b", "c", "d"}));
   auto again = manifest("out/quillora-batch.jsonl");
   ASSERT_EQ(again.size(), 6u);
   EXPECT_EQ(again.back()["status"], "timed out");
   for (std::size_t i = 2; i < again.size(); ++i) {
-    if (again[i]["input"] == at("in/b.wav")) {
+    if (again[i]["input"] == shownPath(at("in/b.wav"))) {
       EXPECT_EQ(again[i]["production"], b);
     }
   }
@@ -667,10 +770,8 @@ TEST_F(BatchSlow, TimedOutWaitsEndWithThree) {
     std::string last;
   };
   for (const Case& c :
-       {Case{{"a.wav"}, 3, "Error: 1 of 1 input timed out (manifest: ./quillora-batch.jsonl)\n"},
-        Case{{"a.wav", "missing.wav"},
-             1,
-             "Error: 1 of 2 inputs failed (manifest: ./quillora-batch.jsonl)\n"}}) {
+       {Case{{"a.wav"}, 3, "Error: 1 of 1 input timed out (manifest: {})\n"},
+        Case{{"a.wav", "missing.wav"}, 1, "Error: 1 of 2 inputs failed (manifest: {})\n"}}) {
     SCOPED_TRACE(c.inputs.size());
     fs::remove(at("quillora-batch.jsonl"));
     std::vector<std::string> args = {"batch", "--wait",          "--wait-timeout",
@@ -678,7 +779,8 @@ TEST_F(BatchSlow, TimedOutWaitsEndWithThree) {
     args.insert(args.begin() + 1, c.inputs.begin(), c.inputs.end());
     auto r = box.run(args, "", within(30s, {}));
     EXPECT_EQ(r.code, c.code) << r.err;
-    EXPECT_THAT(r.err, EndsWith(c.last));
+    EXPECT_THAT(r.err,
+                EndsWith(fmt::format(fmt::runtime(c.last), shownPath("./quillora-batch.jsonl"))));
     json rec = recordOf(manifest("quillora-batch.jsonl"), at("a.wav"));
     EXPECT_EQ(rec["status"], "timed out");
     EXPECT_EQ(rec["error"], "timed out waiting for the production");
@@ -712,7 +814,7 @@ TEST_F(Batch, SecondInterruptStopsAtOnce) {
   EXPECT_EQ(filesIn(at("out")), std::vector<std::string>{"quillora-batch.jsonl"});
   auto lines = manifest("out/quillora-batch.jsonl");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["input"], at("missing.wav"));
+  EXPECT_EQ(lines[0]["input"], shownPath(at("missing.wav")));
   // Both productions are done on the service, their files not fetched: the last line says so.
   EXPECT_THAT(r.err, ::testing::ContainsRegex(
                          "\nProductions left on the service: [A-Za-z0-9]+ \\(done\\), "
@@ -723,6 +825,7 @@ TEST_F(Batch, SecondInterruptStopsAtOnce) {
 class Watch : public Batch {
  protected:
   explicit Watch(int tickMs = 0) : Batch(tickMs) { fs::create_directories(at("inbox")); }
+  void SetUp() override { SKIP_UNDER_WINE("watch-windows-pending"); }
   // Runs the hot folder until `until` holds, then sends SIGTERM (or `signal`).
   CliResult watchUntil(const std::function<bool()>& until, int signal = SIGTERM,
                        const std::vector<std::string>& timing = {"--grace", "5", "--wait-interval",
@@ -766,6 +869,7 @@ TEST_F(Watch, ProcessesFilesDroppedAndMovedIn) {
   });
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, IsEmpty());
+  EXPECT_THAT(r.err, Not(HasSubstr("Watching"))) << "the banner is for a terminal";
   EXPECT_THAT(filesIn(at("inbox")),
               ElementsAre(".hidden.wav", ".late.wav", ".quillora-watch.lock", "done", "failed",
                           "late.wav.part", "notes.txt", "quillora-batch.jsonl", "x.wav.part",
@@ -787,6 +891,31 @@ TEST_F(Watch, ProcessesFilesDroppedAndMovedIn) {
 
 // A writer that keeps the file open and writes it in pieces: the file is taken only once its
 // size has stood still for the settle time, and sent whole.
+// On a terminal the watch first says what it watches, where results go and how to stop it;
+// in a JSON mode it says nothing of the kind (piped: ProcessesFilesDroppedAndMovedIn).
+TEST_F(Watch, OnATerminalSaysWhatItWatchesAndHowToStop) {
+  const std::string banner =
+      "Watching inbox/ for recordings; results go to out/. Press Ctrl-C to stop.";
+  // The live total line comes after the banner would: once it shows, the banner has had its turn.
+  auto stopOnceRunning = [] {
+    return within(30s, [sent = false](pid_t pid, const CliResult& so) mutable {
+      if (!sent && so.out.find("done 0, failed 0") != std::string::npos) {
+        kill(pid, SIGTERM);
+        sent = true;
+      }
+    });
+  };
+  auto shown = box.runTerminal({"watch", "inbox", "--download-dir", "out"}, {}, stopOnceRunning());
+  EXPECT_EQ(shown.code, 0) << shown.out;
+  EXPECT_THAT(shown.out, StartsWith(banner + "\r\n"));
+
+  auto jsonMode =
+      box.runTerminal({"watch", "inbox", "--download-dir", "out", "--json"}, {}, stopOnceRunning());
+  EXPECT_EQ(jsonMode.code, 0) << jsonMode.out;
+  EXPECT_THAT(jsonMode.out, HasSubstr("done 0, failed 0"));
+  EXPECT_THAT(jsonMode.out, Not(HasSubstr("Watching")));
+}
+
 TEST_F(Watch, TakesAFileKeptOpenOnlyOnceItSettles) {
   constexpr std::size_t kPiece = 40 * 1024;
   constexpr int kPieces = 6;
@@ -903,6 +1032,7 @@ TEST_F(Watch, AFileReplacedWhileItRunsIsTakenAgain) {
 // A symbolic link dropped into the inbox is not followed: a shared drop folder cannot send the
 // file it points at. --follow-symlinks takes it.
 TEST_F(Watch, LinksAreLeftAloneUnlessAskedFor) {
+  SKIP_UNDER_WINE("symbolic links");
   audio("private/secret.wav");
   fs::create_symlink(at("private/secret.wav"), at("inbox/secret.wav"));
   audio("inbox/a.wav");
@@ -945,6 +1075,7 @@ TEST_F(Watch, OneWatchPerInbox) {
 
 // The inbox's manifest and lock are never opened through a link someone left in their place.
 TEST_F(Watch, TheManifestAndLockAreNotOpenedThroughLinks) {
+  SKIP_UNDER_WINE("symbolic links");
   for (const std::string name : {"quillora-batch.jsonl", ".quillora-watch.lock"}) {
     SCOPED_TRACE(name);
     fs::create_directories(at("private"));
@@ -977,6 +1108,7 @@ TEST_F(Watch, ARemovedInboxEndsTheWatch) {
 // allows it, and the watch paused while the files arrive): the overflow rescans the inbox and
 // every file is still processed once.
 TEST_F(Watch, AnOverflowOfEventsLosesNoFile) {
+  SKIP_UNDER_WINE("the inotify queue");
   const char* knob = "/proc/sys/fs/inotify/max_queued_events";
   const std::string saved = box.readFile(knob);
   if (saved.empty() || ::access(knob, W_OK) != 0) GTEST_SKIP() << "cannot set " << knob;

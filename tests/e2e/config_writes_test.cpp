@@ -104,11 +104,12 @@ TEST(ConfigWrites, ConcurrentChangesAllSurvive) {
   EXPECT_TRUE(std::filesystem::exists(box.configPath() + ".lock"));
 }
 
-const std::string kNoHome =
-    "Error: cannot find the home directory ($HOME is not set); use --config PATH to name the "
-    "configuration file\n";
+// The Windows build finds the home through USERPROFILE.
+const std::string kHomeVariable = underWine() ? "USERPROFILE" : "$HOME";
+const std::string kNoHome = "Error: cannot find the home directory (" + kHomeVariable +
+                            " is not set); use --config PATH to name the configuration file\n";
 const std::string kHomeWarning =
-    "Warning: could not determine home directory: $HOME is not defined\n";
+    "Warning: could not determine home directory: " + kHomeVariable + " is not defined\n";
 
 // Without a home directory a file in the working directory neither receives a change nor
 // decides anything: writers fail and name --config, readers see no configuration.

@@ -342,6 +342,7 @@ TEST_F(Faults, AFailureInJsonModeIsOneDocumentOnStandardError) {
 // A part kept on a signal is on the disk before the program ends, so that a later run never
 // continues after bytes a crash lost. Seen through strace, attached before the program starts.
 TEST_F(Faults, APartKeptOnASignalIsSynced) {
+  SKIP_UNDER_WINE("strace of the program");
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
   std::string uuid = doneProduction();
   fault({{"kind", "stall"}, {"match", "/download/"}, {"bytes", 20000}});
@@ -570,12 +571,16 @@ TEST(Unreachable, RefusedConnectionAndUnknownHost) {
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.err,
             "Error: GET http://quillora-sandbox.invalid/api/user.json: Could not resolve host: "
-            "quillora-sandbox.invalid\n");
+            "quillora-sandbox.invalid\n"
+            "  Hint: http://quillora-sandbox.invalid (base URL from QUILLORA_BASE_URL): its host "
+            "name could not be resolved\n"
+            "        Check the address and the network\n");
 }
 
 // Without a loadable libcurl a command that talks to the service fails like any failed
 // request and says what to install; a local command never loads it.
 TEST(Unreachable, NoLoadableLibcurl) {
+  SKIP_UNDER_WINE("libcurl is linked into the Windows build");
   CliRunner box;
   box.env["QUILLORA_API_KEY"] = "no-libcurl-test-key";
   box.env["QUILLORA_BASE_URL"] = "http://127.0.0.1:" + std::to_string(freePort());

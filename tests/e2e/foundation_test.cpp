@@ -49,7 +49,7 @@ TEST_F(Foundation, ExitStatuses) {
       {{"-q", "--json", "user"}, 2},
       {{"services", "ls", "nope"}, 1},
       {{"--version"}, 0},
-      {{"auth", "status"}, 2},
+      {{"auth", "whoami"}, 2},
       {{"track", "ad", "x"}, 2},
       {{"process", "--loudnes", "-16"}, 2},
   };
@@ -61,6 +61,47 @@ TEST_F(Foundation, ExitStatuses) {
   box.writeFile(box.configPath(), "{\"api_key\": 5}");
   EXPECT_EQ(box.run({"config", "list"}).code, 2) << "broken configuration";
   EXPECT_EQ(box.run({"version"}).code, 0) << "broken configuration";
+}
+
+// A mistyped command or help topic, and words from other tools, name the commands meant; both
+// are usage errors that print nothing on standard output and need no key.
+TEST_F(Foundation, MistypedAndCommonWordsSuggestCommands) {
+  auto block = [](const std::string& head, std::vector<std::string> names) {
+    std::string out = "Error: " + head + "\n\nDid you mean this?\n";
+    for (auto& n : names) out += "\t" + n + "\n";
+    return out + "\nRun with --help for usage information.\n";
+  };
+  auto unknown = [&](const std::string& word, std::vector<std::string> names) {
+    return block("unknown command \"" + word + "\" for \"quillora\"", std::move(names));
+  };
+  auto topic = [&](const std::string& word, std::vector<std::string> names) {
+    return block("unknown help topic \"" + word + "\"", std::move(names));
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"help", "proces"}, topic("proces", {"process"})},
+      {{"help", "auth", "logn"}, topic("logn", {"login"})},
+      {{"help", "upload"}, topic("upload", {"process", "create"})},
+      {{"help", "login"}, topic("login", {"auth login"})},
+      {{"upload", "episode.wav"}, unknown("upload", {"process", "create"})},
+      {{"run"}, unknown("run", {"process"})},
+      {{"start-job"}, unknown("start-job", {"process"})},
+      {{"progress", "UUID"}, unknown("progress", {"process", "status", "get", "wait"})},
+      {{"jobs"}, unknown("jobs", {"list", "status"})},
+      {{"login"}, unknown("login", {"auth login"})},
+      {{"Upload"}, unknown("Upload", {"process", "create"})},
+      {{"help", "zzzzzz"},
+       "Error: unknown help topic \"zzzzzz\"\nRun with --help for usage information.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = box.run(c.args);
+    EXPECT_EQ(r.code, 2) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(Foundation, KeyAndBaseURLPrecedence) {
@@ -85,6 +126,7 @@ TEST_F(Foundation, KeyAndBaseURLPrecedence) {
 }
 
 TEST_F(Foundation, AuthLoginThroughATerminal) {
+  SKIP_UNDER_WINE("pseudo-terminals");
   service.ok("GET", "/api/user.json", R"({"username":"ann","email":"a@x"})");
   box.env["QUILLORA_BASE_URL"] = service.url();
   std::string log = box.installBrowser();
@@ -121,6 +163,8 @@ TEST_F(Foundation, OpenAndEdit) {
                                           "/engine/status/p1\nhttps://web.test/edit/p2\n" +
                                           service.url() + "/engine/upload/edit/p3/\n");
 
+  // Wine hands the address on to the opener without waiting for it.
+  SKIP_UNDER_WINE("a failing browser opener");
   box.installBrowser(false);
   std::filesystem::remove(box.bin() + "/xdg-open");
   auto broken = box.run({"open"});

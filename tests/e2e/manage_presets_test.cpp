@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "e2e/manage_fixture.hpp"
+#include "support/test_server.hpp"
 
 namespace quillora::test {
 namespace {
@@ -120,6 +121,78 @@ TEST_F(Presets, UpdateSendsOnlyWhatIsGiven) {
   }
 }
 
+// get, update and delete take a name where a UUID goes, as --preset does: exact first, then
+// ignoring case, over every page of the list; a name is looked up, never put into a path.
+TEST_F(Presets, NamedByTheirNames) {
+  const std::string oldest = post("/api/presets.json", {{"preset_name", "My Podcast"}})["uuid"];
+  for (int i = 0; i < 100; ++i)
+    post("/api/presets.json", {{"preset_name", "Filler " + std::to_string(i)}});
+  const std::string loud = post("/api/presets.json", {{"preset_name", "Loud"}})["uuid"];
+  const std::string list = "GET /api/presets.json?limit=100&offset=";
+  const std::string all = "&preset_type=all_presets";
+
+  clearRequests();
+  auto named = box.run({"preset", "get", "My Podcast", "--quiet"});
+  EXPECT_EQ(named.code, 0) << named.err;
+  EXPECT_EQ(named.out, oldest + "\n");
+  EXPECT_THAT(requestLines(), ElementsAre(list + "0" + all, list + "100" + all,
+                                          "GET /api/preset/" + oldest + ".json"));
+
+  clearRequests();
+  auto folded = box.run({"preset", "get", "loud", "--json"});
+  EXPECT_EQ(folded.code, 0) << folded.err;
+  EXPECT_EQ(json::parse(folded.out)["uuid"], loud);
+  EXPECT_EQ(requestLines().front(), "GET /api/preset/loud.json")
+      << "a UUID-like word is tried as one";
+
+  EXPECT_EQ(box.run({"preset", "get", "podcast standard", "--quiet"}).out,
+            "QpStdPodcast16Lufs00001\n");
+
+  auto updated = box.run({"preset", "update", "My Podcast", "--name", "Renamed", "--quiet"});
+  EXPECT_EQ(updated.code, 0) << updated.err;
+  EXPECT_EQ(updated.out, oldest + "\n");
+  EXPECT_EQ(get("/api/preset/" + oldest + ".json")["preset_name"], "Renamed");
+
+  auto deleted = box.run({"preset", "delete", "Renamed", loud, "--yes", "--no-color"});
+  EXPECT_EQ(deleted.code, 0) << deleted.err;
+  EXPECT_EQ(deleted.err, "Preset " + oldest + " deleted\nPreset " + loud + " deleted\n");
+
+  for (const std::string name : {"No Such Show", "x/../../user"}) {
+    clearRequests();
+    auto unknown = box.run({"preset", "get", name});
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_EQ(unknown.err, "Error: preset \"" + name +
+                               "\" not found\nVerify the preset name or UUID with: quillora preset "
+                               "list\n");
+    for (auto& line : requestLines()) EXPECT_THAT(line, StartsWith(list));
+  }
+}
+
+// Two presets of one name: the name is refused with their UUIDs, and nothing is changed.
+TEST(PresetNames, AnAmbiguousNameListsTheMatches) {
+  TestServer service;
+  service.ok("GET", "/api/presets.json?limit=100&offset=0&preset_type=all_presets",
+             R"([{"uuid":"pA1","preset_name":"Show"},{"uuid":"pB2","preset_name":"show"},)"
+             R"({"uuid":"pC3","preset_name":"Show"}])");
+  service.answer("GET", "/api/preset/Show.json", 200,
+                 R"({"status_code":404,"error_type":"not_found","error_message":"Not found"})");
+  service.answer("POST", "/api/preset/Show.json", 200,
+                 R"({"status_code":404,"error_type":"not_found","error_message":"Not found"})");
+  CliRunner box;
+  box.env["QUILLORA_API_KEY"] = "test-key";
+  box.env["QUILLORA_BASE_URL"] = service.url();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"preset", "get", "Show"},
+        std::vector<std::string>{"preset", "update", "Show", "--name", "X"}}) {
+    auto r = box.run(args);
+    EXPECT_EQ(r.code, 2) << args[1];
+    EXPECT_EQ(r.err,
+              "Error: preset name \"Show\" matches 2 presets:\n  pA1\n  pC3\nName the one you "
+              "mean by its UUID\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(Presets, LabelledView) {
   const json full =
       post("/api/presets.json",
@@ -222,6 +295,7 @@ TEST_F(Presets, DeleteConfirmationAndPartialFailure) {
   EXPECT_EQ(piped.err, "Error: --yes is required to confirm deletion\n");
   EXPECT_THAT(requests(), IsEmpty());
 
+  SKIP_UNDER_WINE("pseudo-terminals");
   auto asked = box.runTerminal({"preset", "rm", a}, {{"Delete preset " + a + "? [y/N]: ", "y\n"}});
   EXPECT_EQ(asked.code, 0) << asked.out;
   EXPECT_THAT(asked.out, HasSubstr("Preset " + a + " deleted"));

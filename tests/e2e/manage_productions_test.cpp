@@ -59,6 +59,7 @@ TEST_F(Productions, ListQueries) {
 }
 
 TEST_F(Productions, JqThroughTheBinary) {
+  SKIP_UNDER_WINE("no libjq in the Windows build");
   const std::string first = createProduction({{"metadata", {{"title", "One"}}}});
   const std::string second = createProduction({{"metadata", {{"title", "Two"}}}});
   auto uuids = box.run({"list", "--jq", ".[].uuid"});
@@ -245,6 +246,7 @@ TEST_F(Productions, DeleteConfirmation) {
   EXPECT_EQ(piped.err, "Error: --yes is required to confirm deletion\n");
   EXPECT_THAT(requestLines(), IsEmpty());
 
+  SKIP_UNDER_WINE("pseudo-terminals");
   auto declined = box.runTerminal({"rm", a, b}, {{"Delete 2 productions? [y/N]: ", "n\n"}});
   EXPECT_EQ(declined.code, 2);
   EXPECT_THAT(declined.out, HasSubstr("--yes is required to confirm deletion"));
@@ -363,7 +365,7 @@ TEST_F(Productions, DownloadListsTheSavedFiles) {
   ASSERT_TRUE(list.is_array()) << r.out;
   std::vector<std::string> formats, names;
   for (const json& f : list) {
-    const std::string path = f["path"];
+    const std::string path = localPath(f["path"]);
     ASSERT_TRUE(fs::is_regular_file(path)) << path;
     EXPECT_EQ(f["bytes"].get<std::uintmax_t>(), fs::file_size(path)) << path;
     EXPECT_EQ(fs::path(path).parent_path(), box.work() + "/out");
@@ -379,12 +381,13 @@ TEST_F(Productions, DownloadListsTheSavedFiles) {
   EXPECT_EQ(std::count(lines.out.begin(), lines.out.end(), '\n'), 1) << lines.out;
   json again = json::parse(lines.out);
   ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(again[0]["path"], box.work() + "/jl/two.mp3");
+  EXPECT_EQ(again[0]["path"], shownPath(box.work() + "/jl/two.mp3"));
   EXPECT_EQ(again[1]["bytes"], list[1]["bytes"]);
 
   auto quiet = box.run({"download", uuid, "--dir", "q", "-q"});
   ASSERT_EQ(quiet.code, 0) << quiet.err;
-  EXPECT_EQ(quiet.out, box.work() + "/q/two.mp3\n" + box.work() + "/q/two.flac\n");
+  EXPECT_EQ(quiet.out, shownPath(box.work() + "/q/two.mp3") + "\n" +
+                           shownPath(box.work() + "/q/two.flac") + "\n");
 }
 
 // The binary: a second run with --skip-existing keeps the file it made; a file of another size
@@ -394,7 +397,7 @@ TEST_F(Productions, DownloadSkipsFilesAlreadyThere) {
   const std::string path = box.work() + "/out/again.mp3";
   auto first = box.run({"download", uuid, "--dir", "out", "--skip-existing"});
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_THAT(first.err, HasSubstr("Saved: " + path + "\n"));
+  EXPECT_THAT(first.err, HasSubstr("Saved: " + shownPath(path) + "\n"));
 
   auto second = box.run({"download", uuid, "--dir", "out", "--skip-existing", "--json"});
   EXPECT_EQ(second.code, 0) << second.err;
@@ -402,7 +405,8 @@ TEST_F(Productions, DownloadSkipsFilesAlreadyThere) {
   EXPECT_EQ(second.err, "");
   EXPECT_THAT(filesIn(box.work() + "/out"), ElementsAre("again.mp3"));
   EXPECT_EQ(json::parse(second.out),
-            json::array({{{"format", "mp3"}, {"path", path}, {"bytes", fs::file_size(path)}}}));
+            json::array(
+                {{{"format", "mp3"}, {"path", shownPath(path)}, {"bytes", fs::file_size(path)}}}));
 
   box.writeFile(path, "older take");
   auto third = box.run({"download", uuid, "--dir", "out", "--skip-existing"});
@@ -425,7 +429,6 @@ TEST_F(Productions, UsageErrorsSendNothing) {
       {{"wait", "a", "b"}, "accepts 1 arg(s), received 2"},
       {{"list", "extra"}, "unknown command \"extra\" for \"quillora list\""},
       {{"lst"}, "unknown command \"lst\" for \"quillora\"\n\nDid you mean this?\n\tlist\n"},
-      {{"preset", "get", "x/y"}, "invalid argument \"x/y\""},
       {{"preset", "create"}, "--name is required for preset create"},
       {{"preset", "create", "--name", "X", "--chapter", "0=Intro"},
        "presets do not support --chapter"},

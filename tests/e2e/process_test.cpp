@@ -97,13 +97,15 @@ TEST_F(Process, WaitAndDownloadListTheSavedFiles) {
   values >> production >> files;
   EXPECT_EQ(production["status"], 3);
   EXPECT_EQ(files,
-            json::array({{{"format", "mp3"}, {"path", path}, {"bytes", fs::file_size(path)}}}));
+            json::array(
+                {{{"format", "mp3"}, {"path", shownPath(path)}, {"bytes", fs::file_size(path)}}}));
 
   auto again = box.run({"process", "ep.wav", "--wait", "--wait-interval", "0", "--download",
                         "--download-dir", "out", "--skip-existing", "-q"});
   ASSERT_EQ(again.code, 0) << again.err;
-  EXPECT_THAT(again.out, ::testing::MatchesRegex("[A-Za-z0-9_-]+\n" + path + "\n"));
-  EXPECT_THAT(again.err, HasSubstr("Skipped: " + path + " (already downloaded)\n"));
+  EXPECT_THAT(again.out,
+              ::testing::MatchesRegex("[A-Za-z0-9_-]+\n" + shownPathPattern(path) + "\n"));
+  EXPECT_THAT(again.err, HasSubstr("Skipped: " + shownPath(path) + " (already downloaded)\n"));
   EXPECT_EQ(filesIn(box.work() + "/out"), std::vector<std::string>{"ep.mp3"});
 }
 

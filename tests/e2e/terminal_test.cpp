@@ -35,6 +35,7 @@ std::size_t findFrom(const std::string& hay, const std::string& needle, std::siz
 }
 
 TEST(Terminal, ProcessWaitDownloadDrawsBarsAndSpinner) {
+  SKIP_UNDER_WINE("pseudo-terminals");
   quillora::test::SandboxOptions options;
   options.tick_ms = 400;  // three steps after the start: Done 1.2 s later, at the poll at 2 s
   quillora::test::SandboxProcess service(options);

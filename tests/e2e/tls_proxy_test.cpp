@@ -94,6 +94,7 @@ class TLS : public ::testing::Test {
 };
 
 TEST_F(TLS, SelfSignedIsRefusedUntilItsCAIsTrusted) {
+  SKIP_UNDER_WINE("TLS certificate checks");
   // A bundle that holds another certificate only.
   const std::string other = box.root() + "/other";
   fs::create_directories(other);
@@ -150,8 +151,15 @@ class Tinyproxy {
     for (int i = 0; i < 200 && !accepting(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // A SIGTERM that comes while it is still starting can go unheeded (a test that skips at
+  // once): SIGKILL after two seconds.
   ~Tinyproxy() {
     kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -190,6 +198,7 @@ class Proxy : public TLS {
 };
 
 TEST_F(Proxy, HTTPSGoesThroughTheTunnelUnlessNoProxyNamesTheHost) {
+  SKIP_UNDER_WINE("TLS certificate checks");
   box.env["CURL_CA_BUNDLE"] = cert();
   box.env["HTTPS_PROXY"] = proxy->url();
   auto tunnelled = box.run({"user", "-q"});

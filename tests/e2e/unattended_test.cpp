@@ -94,7 +94,11 @@ class UnattendedSlow : public Unattended {
 // command continues the file where it stopped.
 TEST_F(Unattended, SignalDuringDownloadKeepsThePartForTheNextRun) {
   const std::string out = box.work() + "/out";
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // Under Wine SIGINT reaches the program as the console's Ctrl-C; SIGTERM and SIGHUP end it
+  // at once.
+  const std::vector<int> signals =
+      underWine() ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGHUP};
+  for (int sig : signals) {
     SCOPED_TRACE(sig);
     fs::remove_all(out);
     direct.Post(
@@ -143,6 +147,7 @@ TEST_F(Unattended, SignalDuringDownloadKeepsThePartForTheNextRun) {
 // Stopped while waiting on audio read from standard input: the captured audio goes and the
 // user learns how to follow the production.
 TEST_F(UnattendedSlow, SignalDuringWaitRemovesTheCapturedInput) {
+  SKIP_UNDER_WINE("SIGTERM (Wine ends the program at once)");
   bool sent = false;
   auto r = box.run({"process", "-", "--wait", "--wait-interval", "1"}, audio,
                    [&](pid_t pid, const CliResult&) {
@@ -161,6 +166,7 @@ TEST_F(UnattendedSlow, SignalDuringWaitRemovesTheCapturedInput) {
 
 // Ctrl-C at the hidden key prompt gives the terminal its echo back.
 TEST_F(Unattended, InterruptedKeyPromptRestoresEcho) {
+  SKIP_UNDER_WINE("pseudo-terminals");
   box.installBrowser();
   auto r = box.runTerminal({"auth", "login"}, {{"Paste your API key: ", "\x03"}});
   EXPECT_EQ(r.code, 128 + SIGINT);
@@ -170,6 +176,7 @@ TEST_F(Unattended, InterruptedKeyPromptRestoresEcho) {
 
 // Ctrl-C while the spinner runs shows the cursor again and ends the spinner's line.
 TEST_F(UnattendedSlow, InterruptedSpinnerShowsTheCursor) {
+  SKIP_UNDER_WINE("pseudo-terminals");
   std::string uuid = startedProduction();
   auto r = box.runTerminal({"wait", uuid}, {{"\x1b[?25l", "\x03"}});
   EXPECT_EQ(r.code, 128 + SIGINT);
@@ -183,18 +190,6 @@ TEST_F(UnattendedSlow, InterruptedSpinnerShowsTheCursor) {
 // service gets every byte; the copy is gone afterwards. A directory is refused before anything
 // is created.
 TEST_F(Unattended, NonRegularInputsAreCapturedDirectoriesRefused) {
-  auto r = box.run({"process", "/dev/stdin", "--wait", "--wait-interval", "0", "--download",
-                    "--download-dir", "out"},
-                   audio);
-  ASSERT_EQ(r.code, 0) << r.err;
-  auto saved = filesIn(box.work() + "/out");
-  ASSERT_EQ(saved.size(), 1u);
-  std::string out = box.readFile(box.work() + "/out/" + saved[0]);
-  std::string label = "QUILLORA-SANDBOX mp3 rendition of ";
-  ASSERT_THAT(out, StartsWith(label));
-  EXPECT_EQ(out.substr(out.find('\n') + 1), audio.substr(0, 64 * 1024));
-  EXPECT_THAT(filesIn(tmp()), IsEmpty());
-
   fs::create_directories(box.work() + "/episodes");
   const std::vector<std::vector<std::string>> cases = {
       {"process", "episodes"},
@@ -210,6 +205,19 @@ TEST_F(Unattended, NonRegularInputsAreCapturedDirectoriesRefused) {
     EXPECT_EQ(d.err, "Error: episodes: is a directory\n");
     EXPECT_THAT(calls(), IsEmpty());
   }
+
+  SKIP_UNDER_WINE("/dev/stdin and FIFOs");
+  auto r = box.run({"process", "/dev/stdin", "--wait", "--wait-interval", "0", "--download",
+                    "--download-dir", "out"},
+                   audio);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto saved = filesIn(box.work() + "/out");
+  ASSERT_EQ(saved.size(), 1u);
+  std::string out = box.readFile(box.work() + "/out/" + saved[0]);
+  std::string label = "QUILLORA-SANDBOX mp3 rendition of ";
+  ASSERT_THAT(out, StartsWith(label));
+  EXPECT_EQ(out.substr(out.find('\n') + 1), audio.substr(0, 64 * 1024));
+  EXPECT_THAT(filesIn(tmp()), IsEmpty());
 }
 
 // Answers that no later poll can change end the wait at once.

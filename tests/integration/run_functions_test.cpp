@@ -138,7 +138,7 @@ TEST(RunFunctions, ConfigurationCommands) {
        IsEmpty(),
        jsonError(unknown)},
       {"config list",
-       [](cmd::Run& run) { return cmd::runConfigList(run); },
+       [](cmd::Run& run) { return cmd::runConfigList({}, run); },
        Declares{Needs::Config, false},
        {"--json"},
        kPipe,
@@ -154,7 +154,7 @@ TEST(RunFunctions, ConfigurationCommands) {
        "******ghij\n",
        IsEmpty()},
       {"auth login off a terminal",
-       [](cmd::Run& run) { return cmd::runAuthLogin(run); },
+       [](cmd::Run& run) { return cmd::runAuthLogin({}, run); },
        Declares{Needs::Config, false},
        {},
        {.env = {{"PATH", home.bin()}}},
@@ -162,7 +162,7 @@ TEST(RunFunctions, ConfigurationCommands) {
        IsEmpty(),
        login + "Error: " + notTerminal + "\n"},
       {"auth login off a terminal --json",
-       [](cmd::Run& run) { return cmd::runAuthLogin(run); },
+       [](cmd::Run& run) { return cmd::runAuthLogin({}, run); },
        Declares{Needs::Config, false},
        {"--json"},
        {.env = {{"PATH", home.bin()}}},
@@ -187,7 +187,7 @@ TEST(RunFunctions, ConfigurationCommands) {
   broken.writeFile(broken.configPath(), "{not json");
   const std::vector<Case> unreadable = {
       {"config list",
-       [](cmd::Run& run) { return cmd::runConfigList(run); },
+       [](cmd::Run& run) { return cmd::runConfigList({}, run); },
        Declares{Needs::Config, false},
        {},
        kPipe,
@@ -349,6 +349,8 @@ TEST_F(RunFunctionsWithService, PresetsTracksAndWebhooks) {
   service.answer(
       "DELETE", "/api/preset/k2.json", 200,
       R"({"status_code":404,"error_type":"not_found","error_message":"No such preset"})");
+  // k2 is looked up as a name too, and no preset has it.
+  service.ok("GET", "/api/presets.json?limit=100&offset=0&preset_type=all_presets", "[]");
   service.answer("DELETE", "/api/production/p1/multi_input_files/guest.json", 200,
                  R"({"status_code":200,"data":null})");
   service.ok("POST", "/api/production/p1/webhook.json", R"({"webhook":"https://h.test/x"})");

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 namespace quillora::test {
 
@@ -34,6 +35,37 @@ int waitStatus(pid_t pid) {
 }
 
 }  // namespace
+
+bool underWine() {
+  static const bool wine = [] {
+    const char* v = std::getenv("QUILLORA_TEST_WINE");
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+  }();
+  return wine;
+}
+
+std::string shownPath(const std::string& path) {
+  if (!underWine()) return path;
+  std::string shown = path.starts_with('/') ? "Z:" + path : path;
+  std::ranges::replace(shown, '/', '\\');
+  return shown;
+}
+
+std::string shownPathPattern(const std::string& path) {
+  std::string pattern;
+  for (char c : shownPath(path)) {
+    if (c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+std::string localPath(const std::string& shown) {
+  if (!underWine()) return shown;
+  std::string local = shown.starts_with("Z:") ? shown.substr(2) : shown;
+  std::ranges::replace(local, '\\', '/');
+  return local;
+}
 
 bool have(const std::string& program) {
   for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/usr/local/bin/"})

@@ -3,6 +3,7 @@
 // output text alone is cheaper to check in process (command_harness.hpp).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -17,6 +18,24 @@ namespace quillora::test {
 // The binary under test: $QUILLORA_TEST_BIN when set (the sanitizer run points these tests at
 // its instrumented build), else this build's quillora.
 const std::string& quilloraBinary();
+
+// Whether the binary under test is quillora.exe under Wine ($QUILLORA_TEST_WINE, set by
+// scripts/test-windows-e2e).
+bool underWine();
+
+// Ends the test as skipped under Wine, saying why: for what Wine cannot show.
+#define SKIP_UNDER_WINE(reason)         \
+  if (!::quillora::test::underWine()) { \
+  } else                                \
+    GTEST_SKIP() << "Skipped under Wine: " << (reason)
+
+// A path as the binary under test prints it: the Windows build shows the Unix root as drive Z:
+// with backslashes (/tmp/x becomes Z:\tmp\x); a relative path only changes its separators.
+std::string shownPath(const std::string& path);
+// The same as a regular expression that matches it.
+std::string shownPathPattern(const std::string& path);
+// A path the binary printed, as this process opens it: the reverse of shownPath.
+std::string localPath(const std::string& shown);
 
 // Whether a program is installed where the runner's PATH looks.
 bool have(const std::string& program);

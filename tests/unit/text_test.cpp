@@ -156,6 +156,27 @@ TEST(TextDurationForms, SubSecondAndExtremes) {
   EXPECT_EQ(FormatDuration(1e300), FormatDuration(9.2e18));
 }
 
+// A charge above nothing never reads as 0.0; from 0.1 up one decimal, as before.
+TEST(TextCreditForms, SmallFiguresKeepTwoSignificantDigits) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0.0"},
+      {0.02, "0.02"},
+      {0.0012, "0.0012"},
+      {0.057, "0.057"},
+      {0.05749, "0.057"},
+      {0.0999, "0.1"},
+      {0.1, "0.1"},
+      {0.14, "0.1"},
+      {2.25, "2.2"},
+      {12.5, "12.5"},
+      {1500, "1500.0"},
+      {0.00000123, "0.0000012"},
+      {0.000000123, "1.2e-07"},
+      {-0.02, "-0.0"},
+  };
+  for (auto [v, want] : cases) EXPECT_EQ(FormatCredits(v), want) << v;
+}
+
 TEST(TextDisplayWidth, CountsTerminalCells) {
   struct {
     const char* in;
