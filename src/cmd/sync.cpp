@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -52,8 +53,12 @@ bool inside(const fs::path& p, const fs::path& dir) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
+// Relative paths are stored with "/" everywhere, so that the state reads the same on every
+// system the folder goes to.
 std::string relative(const std::string& path, const fs::path& base) {
-  return quillora::fs::pathText(quillora::fs::toPath(path).lexically_relative(base));
+  std::string rel = quillora::fs::pathText(quillora::fs::toPath(path).lexically_relative(base));
+  if (kWindows) std::ranges::replace(rel, '\\', '/');
+  return rel;
 }
 
 // The digest of a file, from the cache while it is unchanged; read (and cached) otherwise.
