@@ -120,9 +120,11 @@ TEST_F(Sync, RerunsTouchesRenamesAndCopiesCreateNothing) {
     ASSERT_EQ(l["outputs"].size(), 1u);
     EXPECT_EQ(l["outputs"][0]["sha256"].get<std::string>().size(), 64u);
   }
-  struct ::stat st {};
-  ASSERT_EQ(::stat(at("src/.quillora/sync.jsonl").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (!underWine()) {  // Windows has no such modes to show
+    struct ::stat st {};
+    ASSERT_EQ(::stat(at("src/.quillora/sync.jsonl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 
   forget();
   auto second = sync();
@@ -281,6 +283,7 @@ TEST_F(Sync, DryRunPlanAndMaxNew) {
 
 // Two syncs of one folder would make the same productions twice: the second one stops.
 TEST_F(Sync, OneSyncPerFolder) {
+  SKIP_UNDER_WINE("a lock held by a Linux process");
   record("src/a.wav");
   fs::create_directories(at("src/.quillora"));
   box.writeFile(at("src/.quillora/sync.lock"), "4242");
@@ -342,6 +345,8 @@ class SyncSlow : public Sync {
 };
 
 TEST_F(SyncSlow, ASignalLeavesProductionsToWaitFor) {
+  // Wine hands a program SIGINT as Ctrl-C; SIGTERM ends it at once.
+  const int stop = underWine() ? SIGINT : SIGTERM;
   record("src/a.wav");
   record("src/b.wav");
   bool sent = false;
@@ -351,12 +356,12 @@ TEST_F(SyncSlow, ASignalLeavesProductionsToWaitFor) {
                      for (auto& q : requests())
                        polls += q["path"].get<std::string>().ends_with("/status.json");
                      if (!sent && polls >= 2) {
-                       kill(pid, SIGTERM);
+                       kill(pid, stop);
                        sent = true;
                      }
                    });
   ASSERT_TRUE(sent) << r.err;
-  EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(r.code, 128 + stop) << r.err;
   auto lines = state();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) EXPECT_EQ(l["status"], "processing");
