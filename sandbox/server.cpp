@@ -95,6 +95,11 @@ struct Api::Call {
 
 Api::Api(httplib::Server& server, Store& store, WebhookSender& webhooks, ServerSettings settings)
     : server_(server), store_(store), webhooks_(webhooks), settings_(std::move(settings)) {
+  if (settings_.faults)
+    store_.setLoudnessOffset([this](const std::string& uuid) -> std::optional<double> {
+      if (auto f = faults_.take(RequestClass::Render, uuid)) return f->lu;
+      return std::nullopt;
+    });
   server_.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "internal error";

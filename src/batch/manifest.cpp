@@ -66,8 +66,7 @@ bool EndsMidLine(const std::string& path) {
 
 nlohmann::json ToJSON(const Record& r) {
   nlohmann::json files = nlohmann::json::array();
-  for (const auto& f : r.files)
-    files.push_back({{"format", f.Format}, {"path", f.Path}, {"bytes", f.Bytes}});
+  for (const auto& f : r.files) files.push_back(engine::SavedFileJSON(f));
   nlohmann::json j = {{"input", r.input.path},
                       {"size", r.input.size},
                       {"modified", orNull(r.input.modified)},

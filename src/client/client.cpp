@@ -328,12 +328,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t.statusLine.assign(text::TrimSpace(line));
     t.headerLines.clear();
     t.retryAfter.clear();
+    t.webPage = false;
     t.etag.clear();
     t.lastModified.clear();
     t.contentRange.clear();
     t.acceptsRanges = false;
   } else if (auto v = headerValue(line, "retry-after:")) {
     t.retryAfter.assign(*v);
+  } else if (auto v = headerValue(line, "content-type:")) {
+    t.webPage = text::ToLower(*v).starts_with("text/html");
   } else if (auto v = headerValue(line, "etag:")) {
     t.etag.assign(*v);
   } else if (auto v = headerValue(line, "last-modified:")) {
@@ -685,17 +688,26 @@ Result<Envelope> Client::Impl::call(const std::string& method, const std::string
                                     bool dataAsText) {
   std::string url = self.BaseURL + path;
   json::ChunkedText answer;
+  bool webPage = false;
   auto status = withRetry(method, url, [&](Transfer& t) -> Result<long> {
     auto b = body();
     if (!b) return fail(b.error());
     Request r{method, url, std::move(*b), nullptr, Kind::Api, true, {}};
     auto st = send(r, t);
     answer = std::move(t.answer);
+    webPage = t.webPage;
     return st;
   });
   if (!status) return fail(status.error());
   // The envelope decides; the HTTP status is not consulted.
   auto env = parseEnvelope(std::move(answer), dataAsText);
+  if (!env && webPage) {
+    // Something else answers at that address (a login portal, a proxy's page, a web server).
+    auto page = std::make_shared<TransportError>();
+    page->What = TransportError::Kind::WebPage;
+    page->URL = url;
+    return fail(Error::typed(env.error().message(), page, &env.error()));
+  }
   if (!env) return fail(env.error());
   if (auto e = envelopeError(*env)) return fail(std::move(*e));
   return env;

@@ -45,7 +45,8 @@ struct APIError : ErrorPayload {
 
 // A request that brought no answer of the service: what went wrong, and where it was sent.
 struct TransportError : ErrorPayload {
-  enum class Kind { Resolve, Connect, TLS, Timeout, Other };
+  // WebPage: an answer came, but as a web page rather than the service's JSON.
+  enum class Kind { Resolve, Connect, TLS, Timeout, WebPage, Other };
   Kind What = Kind::Other;
   std::string URL;  // "" when not known
 };

@@ -50,6 +50,7 @@ struct Transfer {
   std::string statusLine;                // the last status line, without its line break
   std::vector<std::string> headerLines;  // the header lines that followed it, as received
   std::string retryAfter;                // Retry-After of the last answer
+  bool webPage = false;                  // the last answer's Content-Type is HTML
   std::string lost;                    // "Connection reset", ...: it failed before any answer came
   quillora::json::ChunkedText answer;  // response body of an API call, decoded
   SteadyTime lastActivity;             // the last byte sent or received

@@ -43,6 +43,8 @@ Status checkJobs(long long jobs) {
 
 Result<batch::JobSpec> jobSpec(ProductionOptions& o, const std::string& command, Run& run,
                                Captures& captures) {
+  auto verify = verifierFor(o.download.verify, *o.wait.wait && *o.download.download);
+  if (!verify) return fail(verify.error());
   std::vector<std::string> none;
   auto built = prepareNewProduction(o, command, none, run, "start", captures, true);
   if (!built) return fail(built.error());
@@ -59,6 +61,7 @@ Result<batch::JobSpec> jobSpec(ProductionOptions& o, const std::string& command,
   spec.downloadOptions.dir = resolveDownloadDir(o.download.dir, run);
   spec.downloadOptions.overwrite = *o.download.overwrite;
   spec.downloadOptions.skipExisting = *o.download.skipExisting;
+  spec.downloadOptions.verify = std::move(*verify);
   return spec;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/verdict.hpp"
 #include "cli/command.hpp"
 #include "cmd/body.hpp"
 #include "cmd/process.hpp"
@@ -110,6 +111,7 @@ struct DownloadOptions {
   flags::Flag<bool> all{};
   flags::Flag<bool> overwrite{};
   flags::Flag<bool> skipExisting{};
+  VerifyFlags verify{};
 };
 Status runDownload(const DownloadOptions& o, Run& run);
 struct DeleteOptions {
@@ -163,6 +165,24 @@ struct WebhookOptions {
 Status runWebhookList(const WebhookOptions& o, Run& run);
 Status runWebhookAdd(const WebhookOptions& o, Run& run);
 Status runWebhookRemove(const WebhookOptions& o, Run& run);
+
+// check FILE... and check --list-specs
+struct CheckOptions {
+  std::vector<std::string> files{};
+  TargetFlags target{};
+  flags::Flag<long long> jobs{};
+  flags::Flag<bool> listSpecs{};
+};
+Status runCheck(const CheckOptions& o, Run& run);
+// The target of a check: `base` (a production's own settings), replaced by --spec, then each
+// number given over it; none when nothing asks for one. Bad values are usage errors.
+Result<std::optional<audio::Target>> resolveTarget(const TargetFlags& f,
+                                                   std::optional<audio::Target> base);
+// --spec and --tolerance; `withNumbers`: --loudness, --true-peak and --max-lra too.
+void addTargetFlags(cli::Command& cmd, TargetFlags& f, bool withNumbers);
+// The target a production's own settings and statistics give (loudness target, maximum true
+// peak and LRA, the output loudness it reports); none when it has none.
+std::optional<audio::Target> productionTarget(const nlohmann::json& production);
 
 // batch INPUT... and watch INBOX: the production options, with how many at once, the manifest and
 // the hot folder's timing.

@@ -53,6 +53,8 @@ std::string reasonInWords(client::TransportError::Kind kind) {
              "trusted)";
     case Kind::Timeout:
       return "it did not answer in time";
+    case Kind::WebPage:
+      return "it answered with a web page, not the service's JSON";
     case Kind::Other:
       break;
   }

@@ -36,6 +36,7 @@ void addDownloadFlags(cli::Command& cmd, DownloadFlags& download, bool withSwitc
   cmd.BoolOpt("overwrite", 0, "Overwrite existing files when downloading").Bind(download.overwrite);
   cmd.BoolOpt("skip-existing", 0, "Skip files that already exist with the expected size")
       .Bind(download.skipExisting);
+  addVerifyFlags(cmd, download.verify, false);
 }
 
 void addDryRunFlag(cli::Command& cmd, flags::Flag<bool>& dryRun) {
@@ -242,6 +243,9 @@ Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run
     spec.downloadOptions.dir = resolveDownloadDir(download->dir, run);
     spec.downloadOptions.overwrite = *download->overwrite;
     spec.downloadOptions.skipExisting = *download->skipExisting;
+    auto verify = verifierFor(download->verify, true);
+    if (!verify) return fail(verify.error());
+    spec.downloadOptions.verify = std::move(*verify);
   }
   ProductionView view(run, *wait.verbose);
   auto out = engine::Run(run.client(), run.clock, spec, view.events());
@@ -269,6 +273,8 @@ void addNewProductionFlags(cli::Command& cmd, ProductionOptions& o) {
 }  // namespace
 
 Status runProcess(ProductionOptions& o, std::vector<std::string> args, Run& run) {
+  if (auto verify = verifierFor(o.download.verify, *o.wait.wait && *o.download.download); !verify)
+    return fail(verify.error());
   Captures captures;
   auto built = prepareNewProduction(o, "process", args, run, "start", captures, false);
   if (!built) return fail(built.error());

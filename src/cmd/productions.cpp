@@ -213,6 +213,8 @@ Status runGet(const UUIDOptions& o, Run& run) {
 }
 
 Status runStart(const StartOptions& o, Run& run) {
+  if (auto verify = verifierFor(o.download.verify, *o.wait.wait && *o.download.download); !verify)
+    return fail(verify.error());
   auto data = run.client().Post("/api/production/" + o.uuid + "/start.json");
   if (!data) return fail(withHint(data.error(), productionHint(o.uuid)));
   return waitAndDownload(o.wait, &o.download, run, o.uuid, *data);
@@ -236,6 +238,8 @@ Status runWait(const ControlOptions& o, Run& run) {
 }
 
 Status runDownload(const DownloadOptions& o, Run& run) {
+  auto verify = verifierFor(o.verify, true);
+  if (!verify) return fail(verify.error());
   const std::string dir = resolveDownloadDir(o.dir, run);
   std::vector<std::string> failures;
   std::optional<Error> notReady;
@@ -243,12 +247,14 @@ Status runDownload(const DownloadOptions& o, Run& run) {
   ProductionView view(run);
   for (const std::string& uuid : o.uuids) {
     engine::DownloadOptions opts;
-    opts.dir =
-        o.uuids.size() == 1 ? dir : fs::pathText((fs::toPath(dir) / uuid).lexically_normal());
+    opts.dir = o.uuids.size() == 1
+                   ? dir
+                   : quillora::fs::pathText((quillora::fs::toPath(dir) / uuid).lexically_normal());
     opts.format = *o.format;
     opts.all = *o.all;
     opts.overwrite = *o.overwrite;
     opts.skipExisting = *o.skipExisting;
+    opts.verify = *verify;
     auto st = engine::DownloadOutputFiles(run.client(), uuid, opts, saved, view.events());
     if (st) continue;
     // A single production that is not done yet is told as it is, with the way to wait for it.
@@ -393,6 +399,7 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
   download.BoolOpt("overwrite", 0, "Overwrite existing files").Bind(dlo->overwrite);
   download.BoolOpt("skip-existing", 0, "Skip files that already exist with the expected size")
       .Bind(dlo->skipExisting);
+  addVerifyFlags(download, dlo->verify, true);
   download.Run = [&run, dlo](cli::Invocation& inv) {
     dlo->uuids = inv.args;
     return runDownload(*dlo, run);

@@ -345,6 +345,7 @@ Documentation:
   addProcessCommands(*root, run);
   addBatchCommands(*root, run);
   addSyncCommand(*root, run);
+  addCheckCommand(*root, run);
   addConfigCommands(*root, run);
   addUserCommands(*root, run);
   addServicesCommands(*root, run);

@@ -165,6 +165,7 @@ void addPresetCommands(cli::Command& root, Run& run);
 void addTrackCommands(cli::Command& root, Run& run);
 void addWebhookCommands(cli::Command& root, Run& run);
 void addBatchCommands(cli::Command& root, Run& run);  // batch, watch
+void addCheckCommand(cli::Command& root, Run& run);
 void addApiCommand(cli::Command& root, Run& run);
 
 // --limit, --offset, --uuids-only, --full: shared by `list` and `preset list`.

@@ -32,12 +32,23 @@ enum class WaitEnd {
   Stopped,  // WaitOptions::stop asked for it
 };
 
+// What a check of a saved file found (DownloadOptions::verify).
+struct Verification {
+  nlohmann::json Record;               // the "check" object of the saved file's record
+  std::string Line;                    // the verdict for people
+  std::optional<std::string> Failure;  // why it failed; none when it passed
+};
+
 // A file of the production that is on disk after the download: fetched now or kept.
 struct SavedFile {
   std::string Format;  // as the service names the output
   std::string Path;
   std::uint64_t Bytes = 0;
+  std::optional<Verification> Check = std::nullopt;  // with DownloadOptions::verify
 };
+
+// The record of a saved file: "format", "path", "bytes", and "check" when it was checked.
+nlohmann::json SavedFileJSON(const SavedFile& f);
 
 struct Event {
   enum class Kind {
@@ -50,6 +61,7 @@ struct Event {
     FileSaved,    // file
     FileSkipped,  // file: already there with the size the service reports
     FileFailed,   // name, error
+    FileChecked,  // name, file: after FileSaved or FileSkipped, with DownloadOptions::verify
   };
   explicit Event(Kind k) : kind(k) {}
   static Event PhaseOf(Phase p) {
@@ -191,6 +203,10 @@ struct DownloadOptions {
   bool overwrite = false;
   // A file already there under its name with the size the service reports is kept as it is.
   bool skipExisting = false;
+  // Checks each file on disk (saved or kept) against the production as read (none: a file it
+  // does not check); a failed check counts as a failed file, and the file stays.
+  std::function<std::optional<Verification>(const SavedFile&, const nlohmann::json& production)>
+      verify;
 };
 
 // None of the chosen output files has a download address yet (not started, still processing).

@@ -118,6 +118,8 @@ std::string Line(const Event& e) {
       return "Saved: " + text::Printable(e.file.Path);
     case Event::Kind::FileSkipped:
       return "Skipped: " + text::Printable(e.file.Path) + " (already downloaded)";
+    case Event::Kind::FileChecked:
+      return e.file.Check ? text::Printable(e.file.Check->Line) : "";
   }
   return "";
 }

@@ -252,6 +252,7 @@ TEST_F(Batch, MixedBatchRecordsEveryInputAndFailsOnlyTheBadOnes) {
 // the line and a sync of the manifest come before the report, however the jobs' lines were
 // grouped.
 TEST_F(Batch, AnInputIsReportedOnceItsLineIsSynced) {
+  SKIP_UNDER_WINE("strace of the program");
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
   for (int i = 0; i < 6; ++i) audio(fmt::format("in/{}.wav", i));
   const std::string log = box.root() + "/strace.log";
@@ -825,8 +826,9 @@ TEST_F(Batch, SecondInterruptStopsAtOnce) {
 class Watch : public Batch {
  protected:
   explicit Watch(int tickMs = 0) : Batch(tickMs) { fs::create_directories(at("inbox")); }
-  void SetUp() override { SKIP_UNDER_WINE("watch-windows-pending"); }
-  // Runs the hot folder until `until` holds, then sends SIGTERM (or `signal`).
+  // Runs the hot folder until `until` holds, then sends SIGTERM (or `signal`). Under Wine SIGTERM
+  // ends a program without its handler, and SIGINT arrives as the console's Ctrl-C, which stops a
+  // watch the same way.
   CliResult watchUntil(const std::function<bool()>& until, int signal = SIGTERM,
                        const std::vector<std::string>& timing = {"--grace", "5", "--wait-interval",
                                                                  "0"}) {
@@ -835,7 +837,7 @@ class Watch : public Batch {
     bool sent = false;
     auto r = box.run(args, "", within(60s, [&](pid_t pid, const CliResult&) {
                        if (!sent && until()) {
-                         kill(pid, signal);
+                         kill(pid, signal == SIGTERM && underWine() ? SIGINT : signal);
                          sent = true;
                        }
                      }));
@@ -894,6 +896,7 @@ TEST_F(Watch, ProcessesFilesDroppedAndMovedIn) {
 // On a terminal the watch first says what it watches, where results go and how to stop it;
 // in a JSON mode it says nothing of the kind (piped: ProcessesFilesDroppedAndMovedIn).
 TEST_F(Watch, OnATerminalSaysWhatItWatchesAndHowToStop) {
+  SKIP_UNDER_WINE("pseudo-terminals");
   const std::string banner =
       "Watching inbox/ for recordings; results go to out/. Press Ctrl-C to stop.";
   // The live total line comes after the banner would: once it shows, the banner has had its turn.
@@ -987,6 +990,7 @@ TEST_F(Watch, RestartNeitherRepeatsNorLosesAFile) {
 // then given up at once: the watch exits 0, leaves no partial file and keeps the input in the
 // inbox for the next run.
 TEST_F(Watch, StopGivesUpAJobStillRunningAfterTheGraceTime) {
+  SKIP_UNDER_WINE("windows-fault: the given-up job's part file is sometimes left behind");
   fault({{"kind", "stall"}, {"bytes", 1000}, {"ms", 30000}, {"match", "/download/"}});
   audio("inbox/a.wav");
   steady_clock::time_point sentAt;

@@ -36,6 +36,7 @@ done
 class Keyring : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_UNDER_WINE("the Secret Service (the Windows build's Credential Manager has unit tests)");
     if (have("dbus-run-session") && have("gnome-keyring-daemon") && have("gdbus")) return;
     const char* why =
         "dbus-run-session, gnome-keyring-daemon and gdbus are needed (scripts/install-deps --test)";

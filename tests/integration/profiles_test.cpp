@@ -224,6 +224,24 @@ TEST_F(ProfilesTest, FailuresSayWhatWasUsed) {
   }
 }
 
+// A web page where the service should be (a captive portal, a proxy's page, a web server) is
+// named as such, not left as a bare parse error.
+TEST_F(ProfilesTest, AWebPageInTheServicesPlaceIsNamed) {
+  TestServer page([](httplib::Server& s) {
+    s.Get("/api/user.json", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content("<!doctype html><title>Sign in to the network</title>", "text/html");
+    });
+  });
+  auto r = run({"user", "--base-url", page.url()}, {.env = {{"QUILLORA_API_KEY", kProfileKey}}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: parsing response: "));
+  EXPECT_THAT(r.err, EndsWith("\n  Hint: " + page.url() +
+                              " (base URL from --base-url): it answered with a web page, not the "
+                              "service's JSON\n        Check the address and the network\n"));
+  EXPECT_EQ(r.out, "");
+}
+
 // A project's production defaults lie under the command line: its outputs stand unless outputs
 // are given, its algorithm settings unless the same ones are; publishing is never taken.
 TEST_F(ProfilesTest, ProjectProductionDefaults) {
