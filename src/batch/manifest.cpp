@@ -18,6 +18,7 @@ namespace {
 nlohmann::json orNull(const std::string& s) {
   return s.empty() ? nlohmann::json() : nlohmann::json(s);
 }
+}  // namespace
 
 // A path that is not UTF-8 is written with its bytes replaced in "input"; "input_hex" keeps
 // them, so that --resume still knows the file.
@@ -55,7 +56,13 @@ bool validUTF8(std::string_view s) {
   }
   return true;
 }
-}  // namespace
+
+bool EndsMidLine(const std::string& path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f || f.tellg() <= 0) return false;
+  f.seekg(-1, std::ios::end);
+  return f.get() != '\n';
+}
 
 nlohmann::json ToJSON(const Record& r) {
   nlohmann::json files = nlohmann::json::array();
@@ -89,11 +96,7 @@ Status Manifest::append(const Record& r) {
   std::unique_lock lock(mu_);
   if (!endChecked_) {
     // A line torn by a crash ends without its line break: ours starts on a line of its own.
-    std::ifstream f(path_, std::ios::binary | std::ios::ate);
-    if (f && f.tellg() > 0) {
-      f.seekg(-1, std::ios::end);
-      if (f.get() != '\n') pending_ += "\n";
-    }
+    if (EndsMidLine(path_)) pending_ += "\n";
     endChecked_ = true;
   }
   pending_ += *text;

@@ -7,8 +7,10 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -78,5 +80,13 @@ Result<ManifestState> ReadManifest(const std::string& path);
 // The inputs a manifest records as succeeded, as ResumeKey()s.
 Result<std::set<std::string>> SucceededInputs(const std::string& path);
 std::string ResumeKey(const Input& in);
+
+// For other append-only JSON-lines files. A path that is not UTF-8 is kept as the hex of its
+// bytes beside its readable form.
+std::string hexOf(std::string_view bytes);
+std::optional<std::string> fromHex(const std::string& hex);
+bool validUTF8(std::string_view s);
+// The file's last line was torn (no line break at its end): the next line must start anew.
+bool EndsMidLine(const std::string& path);
 
 }  // namespace quillora::batch

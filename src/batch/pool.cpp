@@ -258,7 +258,7 @@ void Pool::advance(JobPtr job, client::Client& c) {
   }
 
   // Back from the poller.
-  if (!j.continued.empty() && !j.resent) {
+  if (!j.continued.empty() && !j.resent && spec_.sendAgain) {
     const auto& out = j.runner->outcome();
     const auto* api = j.failure ? errorAs<client::APIError>(*j.failure) : nullptr;
     const auto end = out.Waited ? std::optional(out.Waited->End) : std::nullopt;

@@ -34,6 +34,8 @@ struct JobSpec {
   bool download = false;
   engine::WaitOptions waitOptions;
   engine::DownloadOptions downloadOptions;
+  // An earlier production given to submit() that is gone or failed is sent again as new.
+  bool sendAgain = true;
 
   // The body with the input's title.
   nlohmann::json bodyFor(const Input& in) const;

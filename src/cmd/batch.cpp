@@ -14,6 +14,7 @@
 #include "batch/view.hpp"
 #include "batch/watch.hpp"
 #include "cli/completion.hpp"
+#include "cmd/batch_run.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/process.hpp"
 #include "fs/fs.hpp"
@@ -27,85 +28,74 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr int kMaxJobs = 16;
 constexpr const char* kManifestName = "quillora-batch.jsonl";
+}  // namespace
 
-void addJobFlags(cli::Command& cmd, BatchOptions& o) {
-  cmd.IntOpt("jobs", 'j', 4, fmt::format("Inputs processed at once (1-{})", kMaxJobs)).Bind(o.jobs);
+void addJobFlags(cli::Command& cmd, flags::Flag<long long>& jobs) {
+  cmd.IntOpt("jobs", 'j', 4, fmt::format("Inputs processed at once (1-{})", kMaxJobs)).Bind(jobs);
 }
 
-Status checkJobs(const BatchOptions& o) {
-  if (*o.jobs < 1 || *o.jobs > kMaxJobs)
+Status checkJobs(long long jobs) {
+  if (jobs < 1 || jobs > kMaxJobs)
     return fail(usageError(errorf("--jobs must be between 1 and {}", kMaxJobs)));
   return {};
 }
 
-// What every job gets: the body and files of the options, waiting and downloading as asked.
-Result<batch::JobSpec> jobSpec(BatchOptions& o, const std::string& command, Run& run,
+Result<batch::JobSpec> jobSpec(ProductionOptions& o, const std::string& command, Run& run,
                                Captures& captures) {
-  auto verify = verifierFor(o.production.download.verify,
-                            *o.production.wait.wait && *o.production.download.download);
+  auto verify = verifierFor(o.download.verify, *o.wait.wait && *o.download.download);
   if (!verify) return fail(verify.error());
   std::vector<std::string> none;
-  auto built = prepareNewProduction(o.production, command, none, run, "start", captures, true);
+  auto built = prepareNewProduction(o, command, none, run, "start", captures, true);
   if (!built) return fail(built.error());
   batch::JobSpec spec;
   spec.body = std::move(built->body);
   spec.plan = std::move(built->plan);
-  const auto& title = o.production.body.simpleFlag<std::string>(builder::SimpleRow("title"));
+  const auto& title = o.body.simpleFlag<std::string>(builder::SimpleRow("title"));
   if (title.set) spec.title = *title;
-  const WaitFlags& w = o.production.wait;
+  const WaitFlags& w = o.wait;
   spec.wait = *w.wait;
   spec.waitOptions.timeout = std::chrono::seconds(*w.timeout);
   spec.waitOptions.interval = std::chrono::seconds(*w.interval);
-  spec.download = spec.wait && *o.production.download.download;
-  spec.downloadOptions.dir = resolveDownloadDir(o.production.download.dir, run);
-  spec.downloadOptions.overwrite = *o.production.download.overwrite;
-  spec.downloadOptions.skipExisting = *o.production.download.skipExisting;
+  spec.download = spec.wait && *o.download.download;
+  spec.downloadOptions.dir = resolveDownloadDir(o.download.dir, run);
+  spec.downloadOptions.overwrite = *o.download.overwrite;
+  spec.downloadOptions.skipExisting = *o.download.skipExisting;
   spec.downloadOptions.verify = std::move(*verify);
   return spec;
 }
 
-// One follow-up line for all the productions of running jobs, for a second signal to leave
-// behind: which are still processing and which are done with their files not yet fetched.
-class StageLine {
- public:
-  StageLine() {
-    engine::SetStageHook([this](const std::string& uuid, engine::Stage stage) {
-      std::lock_guard lock(mu_);
-      if (stage == engine::Stage::None)
-        live_.erase(uuid);
-      else
-        live_[uuid] = stage;
-      std::string line;
-      for (const auto& [u, st] : live_)
-        line += fmt::format("{}{} ({})", line.empty() ? "" : ", ", text::Printable(u),
-                            st == engine::Stage::Uploading    ? "uploading"
-                            : st == engine::Stage::Processing ? "processing"
-                                                              : "done");
-      interrupt::SetFollowUp(line.empty()
-                                 ? ""
-                                 : "Productions left on the service: " + line +
-                                       "; follow one with: quillora wait UUID, fetch its files "
-                                       "with: quillora download UUID");
-    });
-  }
-  ~StageLine() {
-    engine::SetStageHook({});
-    interrupt::SetFollowUp("");
-  }
-  StageLine(const StageLine&) = delete;
-  StageLine& operator=(const StageLine&) = delete;
+StageLine::StageLine() {
+  engine::SetStageHook([this](const std::string& uuid, engine::Stage stage) {
+    std::lock_guard lock(mu_);
+    if (stage == engine::Stage::None)
+      live_.erase(uuid);
+    else
+      live_[uuid] = stage;
+    std::string line;
+    for (const auto& [u, st] : live_)
+      line += fmt::format("{}{} ({})", line.empty() ? "" : ", ", text::Printable(u),
+                          st == engine::Stage::Uploading    ? "uploading"
+                          : st == engine::Stage::Processing ? "processing"
+                                                            : "done");
+    interrupt::SetFollowUp(line.empty()
+                               ? ""
+                               : "Productions left on the service: " + line +
+                                     "; follow one with: quillora wait UUID, fetch its files "
+                                     "with: quillora download UUID");
+  });
+}
 
- private:
-  std::mutex mu_;
-  std::map<std::string, engine::Stage> live_;
-};
+StageLine::~StageLine() {
+  engine::SetStageHook({});
+  interrupt::SetFollowUp("");
+}
 
+namespace {
 constexpr const char* kStopNotice =
     "Stopping: nothing new starts and running jobs end after their current step; press Ctrl-C "
     "again to stop at once";
+}  // namespace
 
 Status printSummary(const Run& run, const std::vector<batch::Record>& records) {
   switch (run.mode) {
@@ -136,7 +126,6 @@ Status printSummary(const Run& run, const std::vector<batch::Record>& records) {
   return {};
 }
 
-// What the user is told when a stop left work undone, and the exit status of the run.
 Status finishBatch(const Run& run, const std::vector<batch::Record>& records,
                    std::size_t notStarted, const std::string& manifest) {
   std::ostream& err = *run.io.err;
@@ -149,7 +138,7 @@ Status finishBatch(const Run& run, const std::vector<batch::Record>& records,
   }
   if (interrupt::StopRequested()) {
     if (notStarted > 0)
-      err << fmt::format("{} input{} not started; run the same command with --resume to do them\n",
+      err << fmt::format("{} input{} not started; run the same command again to do them\n",
                          notStarted, notStarted == 1 ? "" : "s");
     err << "Manifest: " << text::Printable(manifest) << "\n";
     return fail(shownInText(Error("interrupted"), 128 + interrupt::StopSignal()));
@@ -166,19 +155,53 @@ Status finishBatch(const Run& run, const std::vector<batch::Record>& records,
   return {};
 }
 
-batch::PoolOptions poolOptions(const BatchOptions& o, Run& run) {
+batch::PoolOptions poolOptions(long long jobs, Run& run) {
   batch::PoolOptions p;
-  p.jobs = static_cast<int>(*o.jobs);
+  p.jobs = static_cast<int>(jobs);
   p.clock = &run.clock;
   p.makeClient = [&run](const IO& io) { return run.clientFor(io); };
   p.clientNotices = run.mode == OutputMode::ModeText;
   return p;
 }
 
-}  // namespace
+PoolRun runInputs(batch::JobSpec spec, long long jobs, Run& run, batch::Manifest& manifest,
+                  const std::vector<PoolItem>& items,
+                  const std::function<void(std::size_t, batch::Record&)>& ended) {
+  interrupt::DeferFirstSignal("");
+  std::vector<batch::Record> records(items.size());
+  std::vector<bool> over(items.size(), false);
+  std::mutex mu;
+  PoolRun out;
+  {
+    auto view = batch::NewView(run.io, run.clock, static_cast<int>(items.size()));
+    batch::Pool pool(std::move(spec), poolOptions(jobs, run), *view, manifest);
+    for (std::size_t i = 0; i < items.size(); ++i)
+      pool.submit(
+          items[i].input,
+          [&, i](const batch::Record& r) {
+            batch::Record mine = r;
+            if (ended) ended(i, mine);
+            std::lock_guard lock(mu);
+            records[i] = std::move(mine);
+            over[i] = true;
+          },
+          items[i].production);
+    while (!pool.drain(std::chrono::milliseconds(200)))
+      if (interrupt::StopRequested() && !pool.stopping()) {
+        view->note(kStopNotice);
+        pool.stop();
+      }
+    out.notStarted = pool.notStarted().size();
+  }
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (over[i]) out.finished.push_back(std::move(records[i]));
+  return out;
+}
 
 Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run) {
-  if (auto st = checkJobs(o); !st) return st;
+  if (auto st = checkJobs(*o.jobs); !st) return st;
+  if (*o.again && *o.resume)
+    return fail(usageError(Error("--again and --resume exclude each other")));
   auto inputs = batch::ExpandInputs(args, *o.recursive, run.io);
   if (!inputs) return fail(inputs.error());
   if (inputs->empty()) {
@@ -186,7 +209,7 @@ Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
     return {};
   }
   Captures captures;
-  auto spec = jobSpec(o, "batch", run, captures);
+  auto spec = jobSpec(o.production, "batch", run, captures);
   if (!spec) return fail(spec.error());
 
   if (*o.production.dryRun) {
@@ -203,9 +226,10 @@ Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
     if (ec) return fail(fmt::format("creating download directory: {}", ec.message()));
     manifestPath = quillora::fs::pathText(quillora::fs::toPath(dir) / kManifestName);
   }
-  // --resume: what succeeded is skipped, what was interrupted goes on with its production.
+  // An existing manifest is taken up unless --again says otherwise: what succeeded is skipped,
+  // what was interrupted goes on with its production. A rerun must not pay for everything twice.
   std::map<std::string, std::string> continued;
-  if (*o.resume) {
+  if (!*o.again) {
     auto state = batch::ReadManifest(manifestPath);
     if (!state) return fail(state.error());
     auto skipped = std::erase_if(*inputs, [&](const batch::Input& in) {
@@ -228,40 +252,18 @@ Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
   if (!manifest) return fail(manifest.error());
 
   StageLine stageLine;
-  interrupt::DeferFirstSignal("");
-  std::vector<batch::Record> records(inputs->size());
-  std::vector<bool> ended(inputs->size(), false);
-  std::mutex mu;
-  std::size_t notStarted = 0;
-  {
-    auto view = batch::NewView(run.io, run.clock, static_cast<int>(inputs->size()));
-    batch::Pool pool(std::move(*spec), poolOptions(o, run), *view, *manifest);
-    for (std::size_t i = 0; i < inputs->size(); ++i) {
-      auto it = continued.find((*inputs)[i].path);
-      pool.submit((*inputs)[i],
-                  [&, i](const batch::Record& r) {
-                    std::lock_guard lock(mu);
-                    records[i] = r;
-                    ended[i] = true;
-                  },
-                  it == continued.end() ? std::string() : it->second);
-    }
-    while (!pool.drain(std::chrono::milliseconds(200)))
-      if (interrupt::StopRequested() && !pool.stopping()) {
-        view->note(kStopNotice);
-        pool.stop();
-      }
-    notStarted = pool.notStarted().size();
+  std::vector<PoolItem> items;
+  for (auto& in : *inputs) {
+    auto it = continued.find(in.path);
+    items.push_back({std::move(in), it == continued.end() ? std::string() : it->second});
   }
-  std::vector<batch::Record> finished;
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (ended[i]) finished.push_back(std::move(records[i]));
-  if (auto st = printSummary(run, finished); !st) return st;
-  return finishBatch(run, finished, notStarted, manifestPath);
+  auto done = runInputs(std::move(*spec), *o.jobs, run, *manifest, items);
+  if (auto st = printSummary(run, done.finished); !st) return st;
+  return finishBatch(run, done.finished, done.notStarted, manifestPath);
 }
 
 Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run) {
-  if (auto st = checkJobs(o); !st) return st;
+  if (auto st = checkJobs(*o.jobs); !st) return st;
   for (auto* f : {&o.settle, &o.grace})
     if (**f < 0) return fail(usageError(Error("--settle and --grace take seconds, 0 or more")));
   const std::string& inbox = args[0];
@@ -283,7 +285,7 @@ Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
   o.production.wait.wait.value = true;
   o.production.download.download.value = true;
   Captures captures;
-  auto spec = jobSpec(o, "watch", run, captures);
+  auto spec = jobSpec(o.production, "watch", run, captures);
   if (!spec) return fail(spec.error());
   fs::create_directories(quillora::fs::toPath(spec->downloadOptions.dir), ec);
   if (ec) return fail(fmt::format("creating download directory: {}", ec.message()));
@@ -309,7 +311,7 @@ Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
   wo.grace = std::chrono::seconds(*o.grace);
   wo.followLinks = *o.followLinks;
   auto view = batch::NewView(run.io, run.clock, 0);
-  batch::Pool pool(std::move(*spec), poolOptions(o, run), *view, *manifest);
+  batch::Pool pool(std::move(*spec), poolOptions(*o.jobs, run), *view, *manifest);
   return batch::Watch(inbox, pool, *view, manifestPath, wo);
 }
 
@@ -327,8 +329,9 @@ file's stem.
 
 A manifest (--manifest, default quillora-batch.jsonl in the download folder,
 or in the current folder without --download) gets one JSON line per finished
-input. With --resume, inputs that a manifest line records as done, with the
-same size and modification time, are skipped.
+input. When the manifest exists, inputs that a line of it records as done,
+with the same size and modification time, are skipped and interrupted ones
+continue their productions; --again processes every input anew.
 
 Exit status: 0 when every input succeeded, 1 when any failed, 3 when none
 failed but a wait timed out. The first Ctrl-C starts nothing new and lets
@@ -339,20 +342,27 @@ running jobs finish their current step; a second one stops at once.)";
   # With a preset and titles from the file names
   quillora batch *.wav --preset "My Podcast" --title "Show: {stem}" --wait
 
-  # Finish a batch that was cut short
-  quillora batch episodes/ --wait --download --download-dir out --resume)";
+  # Finish a batch that was cut short: the same command again
+  quillora batch episodes/ --wait --download --download-dir out
+
+  # Everything once more, whatever the manifest says
+  quillora batch episodes/ --wait --download --download-dir out --again)";
   batchCmd.Args = cli::ArgRule::AtLeast(1);
   auto bo = std::make_shared<BatchOptions>();
   addProductionFlags(batchCmd, bo->production.body, run);
   addWorkflowFlags(batchCmd, bo->production.wait, bo->production.download);
   addDryRunFlag(batchCmd, bo->production.dryRun);
-  addJobFlags(batchCmd, *bo);
+  addJobFlags(batchCmd, bo->jobs);
   batchCmd.BoolOpt("recursive", 'r', "Also take the audio files of subfolders").Bind(bo->recursive);
   batchCmd
       .StringOpt("manifest", 0, "",
                  "Manifest file (default: quillora-batch.jsonl in the download folder)")
       .Bind(bo->manifest);
-  batchCmd.BoolOpt("resume", 0, "Skip inputs the manifest records as done").Bind(bo->resume);
+  batchCmd
+      .BoolOpt("resume", 0, "Skip inputs the manifest records as done (the default when it exists)")
+      .Bind(bo->resume);
+  batchCmd.BoolOpt("again", 0, "Process every input anew, whatever the manifest records")
+      .Bind(bo->again);
   batchCmd.Run = [&run, bo](cli::Invocation& inv) -> Status {
     return runBatch(*bo, inv.args, run);
   };
@@ -379,7 +389,7 @@ seconds and exits 0.)";
   addProductionFlags(watch, wo->production.body, run);
   addWaitFlags(watch, wo->production.wait, false);
   addDownloadFlags(watch, wo->production.download, false);
-  addJobFlags(watch, *wo);
+  addJobFlags(watch, wo->jobs);
   watch
       .IntOpt("settle", 0, 5, "Seconds a file's size must stand still before an open file is taken")
       .Bind(wo->settle);

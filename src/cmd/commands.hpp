@@ -192,12 +192,25 @@ struct BatchOptions {
   flags::Flag<bool> recursive;
   flags::Flag<std::string> manifest;
   flags::Flag<bool> resume;
+  flags::Flag<bool> again;
   flags::Flag<long long> settle;
   flags::Flag<long long> grace;
   flags::Flag<bool> followLinks;
 };
 Status runBatch(BatchOptions& o, const std::vector<std::string>& args, Run& run);
 Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run);
+
+// sync SRC: a folder of recordings kept processed, by content: the production options, how
+// many at once and what may be sent again.
+struct SyncOptions {
+  ProductionOptions production;
+  flags::Flag<long long> jobs;
+  flags::Flag<bool> retryFailed;
+  flags::Flag<bool> reprocessChanged;
+  flags::Flag<long long> maxNew;
+};
+Status runSync(SyncOptions& o, const std::string& src, Run& run);
+void addSyncCommand(cli::Command& root, Run& run);
 
 // api PATH: one request to any endpoint.
 struct ApiOptions {

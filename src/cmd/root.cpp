@@ -344,6 +344,7 @@ Documentation:
   addAuthCommands(*root, run);
   addProcessCommands(*root, run);
   addBatchCommands(*root, run);
+  addSyncCommand(*root, run);
   addCheckCommand(*root, run);
   addConfigCommands(*root, run);
   addUserCommands(*root, run);

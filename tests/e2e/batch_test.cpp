@@ -411,7 +411,7 @@ TEST_F(Batch, EachRecordingOnceWhateverNamesAndLinksLeadToIt) {
     SCOPED_TRACE(mode);
     forget();
     auto r = box.run({"batch", "in", "in/a.wav", "./in/../in/a.wav", "--recursive", mode,
-                      "--manifest", "m.jsonl"});
+                      "--manifest", "m.jsonl", "--again"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.err, StartsWith(notices));
     EXPECT_EQ(createdTitles(), (std::multiset<std::string>{"a", "b"}));
@@ -473,13 +473,21 @@ TEST_F(Batch, TitlesFollowEachInput) {
                              {"Show: a", "Show: b c"}}}) {
     SCOPED_TRACE(c.extra.empty() ? "no title" : c.extra[1]);
     forget();
-    std::vector<std::string> args = {"batch", "in", "-q"};
+    // The manifest of the case before would skip both: --again sends them anew.
+    std::vector<std::string> args = {"batch", "in", "-q", "--again"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto r = box.run(args);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(createdTitles(), c.titles);
   }
   for (const auto& body : creates()) EXPECT_EQ(body["preset"], "Podcast Standard");
+  forget();
+  auto rerun = box.run({"batch", "in", "-q"});
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_EQ(rerun.err, "Skipping 2 inputs already done (manifest: " +
+                           shownPath("./quillora-batch.jsonl") + ")\n");
+  EXPECT_THAT(requests(), IsEmpty());
+  EXPECT_EQ(box.run({"batch", "in", "--again", "--resume"}).code, 2);
 
   forget();
   auto dry = box.run({"batch", "in", "--title", "{name}!", "--dry-run", "--manifest", "dry.jsonl"});
@@ -520,7 +528,7 @@ TEST_F(Batch, UsageErrorsStartNothing) {
   EXPECT_THAT(filesIn(at("in")), IsEmpty());
 }
 
-// Killed halfway (SIGKILL: no clean-up at all), then run again with --resume: the inputs the
+// Killed halfway (SIGKILL: no clean-up at all), then the same command again: the inputs the
 // manifest records as done are skipped, the rest (those that were running too) are done, and in
 // the end each input has exactly one line that says done.
 TEST_F(Batch, ResumeAfterAKilledRunDoesOnlyTheRest) {
@@ -554,8 +562,7 @@ TEST_F(Batch, ResumeAfterAKilledRunDoesOnlyTheRest) {
   }
 
   forget();
-  std::vector<std::string> again = args;
-  again.push_back("--resume");
+  const std::vector<std::string>& again = args;  // resuming is the default
   auto second = box.run(again, "", within(60s, {}));
   ASSERT_EQ(second.code, 0) << second.err;
   EXPECT_THAT(second.err,
@@ -719,7 +726,7 @@ TEST_F(BatchSlow, FirstInterruptStartsNothingNewAndRecordsTheRunningJobs) {
   }
   EXPECT_THAT(r.err, HasSubstr("\nStopping: nothing new starts and running jobs end after their "
                                "current step; press Ctrl-C again to stop at once\n"));
-  EXPECT_THAT(r.err, EndsWith("2 inputs not started; run the same command with --resume to do "
+  EXPECT_THAT(r.err, EndsWith("2 inputs not started; run the same command again to do "
                               "them\nManifest: " +
                               shownPath("out/quillora-batch.jsonl") + "\n"));
   for (const std::string n : {"a", "b"}) {

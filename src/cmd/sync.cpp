@@ -1,0 +1,455 @@
+// sync: a folder of recordings kept processed. What a recording is, is its content: renamed,
+// touched or copied files are not paid for twice, and results lost here are fetched again.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+
+#include "base/interrupt.hpp"
+#include "batch/inputs.hpp"
+#include "batch/manifest.hpp"
+#include "cli/completion.hpp"
+#include "cmd/batch_run.hpp"
+#include "cmd/commands.hpp"
+#include "fs/fs.hpp"
+#include "fs/os.hpp"
+#include "output/output.hpp"
+#include "progress/progress.hpp"
+#include "sync/digest.hpp"
+#include "sync/plan.hpp"
+#include "sync/state.hpp"
+#include "text/text.hpp"
+
+namespace quillora::cmd {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The folder's own files.
+struct Paths {
+  std::string dir;    // SRC/.quillora
+  std::string state;  // what was made of each content
+  std::string hashes;
+  std::string manifest;  // every run's records, as batch keeps them
+  std::string lock;
+};
+
+Paths pathsOf(const fs::path& src) {
+  const fs::path d = src / ".quillora";
+  auto in = [&](const char* name) { return quillora::fs::pathText(d / name); };
+  return {quillora::fs::pathText(d), in("sync.jsonl"), in("hashes.jsonl"), in("manifest.jsonl"),
+          in("sync.lock")};
+}
+
+bool inside(const fs::path& p, const fs::path& dir) {
+  auto rel = p.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// Relative paths are stored with "/" everywhere, so that the state reads the same on every
+// system the folder goes to.
+std::string relative(const std::string& path, const fs::path& base) {
+  std::string rel = quillora::fs::pathText(quillora::fs::toPath(path).lexically_relative(base));
+  if (kWindows) std::ranges::replace(rel, '\\', '/');
+  return rel;
+}
+
+// The digest of a file, from the cache while it is unchanged; read (and cached) otherwise.
+Result<std::string> digestOf(const std::string& path, sync::HashCache& cache, sync::Log* log,
+                             sync::FileKey* keyOut = nullptr) {
+  auto key = sync::KeyOf(path);
+  if (!key)
+    return fail(fmt::format("reading {}: {}", text::Printable(path), std::strerror(key.error())));
+  if (keyOut) *keyOut = *key;
+  if (auto known = cache.find(*key)) return *known;
+  auto hash = sync::HashFile(path);
+  if (!hash) return hash;
+  // Changed while it was read: its digest is not the file's, and must not be kept.
+  if (auto after = sync::KeyOf(path); after && *after == *key)
+    if (auto st = cache.put(*key, *hash, log); !st) return fail(st.error());
+  return hash;
+}
+
+std::optional<double> durationOf(const sync::File& f) {
+  std::ifstream in(quillora::fs::toPath(f.absolute), std::ios::binary);
+  std::string head(64 << 10, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return sync::WavSeconds(head, f.size);
+}
+
+std::string bytesText(std::uint64_t n) {
+  auto [num, unit] = progress::FormatBytes(static_cast<double>(n));
+  return text::TrimSpace(num) + " " + text::TrimSpace(unit);
+}
+
+Status printPlan(const Run& run, const std::vector<sync::Decision>& plan) {
+  if (run.mode == OutputMode::ModeJSON) return output::PrintJSON(run.io, sync::ToJSON(plan));
+  if (run.mode == OutputMode::ModeJSONL) return output::PrintJSONL(run.io, sync::ToJSON(plan));
+  const sync::Totals t = sync::Sum(plan);
+  if (run.mode == OutputMode::ModeQuiet) {
+    for (const auto& d : plan)
+      if (d.action != sync::Action::Nothing && d.action != sync::Action::Skip)
+        *run.io.out << text::Printable(d.file.path) << "\n";
+    return {};
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& d : plan)
+    rows.push_back({text::Printable(d.file.path), std::string(sync::Name(d.action)), d.reason});
+  output::PrintTable(run.io, {"File", "Action", "Reason"}, rows);
+  std::string duration = text::FormatDuration(t.seconds);
+  if (t.unknownDuration > 0)
+    duration += fmt::format(" (and {} file{} of unknown duration)", t.unknownDuration,
+                            t.unknownDuration == 1 ? "" : "s");
+  *run.io.out << fmt::format(
+      "\nTo upload: {} file{}, {}, {} of audio\nProductions to create: {}\nTo wait for: {}\n"
+      "To download again: {}\nSkipped: {}\nUp to date: {}\n",
+      t.process, t.process == 1 ? "" : "s", bytesText(t.bytes), duration, t.process, t.wait,
+      t.download, t.skip, t.nothing);
+  return {};
+}
+
+// What a job was for: which content, and what it did.
+struct Job {
+  const sync::Decision* decision;
+  std::string fetchDir;  // Download: where the files came before they take their names
+};
+
+class Recorder {
+ public:
+  Recorder(sync::Log& state, sync::Log& hashes, sync::HashCache& cache, const sync::State& known,
+           std::string settings, fs::path out, std::map<std::string, std::set<std::string>> seen)
+      : state_(state),
+        hashes_(hashes),
+        cache_(cache),
+        known_(known),
+        settings_(std::move(settings)),
+        out_(std::move(out)),
+        seen_(std::move(seen)) {}
+
+  // The state line of a job that made or continued a production.
+  void produced(const sync::Decision& d, batch::Record& r) {
+    if (r.production.empty()) return;  // nothing exists on the service: new next time
+    sync::Entry e;
+    e.hash = d.file.hash;
+    e.size = d.file.size;
+    // Every content of the plan is in seen_ already: reading it from the jobs' threads is safe.
+    if (auto it = seen_.find(d.file.hash); it != seen_.end()) e.paths = it->second;
+    e.settings = settings_;
+    e.production = r.production;
+    if (r.status == batch::kDone) {
+      e.status = sync::kDone;
+      for (auto& f : r.files) {
+        // The digest of what was saved, read back from the disk. The download's own digest,
+        // once it computes one while writing, replaces this second read.
+        sync::FileKey key;
+        auto hash = digestOf(f.Path, cache_, &hashes_, &key);
+        if (!hash) return note(r, hash.error().message());
+        e.outputs.push_back({relative(f.Path, out_), key.size, *hash});
+      }
+    } else if (r.status == batch::kFailed && r.serviceStatus == "Error") {
+      e.status = sync::kFailed;
+    } else {
+      e.status = sync::kProcessing;  // it goes on, or is done with its files not all here
+    }
+    if (auto st = state_.append(sync::ToJSON(e)); !st) note(r, st.error().message());
+  }
+
+  // Files fetched again into `fetchDir` take the names the state gave them, matched by content;
+  // the rest of the copies go.
+  void refetched(const sync::Decision& d, const std::string& fetchDir, batch::Record& r) {
+    const sync::Entry* e = known_.find(d.file.hash, settings_);
+    std::vector<engine::SavedFile> placed;
+    std::set<std::string> wanted(d.stale.begin(), d.stale.end());
+    for (const auto& f : r.files) {
+      auto hash = sync::HashFile(f.Path);
+      const sync::Output* match = nullptr;
+      if (hash && e)
+        for (const auto& o : e->outputs)
+          if (o.sha256 == *hash && wanted.contains(o.name)) match = &o;
+      if (!match) {
+        quillora::fs::removeFile(f.Path);
+        continue;
+      }
+      const fs::path dest = out_ / quillora::fs::toPath(match->name);
+      std::error_code ec;
+      fs::create_directories(dest.parent_path(), ec);
+      if (int err = quillora::fs::renameReplacing(f.Path, quillora::fs::pathText(dest)); err != 0) {
+        note(r, fmt::format("saving {}: {}", text::Printable(quillora::fs::pathText(dest)),
+                            std::strerror(err)));
+        quillora::fs::removeFile(f.Path);
+        continue;
+      }
+      wanted.erase(match->name);
+      if (auto key = sync::KeyOf(quillora::fs::pathText(dest)))
+        (void)cache_.put(*key, match->sha256, &hashes_);
+      placed.push_back({f.Format, quillora::fs::pathText(dest), match->size});
+    }
+    r.files = std::move(placed);
+    std::error_code ec;
+    fs::remove(quillora::fs::toPath(fetchDir), ec);
+    if (r.status == batch::kDone && !wanted.empty())
+      note(r,
+           fmt::format("the service no longer has the same {}", text::Printable(*wanted.begin())));
+  }
+
+ private:
+  static void note(batch::Record& r, const std::string& why) {
+    r.status = batch::kFailed;
+    r.error += (r.error.empty() ? "" : "; ") + why;
+  }
+
+  sync::Log& state_;
+  sync::Log& hashes_;
+  sync::HashCache& cache_;
+  const sync::State& known_;
+  std::string settings_;
+  fs::path out_;
+  const std::map<std::string, std::set<std::string>> seen_;
+};
+
+}  // namespace
+
+Status runSync(SyncOptions& o, const std::string& srcArg, Run& run) {
+  if (auto st = checkJobs(*o.jobs); !st) return st;
+  if (o.maxNew.set && *o.maxNew < 0)
+    return fail(usageError(Error("--max-new takes a number of productions, 0 or more")));
+  std::error_code ec;
+  auto srcPath = quillora::fs::toPath(srcArg);
+  if (!fs::is_directory(srcPath, ec))
+    return fail(usageError(Error(text::Printable(srcArg) + " is not a folder")));
+  if (!o.production.download.dir.set && run.config().DownloadDir.empty())
+    return fail(usageError(Error("--download-dir is required: where the results go")));
+  const fs::path src = fs::absolute(srcPath).lexically_normal();
+  const Paths paths = pathsOf(src);
+  const bool dry = *o.production.dryRun;
+
+  o.production.wait.wait.value = true;
+  o.production.download.download.value = true;
+  Captures captures;
+  auto spec = jobSpec(o.production, "sync", run, captures);
+  if (!spec) return fail(spec.error());
+  spec->sendAgain = false;  // a failed production is sent again only with --retry-failed
+  const fs::path out =
+      fs::absolute(quillora::fs::toPath(spec->downloadOptions.dir)).lexically_normal();
+  // How the recordings are processed: the body without its inputs, with the title's pattern.
+  json settingsBody = spec->body;
+  settingsBody["metadata"]["title"] = spec->title.empty() ? "{stem}" : spec->title;
+  const std::string settings = sync::SettingsFingerprint(settingsBody);
+
+  // One sync of a folder at a time: two would make the same productions.
+  std::optional<quillora::fs::LockFile> lock;
+  if (!dry) {
+    fs::create_directory(quillora::fs::toPath(paths.dir), ec);
+    if (ec) return fail(fmt::format("creating {}: {}", text::Printable(paths.dir), ec.message()));
+    fs::permissions(quillora::fs::toPath(paths.dir), fs::perms::owner_all, ec);
+    auto held = quillora::fs::LockFile::TryAcquire(paths.lock, std::to_string(::getpid()));
+    if (!held) {
+      if (const auto* h = errorAs<quillora::fs::LockHeld>(held.error()))
+        return fail(fmt::format("{} is already being synced by process {}", text::Printable(srcArg),
+                                text::Printable(h->holder)));
+      return fail(held.error());
+    }
+    lock.emplace(std::move(*held));
+  }
+  auto known = sync::ReadState(paths.state);
+  if (!known) return fail(known.error());
+  sync::HashCache cache;
+  cache.load(paths.hashes);
+  std::optional<sync::Log> hashLog, stateLog;
+  if (!dry) {
+    auto h = sync::Log::Open(paths.hashes);
+    if (!h) return fail(h.error());
+    hashLog.emplace(std::move(*h));
+    auto s = sync::Log::Open(paths.state);
+    if (!s) return fail(s.error());
+    stateLog.emplace(std::move(*s));
+  }
+  sync::Log* cacheLog = hashLog ? &*hashLog : nullptr;
+
+  // The recordings, by content. The results' folder may lie inside: its files are no inputs.
+  auto inputs = batch::ExpandInputs({quillora::fs::pathText(src)}, true, run.io);
+  if (!inputs) return fail(inputs.error());
+  std::vector<sync::File> files;
+  for (const auto& in : *inputs) {
+    if (inside(quillora::fs::toPath(in.path), out)) continue;
+    sync::File f;
+    f.path = relative(in.path, src);
+    f.absolute = in.path;
+    f.size = in.size;
+    f.error = in.error;
+    if (f.error.empty()) {
+      auto hash = digestOf(in.path, cache, cacheLog);
+      if (hash)
+        f.hash = *hash;
+      else
+        f.error = hash.error().message();
+    }
+    files.push_back(std::move(f));
+  }
+
+  sync::PlanOptions po{
+      .settings = settings, .retryFailed = *o.retryFailed, .reprocessChanged = *o.reprocessChanged};
+  if (o.maxNew.set) po.maxNew = *o.maxNew;
+  auto plan = sync::MakePlan(files, *known, po, [&](const sync::Output& res) {
+    const std::string p = quillora::fs::pathText(out / quillora::fs::toPath(res.name));
+    auto key = sync::KeyOf(p);
+    if (!key) return sync::OutputState::Missing;
+    if (key->size != res.size) return sync::OutputState::Different;
+    auto hash = digestOf(p, cache, cacheLog);
+    return hash && *hash == res.sha256 ? sync::OutputState::Same : sync::OutputState::Different;
+  });
+  if (dry) {
+    for (auto& d : plan)
+      if (d.action == sync::Action::Process) d.file.seconds = durationOf(d.file);
+    return printPlan(run, plan);
+  }
+
+  // Where each content was seen: the known paths and this run's. A content seen under a new
+  // name gets a line that says so, so that the state keeps up with renames.
+  std::map<std::string, std::set<std::string>> seen;
+  for (const auto& [hash, bySettings] : known->byHash)
+    for (const auto& [s, e] : bySettings) seen[hash].insert(e.paths.begin(), e.paths.end());
+  for (const auto& f : files)
+    if (!f.hash.empty()) seen[f.hash].insert(f.path);
+  for (const auto& d : plan) {
+    const sync::Entry* e = known->find(d.file.hash, settings);
+    if (d.action == sync::Action::Nothing && e && !e->paths.contains(d.file.path)) {
+      sync::Entry moved = *e;
+      moved.paths = seen[d.file.hash];
+      if (auto st = stateLog->append(sync::ToJSON(moved)); !st) return st;
+    }
+  }
+
+  std::ostream& err = *run.io.err;
+  std::vector<Job> fetches, work;
+  for (const auto& d : plan) switch (d.action) {
+      case sync::Action::Skip:
+        err << fmt::format("Skipping {}: {}\n", text::Printable(d.file.path), d.reason);
+        break;
+      case sync::Action::Download:
+        fetches.push_back({&d, ""});
+        break;
+      case sync::Action::Process:
+      case sync::Action::Wait:
+        work.push_back({&d, ""});
+        break;
+      case sync::Action::Nothing:
+        break;
+    }
+  const sync::Totals t = sync::Sum(plan);
+  err << fmt::format("{} up to date, {} to process, {} to wait for, {} to download again\n",
+                     t.nothing, t.process, t.wait, t.download);
+  // A file that cannot be read is never silently left out: the run fails once all else is done.
+  const auto unread = std::ranges::count_if(files, [](const auto& f) { return !f.error.empty(); });
+  auto readAll = [&]() -> Status {
+    if (unread == 0) return {};
+    return fail(Error(fmt::format("{} file{} could not be read", unread, unread == 1 ? "" : "s")));
+  };
+  if (fetches.empty() && work.empty()) {
+    if (run.mode == OutputMode::ModeJSON)
+      if (auto st = output::PrintJSON(run.io, json::array()); !st) return st;
+    return readAll();
+  }
+
+  auto manifest = batch::Manifest::Open(paths.manifest);
+  if (!manifest) return fail(manifest.error());
+  Recorder recorder(*stateLog, *hashLog, cache, *known, settings, out, seen);
+  StageLine stageLine;
+  PoolRun all;
+  auto runJobs = [&](batch::JobSpec jobSpec, std::vector<Job>& jobs, bool refetch) {
+    std::vector<PoolItem> items;
+    for (const auto& j : jobs) {
+      const sync::Decision& d = *j.decision;
+      batch::Input in = batch::Describe(d.file.absolute);
+      in.shown = d.file.path;
+      const bool continues = d.action == sync::Action::Wait || d.action == sync::Action::Download;
+      items.push_back({std::move(in), continues ? d.production : std::string()});
+    }
+    auto done = runInputs(std::move(jobSpec), *o.jobs, run, *manifest, items,
+                          [&](std::size_t i, batch::Record& r) {
+                            if (refetch)
+                              recorder.refetched(*jobs[i].decision, jobs[i].fetchDir, r);
+                            else
+                              recorder.produced(*jobs[i].decision, r);
+                          });
+    all.finished.insert(all.finished.end(), done.finished.begin(), done.finished.end());
+    all.notStarted += done.notStarted;
+  };
+  // Results fetched again land in a hidden folder of their own first, so that a name another
+  // production's result has taken meanwhile is never touched; then they take their own names.
+  if (!fetches.empty()) {
+    batch::JobSpec fetchSpec = *spec;
+    const std::string fetchDir =
+        quillora::fs::pathText(out / fmt::format(".quillora-fetch-{}", ::getpid()));
+    fs::create_directories(quillora::fs::toPath(fetchDir), ec);
+    if (ec) return fail(fmt::format("creating {}: {}", text::Printable(fetchDir), ec.message()));
+    for (auto& j : fetches) j.fetchDir = fetchDir;
+    fetchSpec.downloadOptions.dir = fetchDir;
+    fetchSpec.downloadOptions.overwrite = false;
+    fetchSpec.downloadOptions.skipExisting = false;
+    runJobs(std::move(fetchSpec), fetches, true);
+    fs::remove_all(quillora::fs::toPath(fetchDir), ec);
+  }
+  if (!work.empty()) {
+    if (interrupt::StopRequested())
+      all.notStarted += work.size();
+    else
+      runJobs(std::move(*spec), work, false);
+  }
+  if (auto st = printSummary(run, all.finished); !st) return st;
+  if (auto st = finishBatch(run, all.finished, all.notStarted, paths.manifest); !st) return st;
+  return readAll();
+}
+
+void addSyncCommand(cli::Command& root, Run& run) {
+  auto& cmd = root.Add("sync SRC", "Keep a folder of recordings processed, each content once");
+  cmd.Long = R"(Keep a folder of recordings processed, each content once.
+
+Every audio file of SRC and its subfolders is known by its content (SHA-256),
+so a renamed, touched or copied recording is not processed again. New
+content is processed with the production options, waited for and downloaded
+into --download-dir. A production still processing is waited for; results
+missing or changed in the download folder are downloaded again without a new
+production. A recording whose production failed is sent again only with
+--retry-failed, and one processed with other settings only with
+--reprocess-changed.
+
+What was made of each recording is kept in SRC/.quillora/sync.jsonl, so the
+state moves with the folder. --dry-run prints the plan (--json: as data) and
+changes nothing; --max-new stops a wrong folder from costing much.
+
+Exit status: 0 when every production succeeded, 1 when any failed, 3 when
+none failed but a wait timed out. The first Ctrl-C starts nothing new and
+lets running jobs finish their current step; a second one stops at once.)";
+  cmd.Example = R"(  # Every night: what is new in the archive, processed into ./processed
+  quillora sync archive/ --download-dir processed --preset "My Podcast"
+
+  # What would happen, and what it would upload
+  quillora sync archive/ --download-dir processed --preset "My Podcast" --dry-run)";
+  cmd.Args = cli::ArgRule::Exactly(1);
+  auto so = std::make_shared<SyncOptions>();
+  addProductionFlags(cmd, so->production.body, run);
+  addWaitFlags(cmd, so->production.wait, false);
+  addDownloadFlags(cmd, so->production.download, false);
+  addJobFlags(cmd, so->jobs);
+  cmd.BoolOpt("dry-run", 0, "Print what would be done and change nothing")
+      .Bind(so->production.dryRun);
+  cmd.BoolOpt("retry-failed", 0, "Send recordings whose production failed again")
+      .Bind(so->retryFailed);
+  cmd.BoolOpt("reprocess-changed", 0,
+              "Process recordings made with other settings again with these")
+      .Bind(so->reprocessChanged);
+  cmd.IntOpt("max-new", 0, 0, "Make at most this many new productions").Bind(so->maxNew);
+  cmd.Run = [&run, so](cli::Invocation& inv) -> Status { return runSync(*so, inv.args[0], run); };
+  cmd.ValidArgsFunction = cli::FileCompletion();
+}
+
+}  // namespace quillora::cmd

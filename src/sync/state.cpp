@@ -1,0 +1,207 @@
+#include "sync/state.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "batch/manifest.hpp"
+#include "json/json.hpp"
+#include "sync/digest.hpp"
+#include "text/text.hpp"
+
+namespace quillora::sync {
+
+using Json = nlohmann::json;
+
+namespace {
+
+bool isHash(const Json& j) { return j.is_string() && j.get<std::string>().size() == 64; }
+
+// A path as written: itself, or the hex of its bytes when it is not UTF-8.
+Json pathJSON(const std::string& p) {
+  if (batch::validUTF8(p)) return p;
+  return Json{{"hex", batch::hexOf(p)}};
+}
+
+std::optional<std::string> pathFrom(const Json& j) {
+  if (j.is_string()) return j.get<std::string>();
+  if (j.is_object() && j.contains("hex") && j["hex"].is_string())
+    return batch::fromHex(j["hex"].get<std::string>());
+  return std::nullopt;
+}
+
+// Each line of a JSON-lines file that parses as an object.
+template <class F>
+Status eachLine(const std::string& path, F&& f) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return {};
+    return fail(fmt::format("reading {}: {}", text::Printable(path), std::strerror(errno)));
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = quillora::json::ParseJSON(line);
+    if (j && j->is_object()) f(*j);
+  }
+  return {};
+}
+
+}  // namespace
+
+Json ToJSON(const Entry& e) {
+  Json paths = Json::array();
+  for (const auto& p : e.paths) paths.push_back(pathJSON(p));
+  Json outputs = Json::array();
+  for (const auto& o : e.outputs)
+    outputs.push_back({{"name", pathJSON(o.name)}, {"size", o.size}, {"sha256", o.sha256}});
+  return {{"sha256", e.hash},
+          {"size", e.size},
+          {"paths", std::move(paths)},
+          {"settings", e.settings},
+          {"production", e.production},
+          {"status", e.status},
+          {"outputs", std::move(outputs)}};
+}
+
+std::optional<Entry> EntryFromJSON(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto str = [&](const char* k) -> std::optional<std::string> {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  Entry e;
+  auto hash = j.find("sha256");
+  auto size = j.find("size");
+  auto paths = j.find("paths");
+  auto outputs = j.find("outputs");
+  auto settings = str("settings"), production = str("production"), status = str("status");
+  if (hash == j.end() || !isHash(*hash) || size == j.end() || !size->is_number_unsigned() ||
+      paths == j.end() || !paths->is_array() || outputs == j.end() || !outputs->is_array() ||
+      !settings || !production || !status)
+    return std::nullopt;
+  if (*status != kProcessing && *status != kDone && *status != kFailed) return std::nullopt;
+  e.hash = hash->get<std::string>();
+  e.size = size->get<std::uint64_t>();
+  e.settings = *settings;
+  e.production = *production;
+  e.status = *status;
+  for (const auto& p : *paths) {
+    auto path = pathFrom(p);
+    if (!path) return std::nullopt;
+    e.paths.insert(*path);
+  }
+  for (const auto& o : *outputs) {
+    if (!o.is_object() || !o.contains("name") || !o.contains("size") || !o.contains("sha256") ||
+        !o["size"].is_number_unsigned() || !isHash(o["sha256"]))
+      return std::nullopt;
+    auto name = pathFrom(o["name"]);
+    if (!name) return std::nullopt;
+    e.outputs.push_back({*name, o["size"].get<std::uint64_t>(), o["sha256"].get<std::string>()});
+  }
+  return e;
+}
+
+const Entry* State::find(const std::string& hash, const std::string& settings) const {
+  auto h = byHash.find(hash);
+  if (h == byHash.end()) return nullptr;
+  auto s = h->second.find(settings);
+  return s == h->second.end() ? nullptr : &s->second;
+}
+
+const Entry* State::anyOf(const std::string& hash) const {
+  auto h = byHash.find(hash);
+  return h == byHash.end() || h->second.empty() ? nullptr : &h->second.begin()->second;
+}
+
+void State::apply(Entry e) {
+  auto& slot = byHash[e.hash][e.settings];
+  // The paths seen add up: a line written for a rename must not forget the older names.
+  e.paths.insert(slot.paths.begin(), slot.paths.end());
+  slot = std::move(e);
+}
+
+Result<State> ReadState(const std::string& path) {
+  State s;
+  auto st = eachLine(path, [&](const Json& j) {
+    if (auto e = EntryFromJSON(j)) s.apply(std::move(*e));
+  });
+  if (!st) return fail(st.error());
+  return s;
+}
+
+std::string SettingsFingerprint(const Json& body) {
+  Json b = body;
+  // The inputs are what is synced, not how it is processed.
+  b.erase("input_file");
+  if (auto mi = b.find("multi_input_files"); mi != b.end() && mi->is_array())
+    for (auto& t : *mi)
+      if (t.is_object()) t.erase("input_file");
+  auto text = quillora::json::WriteJSON(b, false);
+  return Sha256Hex(text ? *text : b.dump());
+}
+
+Result<Log> Log::Open(const std::string& path) {
+  auto file = quillora::fs::AppendFile::Open(path, 0600);
+  if (!file)
+    return fail(
+        fmt::format("opening {}: {}", text::Printable(path), quillora::fs::Reason(file.error())));
+  return Log(path, std::move(*file), batch::EndsMidLine(path));
+}
+
+Log::Log(Log&& other) noexcept
+    : path_(std::move(other.path_)), file_(std::move(other.file_)), torn_(other.torn_) {}
+
+Status Log::append(const Json& j) {
+  auto text = quillora::json::WriteJSON(j, false);
+  if (!text) return fail(text.error());
+  std::string line = *text + "\n";
+  std::lock_guard lock(mu_);
+  // A line torn by a crash must not swallow our first one.
+  if (torn_) line.insert(0, "\n");
+  if (auto st = file_.append(line); !st)
+    return fail(
+        fmt::format("writing {}: {}", text::Printable(path_), quillora::fs::Reason(st.error())));
+  torn_ = false;
+  return {};
+}
+
+void HashCache::load(const std::string& path) {
+  std::lock_guard lock(mu_);
+  (void)eachLine(path, [&](const Json& j) {
+    auto num = [&](const char* k) { return j.contains(k) && j[k].is_number_integer(); };
+    if (!num("dev") || !num("ino") || !num("size") || !num("mtime_ns") || !j.contains("sha256") ||
+        !isHash(j["sha256"]))
+      return;
+    FileKey k{j["dev"].get<std::uint64_t>(), j["ino"].get<std::uint64_t>(),
+              j["size"].get<std::uint64_t>(), j["mtime_ns"].get<std::int64_t>()};
+    map_[k] = j["sha256"].get<std::string>();
+  });
+}
+
+std::optional<std::string> HashCache::find(const FileKey& k) const {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(k);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+Status HashCache::put(const FileKey& k, const std::string& sha256, Log* log) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(k);
+    if (it != map_.end() && it->second == sha256) return {};
+    map_.insert_or_assign(k, sha256);
+  }
+  if (!log) return {};
+  return log->append(Json{{"dev", k.device},
+                          {"ino", k.inode},
+                          {"size", k.size},
+                          {"mtime_ns", k.mtimeNs},
+                          {"sha256", sha256}});
+}
+
+}  // namespace quillora::sync
