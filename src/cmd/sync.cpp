@@ -104,12 +104,18 @@ Status printPlan(const Run& run, const std::vector<sync::Decision>& plan) {
   for (const auto& d : plan)
     rows.push_back({text::Printable(d.file.path), std::string(sync::Name(d.action)), d.reason});
   output::PrintTable(run.io, {"File", "Action", "Reason"}, rows);
-  std::string duration = text::FormatDuration(t.seconds);
-  if (t.unknownDuration > 0)
-    duration += fmt::format(" (and {} file{} of unknown duration)", t.unknownDuration,
-                            t.unknownDuration == 1 ? "" : "s");
+  // Only WAV headers tell the duration; the others are counted, not guessed.
+  std::string duration;
+  if (t.unknownDuration < t.process) {
+    duration = ", " + text::FormatDuration(t.seconds) + " of audio";
+    if (t.unknownDuration > 0)
+      duration += fmt::format(" (and {} file{} of unknown duration)", t.unknownDuration,
+                              t.unknownDuration == 1 ? "" : "s");
+  } else if (t.process > 0) {
+    duration = ", audio duration unknown";
+  }
   *run.io.out << fmt::format(
-      "\nTo upload: {} file{}, {}, {} of audio\nProductions to create: {}\nTo wait for: {}\n"
+      "\nTo upload: {} file{}, {}{}\nProductions to create: {}\nTo wait for: {}\n"
       "To download again: {}\nSkipped: {}\nUp to date: {}\n",
       t.process, t.process == 1 ? "" : "s", bytesText(t.bytes), duration, t.process, t.wait,
       t.download, t.skip, t.nothing);
