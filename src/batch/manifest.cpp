@@ -60,7 +60,8 @@ bool validUTF8(std::string_view s) {
 nlohmann::json ToJSON(const Record& r) {
   nlohmann::json files = nlohmann::json::array();
   for (const auto& f : r.files)
-    files.push_back({{"format", f.Format}, {"path", f.Path}, {"bytes", f.Bytes}});
+    files.push_back(
+        {{"format", f.Format}, {"path", f.Path}, {"bytes", f.Bytes}, {"sha256", orNull(f.Sha256)}});
   nlohmann::json j = {{"input", r.input.path},
                       {"size", r.input.size},
                       {"modified", orNull(r.input.modified)},

@@ -8,6 +8,7 @@
 #include <streambuf>
 
 #include "base/interrupt.hpp"
+#include "fs/os.hpp"
 #include "text/text.hpp"
 
 namespace quillora::batch {
@@ -109,6 +110,7 @@ void Pool::work() {
       ++running_;
     }
     Record r = run(item.id, item.input, item.production);
+    if (spec_.finish) spec_.finish(r);
     // Ended: the record tells what became of its production from now on.
     if (!r.production.empty()) engine::SetStage(r.production, engine::Stage::None);
     // Not recorded (a full disk): the input counts as failed, so that --resume does it again,
@@ -161,6 +163,7 @@ Record Pool::run(int id, const Input& in, const std::string& production) {
   run.waitOptions = spec_.waitOptions;
   run.waitOptions.stop = [this] { return stopping_.load(); };
   run.downloadOptions = spec_.downloadOptions;
+  run.downloadOptions.inputStem = quillora::fs::pathText(quillora::fs::toPath(in.path).stem());
   auto fresh = [&] {
     run.uuid.clear();
     run.body = spec_.bodyFor(in);

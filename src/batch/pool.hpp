@@ -33,6 +33,8 @@ struct JobSpec {
   bool download = false;
   engine::WaitOptions waitOptions;
   engine::DownloadOptions downloadOptions;
+  // Told each record before the manifest has it (the checksums file); it may fail the input.
+  std::function<void(Record&)> finish;
 
   // The body with the input's title.
   nlohmann::json bodyFor(const Input& in) const;

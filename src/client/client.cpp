@@ -759,8 +759,8 @@ Status Client::Download(const std::string& url, const std::string& destPath, Exi
 }
 
 Status Client::DownloadWithProgress(const std::string& url, const std::string& destPath,
-                                    Existing existing, const PartKey& part) {
-  return impl_->download(url, destPath, true, existing, part);
+                                    Existing existing, const PartKey& part, std::string* sha256) {
+  return impl_->download(url, destPath, true, existing, part, sha256);
 }
 
 }  // namespace quillora::client

@@ -217,9 +217,11 @@ class Client {
   // leaves a partial file that can be continued (see PartPath) and nothing else.
   Status Download(const std::string& url, const std::string& destPath,
                   Existing existing = Existing::Replace, const PartKey& part = {});
-  // The same with a progress bar on io.err when it is a terminal and the length is known.
+  // The same with a progress bar on io.err when it is a terminal and the length is known;
+  // `sha256`, when given, receives the SHA-256 of the file saved, computed as it was written.
   Status DownloadWithProgress(const std::string& url, const std::string& destPath,
-                              Existing existing = Existing::Replace, const PartKey& part = {});
+                              Existing existing = Existing::Replace, const PartKey& part = {},
+                              std::string* sha256 = nullptr);
 
  private:
   struct Impl;

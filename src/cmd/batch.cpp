@@ -60,6 +60,15 @@ Result<batch::JobSpec> jobSpec(BatchOptions& o, const std::string& command, Run&
   spec.downloadOptions.dir = resolveDownloadDir(o.production.download.dir, run);
   spec.downloadOptions.overwrite = *o.production.download.overwrite;
   spec.downloadOptions.skipExisting = *o.production.download.skipExisting;
+  auto saved = SavedResults::Prepare(o.production.download.results);
+  if (!saved) return fail(saved.error());
+  saved->apply(spec.downloadOptions);
+  spec.finish = [saved = *saved](batch::Record& r) {
+    if (auto st = saved.record(r.files); !st) {
+      if (r.succeeded()) r.status = batch::kFailed;
+      r.error += (r.error.empty() ? "" : "; ") + st.error().message();
+    }
+  };
   return spec;
 }
 

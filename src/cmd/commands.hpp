@@ -100,6 +100,7 @@ struct DownloadOptions {
   flags::Flag<bool> all{};
   flags::Flag<bool> overwrite{};
   flags::Flag<bool> skipExisting{};
+  ResultFlags results{};
 };
 Status runDownload(const DownloadOptions& o, Run& run);
 struct DeleteOptions {

@@ -36,6 +36,40 @@ void addDownloadFlags(cli::Command& cmd, DownloadFlags& download, bool withSwitc
   cmd.BoolOpt("overwrite", 0, "Overwrite existing files when downloading").Bind(download.overwrite);
   cmd.BoolOpt("skip-existing", 0, "Skip files that already exist with the expected size")
       .Bind(download.skipExisting);
+  addResultFlags(cmd, download.results);
+}
+
+void addResultFlags(cli::Command& cmd, ResultFlags& o) {
+  cmd.StringOpt(
+         "name-template", 0, "",
+         "Name saved files from fields, e.g. '{title}/{date:%Y-%m-%d} {stem}{suffix}.{ext}'\n"
+         "  Fields: title, stem, uuid, format, ext, suffix, name, date, created")
+      .Bind(o.nameTemplate);
+  cmd.StringOpt("checksums", 0, "", "Append SHA-256 lines of saved files to FILE (sha256sum -c)")
+      .Bind(o.checksums);
+}
+
+Result<SavedResults> SavedResults::Prepare(const ResultFlags& o) {
+  SavedResults r;
+  if (!o.nameTemplate->empty()) {
+    auto t = results::NameTemplate::Parse(*o.nameTemplate);
+    if (!t) return fail(t.error());
+    r.nameTemplate = std::make_shared<const results::NameTemplate>(std::move(*t));
+  }
+  if (!o.checksums->empty()) {
+    auto file = results::ChecksumFile::Open(*o.checksums);
+    if (!file) return fail(file.error());
+    r.checksums = std::move(*file);
+  }
+  return r;
+}
+
+Status SavedResults::record(const std::vector<engine::SavedFile>& files) const {
+  if (!checksums) return {};
+  for (const auto& f : files)
+    if (!f.Sha256.empty())
+      if (auto st = checksums->append(f.Sha256, f.Path); !st) return st;
+  return {};
 }
 
 void addDryRunFlag(cli::Command& cmd, flags::Flag<bool>& dryRun) {
@@ -227,7 +261,7 @@ Result<engine::CreateProductionResult> create(Run& run, ProductionBody& built, b
 }  // namespace
 
 Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run& run,
-                       const std::string& uuid, const json& data) {
+                       const std::string& uuid, const json& data, const SavedResults& saved) {
   if (!*wait.wait) return outputResult(run, data);
   outputResultBrief(run, data);
   engine::RunSpec spec;
@@ -240,6 +274,7 @@ Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run
     spec.downloadOptions.dir = resolveDownloadDir(download->dir, run);
     spec.downloadOptions.overwrite = *download->overwrite;
     spec.downloadOptions.skipExisting = *download->skipExisting;
+    saved.apply(spec.downloadOptions);
   }
   ProductionView view(run, *wait.verbose);
   auto out = engine::Run(run.client(), run.clock, spec, view.events());
@@ -251,6 +286,7 @@ Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run
   }
   if (w.End != engine::WaitEnd::Done) return fail(engine::WaitFailure(w));
   if (!spec.download) return {};
+  if (auto st = saved.record(out->Saved); !st) return st;
   if (auto st = outputSavedFiles(run, out->Saved); !st) return st;
   if (out->DownloadError) return fail(*out->DownloadError);
   return {};
@@ -271,9 +307,11 @@ Status runProcess(ProductionOptions& o, std::vector<std::string> args, Run& run)
   auto built = prepareNewProduction(o, "process", args, run, "start", captures, false);
   if (!built) return fail(built.error());
   if (*o.dryRun) return printDryRun(run, built->body);
+  auto saved = SavedResults::Prepare(o.download.results);
+  if (!saved) return fail(saved.error());
   auto result = create(run, *built, true);
   if (!result) return fail(result.error());
-  if (auto st = waitAndDownload(o.wait, &o.download, run, result->UUID, result->Data); !st)
+  if (auto st = waitAndDownload(o.wait, &o.download, run, result->UUID, result->Data, *saved); !st)
     return st;
   if (*o.open) openProductionInBrowser(run, result->UUID);
   return {};

@@ -2,6 +2,7 @@
 // the other production commands.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "cmd/body.hpp"
 #include "cmd/run.hpp"
 #include "engine/engine.hpp"
+#include "results/checksums.hpp"
+#include "results/name_template.hpp"
 
 namespace quillora::cmd {
 
@@ -21,12 +24,33 @@ struct WaitFlags {
   flags::Flag<bool> verbose;
 };
 
+// What becomes of the files saved: their names and the checksums file.
+struct ResultFlags {
+  flags::Flag<std::string> nameTemplate;
+  flags::Flag<std::string> checksums;
+};
+
 // --download (after --wait), where to and whether to replace or keep files.
 struct DownloadFlags {
   flags::Flag<bool> download;
   flags::Flag<std::string> dir;
   flags::Flag<bool> overwrite;
   flags::Flag<bool> skipExisting;
+  ResultFlags results;
+};
+
+// --name-template and --checksums.
+void addResultFlags(cli::Command& cmd, ResultFlags& o);
+
+// The result options made ready before any request: a template that does not parse is a usage
+// error, and the checksums file is opened.
+struct SavedResults {
+  std::shared_ptr<const results::NameTemplate> nameTemplate;
+  std::shared_ptr<results::ChecksumFile> checksums;
+  static Result<SavedResults> Prepare(const ResultFlags& o);
+  void apply(engine::DownloadOptions& d) const { d.nameTemplate = nameTemplate; }
+  // A line per file in the checksums file, when there is one.
+  Status record(const std::vector<engine::SavedFile>& files) const;
 };
 
 // --wait-timeout, --wait-interval and --verbose; with `withSwitch`, --wait as well.
@@ -55,7 +79,8 @@ void injectDefaults(const BodyOptions& o, nlohmann::json& body);
 // asked (`download` may be null: no --download). Fails with the wait's exit status or 1 for a
 // failed download.
 Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run& run,
-                       const std::string& uuid, const nlohmann::json& data);
+                       const std::string& uuid, const nlohmann::json& data,
+                       const SavedResults& saved = {});
 
 // The options of process, create and update (each registers the ones it has).
 struct ProductionOptions {

@@ -200,9 +200,11 @@ Status runGet(const UUIDOptions& o, Run& run) {
 }
 
 Status runStart(const StartOptions& o, Run& run) {
+  auto saved = SavedResults::Prepare(o.download.results);
+  if (!saved) return fail(saved.error());
   auto data = run.client().Post("/api/production/" + o.uuid + "/start.json");
   if (!data) return fail(withHint(data.error(), productionHint(o.uuid)));
-  return waitAndDownload(o.wait, &o.download, run, o.uuid, *data);
+  return waitAndDownload(o.wait, &o.download, run, o.uuid, *data, *saved);
 }
 
 Status runWait(const ControlOptions& o, Run& run) {
@@ -223,6 +225,8 @@ Status runWait(const ControlOptions& o, Run& run) {
 }
 
 Status runDownload(const DownloadOptions& o, Run& run) {
+  auto prepared = SavedResults::Prepare(o.results);
+  if (!prepared) return fail(prepared.error());
   const std::string dir = resolveDownloadDir(o.dir, run);
   std::vector<std::string> failures;
   std::optional<Error> notReady;
@@ -236,6 +240,7 @@ Status runDownload(const DownloadOptions& o, Run& run) {
     opts.all = *o.all;
     opts.overwrite = *o.overwrite;
     opts.skipExisting = *o.skipExisting;
+    prepared->apply(opts);
     auto st = engine::DownloadOutputFiles(run.client(), uuid, opts, saved, view.events());
     if (st) continue;
     // A single production that is not done yet is told as it is, with the way to wait for it.
@@ -250,6 +255,7 @@ Status runDownload(const DownloadOptions& o, Run& run) {
     else
       failures.push_back(uuid + ": " + st.error().message());
   }
+  if (auto st = prepared->record(saved); !st) return st;
   if (auto st = outputSavedFiles(run, saved); !st) return st;
   if (notReady) return fail(*notReady);
   if (!failures.empty()) return fail(Error("download errors:\n  " + joinFailures(failures)));
@@ -380,6 +386,7 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
   download.BoolOpt("overwrite", 0, "Overwrite existing files").Bind(dlo->overwrite);
   download.BoolOpt("skip-existing", 0, "Skip files that already exist with the expected size")
       .Bind(dlo->skipExisting);
+  addResultFlags(download, dlo->results);
   download.Run = [&run, dlo](cli::Invocation& inv) {
     dlo->uuids = inv.args;
     return runDownload(*dlo, run);

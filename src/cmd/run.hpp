@@ -143,6 +143,7 @@ void addTrackCommands(cli::Command& root, Run& run);
 void addWebhookCommands(cli::Command& root, Run& run);
 void addBatchCommands(cli::Command& root, Run& run);  // batch, watch
 void addApiCommand(cli::Command& root, Run& run);
+void addVerifyCommand(cli::Command& root, Run& run);  // verify-files
 
 // --limit, --offset, --uuids-only, --full: shared by `list` and `preset list`.
 struct ListFlags {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "client/client.hpp"
+#include "results/name_template.hpp"
 #include "workflow/workflow.hpp"
 
 namespace quillora::engine {
@@ -37,6 +39,7 @@ struct SavedFile {
   std::string Format;  // as the service names the output
   std::string Path;
   std::uint64_t Bytes = 0;
+  std::string Sha256;  // hex digits
 };
 
 struct Event {
@@ -165,6 +168,9 @@ struct DownloadOptions {
   bool overwrite = false;
   // A file already there under its name with the size the service reports is kept as it is.
   bool skipExisting = false;
+  // Names the files in place of the service's names, folders included.
+  std::shared_ptr<const results::NameTemplate> nameTemplate;
+  std::string inputStem;  // {stem}; empty: from the production's input file
 };
 
 // None of the chosen output files has a download address yet (not started, still processing).
