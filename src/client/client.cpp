@@ -754,8 +754,8 @@ Result<std::string> Client::Upload(const std::string& path, const std::vector<Up
 }
 
 Status Client::Download(const std::string& url, const std::string& destPath, Existing existing,
-                        const PartKey& part) {
-  return impl_->download(url, destPath, false, existing, part);
+                        const PartKey& part, std::string* sha256) {
+  return impl_->download(url, destPath, false, existing, part, sha256);
 }
 
 Status Client::DownloadWithProgress(const std::string& url, const std::string& destPath,
