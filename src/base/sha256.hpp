@@ -18,7 +18,7 @@ class Sha256 {
   void update(const void* data, std::size_t n);
   void update(std::string_view s) { update(s.data(), s.size()); }
   // The digest of everything fed since the start or the last reset, as 64 lower-case hex
-  // digits; the hash starts over afterwards.
+  // digits ("" when libcrypto cannot be loaded); the hash starts over afterwards.
   std::string hex();
   void reset();
 
