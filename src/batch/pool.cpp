@@ -110,7 +110,8 @@ void Pool::work() {
       ++running_;
     }
     Record r = run(item.id, item.input, item.production);
-    if (spec_.finish) spec_.finish(r);
+    if (spec_.finish)
+      spec_.finish(r, [&](const std::string& line) { reporter_.message(item.id, line); });
     // Ended: the record tells what became of its production from now on.
     if (!r.production.empty()) engine::SetStage(r.production, engine::Stage::None);
     // Not recorded (a full disk): the input counts as failed, so that --resume does it again,

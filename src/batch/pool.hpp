@@ -33,8 +33,9 @@ struct JobSpec {
   bool download = false;
   engine::WaitOptions waitOptions;
   engine::DownloadOptions downloadOptions;
-  // Told each record before the manifest has it (the checksums file); it may fail the input.
-  std::function<void(Record&)> finish;
+  // Told each record before the manifest has it (checksums, the hook); it may fail the input.
+  // `say` shows a line of the job's.
+  std::function<void(Record&, const std::function<void(const std::string&)>& say)> finish;
 
   // The body with the input's title.
   nlohmann::json bodyFor(const Input& in) const;

@@ -63,11 +63,28 @@ Result<batch::JobSpec> jobSpec(BatchOptions& o, const std::string& command, Run&
   auto saved = SavedResults::Prepare(o.production.download.results);
   if (!saved) return fail(saved.error());
   saved->apply(spec.downloadOptions);
-  spec.finish = [saved = *saved](batch::Record& r) {
-    if (auto st = saved.record(r.files); !st) {
-      if (r.succeeded()) r.status = batch::kFailed;
-      r.error += (r.error.empty() ? "" : "; ") + st.error().message();
-    }
+  spec.finish = [saved = *saved, body = spec.body, title = spec.title](
+                    batch::Record& r, const std::function<void(const std::string&)>& say) {
+    auto failWith = [&](const std::string& why) {
+      r.status = batch::kFailed;
+      r.error += (r.error.empty() ? "" : "; ") + why;
+    };
+    if (auto st = saved.record(r.files); !st) failWith(st.error().message());
+    if (r.production.empty() ||
+        (r.status != batch::kDone && r.status != batch::kFailed && r.status != batch::kTimedOut))
+      return;
+    batch::JobSpec named;
+    named.body = body;
+    named.title = title;
+    std::string shownTitle;
+    if (auto b = named.bodyFor(r.input); b.contains("metadata") && b["metadata"].is_object())
+      shownTitle = b["metadata"].value("title", "");
+    auto ran = saved.runHook(hookValues(r.production, r.status, r.input.path, shownTitle, r.files),
+                             [&](std::string_view line) { say(std::string(line)); });
+    if (!ran) return failWith(ran.error().message());
+    if (!*ran) return;
+    r.hook = (*ran)->status;
+    if (!(*ran)->ok) failWith("--exec hook failed: " + r.hook);
   };
   return spec;
 }

@@ -2,8 +2,11 @@
 // the other production commands.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "cmd/run.hpp"
 #include "engine/engine.hpp"
 #include "results/checksums.hpp"
+#include "results/hook.hpp"
 #include "results/name_template.hpp"
 
 namespace quillora::cmd {
@@ -24,10 +28,12 @@ struct WaitFlags {
   flags::Flag<bool> verbose;
 };
 
-// What becomes of the files saved: their names and the checksums file.
+// What becomes of the files saved: their names, the checksums file and the hook.
 struct ResultFlags {
   flags::Flag<std::string> nameTemplate;
   flags::Flag<std::string> checksums;
+  flags::Flag<std::string> exec;
+  flags::Flag<long long> execTimeout;
 };
 
 // --download (after --wait), where to and whether to replace or keep files.
@@ -39,7 +45,7 @@ struct DownloadFlags {
   ResultFlags results;
 };
 
-// --name-template and --checksums.
+// --name-template, --checksums, --exec and --exec-timeout.
 void addResultFlags(cli::Command& cmd, ResultFlags& o);
 
 // The result options made ready before any request: a template that does not parse is a usage
@@ -47,11 +53,23 @@ void addResultFlags(cli::Command& cmd, ResultFlags& o);
 struct SavedResults {
   std::shared_ptr<const results::NameTemplate> nameTemplate;
   std::shared_ptr<results::ChecksumFile> checksums;
+  std::string exec;
+  std::chrono::seconds execTimeout{600};
+  std::string input;  // QUILLORA_INPUT of single commands
   static Result<SavedResults> Prepare(const ResultFlags& o);
   void apply(engine::DownloadOptions& d) const { d.nameTemplate = nameTemplate; }
   // A line per file in the checksums file, when there is one.
   Status record(const std::vector<engine::SavedFile>& files) const;
+  // Runs the hook, when there is one, for a production that ended; nothing without a hook.
+  Result<std::optional<results::HookEnd>> runHook(
+      const results::HookValues& values, const std::function<void(std::string_view)>& line) const;
 };
+
+// The hook's values for a production: its status as a manifest words it ("done", "failed",
+// "timed out") and the files saved.
+results::HookValues hookValues(const std::string& uuid, const std::string& status,
+                               const std::string& input, const std::string& title,
+                               const std::vector<engine::SavedFile>& files);
 
 // --wait-timeout, --wait-interval and --verbose; with `withSwitch`, --wait as well.
 void addWaitFlags(cli::Command& cmd, WaitFlags& o, bool withSwitch);

@@ -241,7 +241,17 @@ Status runDownload(const DownloadOptions& o, Run& run) {
     opts.overwrite = *o.overwrite;
     opts.skipExisting = *o.skipExisting;
     prepared->apply(opts);
+    const std::size_t before = saved.size();
     auto st = engine::DownloadOutputFiles(run.client(), uuid, opts, saved, view.events());
+    if (!prepared->exec.empty()) {
+      std::vector<engine::SavedFile> mine(saved.begin() + static_cast<std::ptrdiff_t>(before),
+                                          saved.end());
+      auto hook = prepared->runHook(hookValues(uuid, st ? "done" : "failed", "", "", mine),
+                                    [&](std::string_view line) { *run.io.err << line << "\n"; });
+      if (!hook) return fail(hook.error());
+      if (*hook && !(*hook)->ok)
+        failures.push_back(uuid + ": --exec hook failed: " + (*hook)->status);
+    }
     if (st) continue;
     // A single production that is not done yet is told as it is, with the way to wait for it.
     if (o.uuids.size() == 1 && errorAs<engine::FilesNotReady>(st.error()) != nullptr) {

@@ -222,7 +222,8 @@ Status outputSavedFiles(const Run& run, const std::vector<engine::SavedFile>& fi
   }
   json list = json::array();
   for (const auto& f : files)
-    list.push_back({{"format", f.Format}, {"path", f.Path}, {"bytes", f.Bytes}, {"sha256", f.Sha256}});
+    list.push_back(
+        {{"format", f.Format}, {"path", f.Path}, {"bytes", f.Bytes}, {"sha256", f.Sha256}});
   if (run.mode == OutputMode::ModeJSON) return output::PrintJSON(run.io, list);
   return output::PrintJSONL(run.io, list);
 }

@@ -39,7 +39,7 @@ struct SavedFile {
   std::string Format;  // as the service names the output
   std::string Path;
   std::uint64_t Bytes = 0;
-  std::string Sha256;  // hex digits
+  std::string Sha256{};  // hex digits
 };
 
 struct Event {

@@ -1,9 +1,11 @@
 // Checksums of saved files, verify-files and --name-template, through the built program against
 // the sandbox.
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class SavedResults : public Manage {
  protected:
@@ -143,6 +146,70 @@ TEST_F(SavedResults, BadTemplatesAreRefusedBeforeAnyRequest) {
   auto process = box.run({"process", "in.wav", "--name-template", "{bad}"});
   EXPECT_EQ(process.code, 2) << process.err;
   EXPECT_TRUE(requestLines().empty());
+}
+
+TEST_F(SavedResults, HookGetsValuesOnlyThroughItsEnvironment) {
+  box.writeFile(box.work() + "/ep.wav", "RIFF" + std::string(48000, 'e'));
+  const std::string title = "x $(touch pwned); touch pwned2 `touch pwned3`";
+  auto got = box.run({"process", "ep.wav", "--title", title, "--wait", "--wait-interval", "0",
+                      "--download", "--download-dir", "out", "--exec",
+                      "printf 'hook:%s|%s|%s\\n' \"$QUILLORA_STATUS\" \"$QUILLORA_TITLE\" "
+                      "\"$QUILLORA_INPUT\"; printf '%s' \"$QUILLORA_FILES\" > files.txt; "
+                      "printf '%s' \"$QUILLORA_UUID\" > uuid.txt"});
+  ASSERT_EQ(got.code, 0) << got.err;
+  // Its standard output is our standard error.
+  EXPECT_THAT(got.err, HasSubstr("hook:done|" + title + "|ep.wav\n"));
+  EXPECT_THAT(got.out, Not(HasSubstr("hook:")));
+  for (const char* f : {"pwned", "pwned2", "pwned3"})
+    EXPECT_FALSE(fs::exists(box.work() + "/" + f)) << f;
+  EXPECT_EQ(box.readFile(box.work() + "/files.txt"), box.work() + "/out/ep.mp3\n");
+  EXPECT_THAT(box.readFile(box.work() + "/uuid.txt"), ::testing::MatchesRegex("[-0-9A-Za-z_]+"));
+}
+
+TEST_F(SavedResults, FailingOrSlowHooksFailTheirInputAndKeepTheFiles) {
+  box.writeFile(box.work() + "/in/a.wav", "RIFF" + std::string(48000, 'a'));
+  struct Case {
+    std::vector<std::string> hook;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {{"--exec", "exit 3"}, "exit status 3"},
+      // A hook that outlives its time is ended with what it started.
+      {{"--exec", "sleep 30 & echo $! > sleeper.pid; wait", "--exec-timeout", "1"},
+       "timed out after 1s"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].status);
+    const std::string out = "out" + std::to_string(i);
+    std::vector<std::string> args = {"batch",
+                                     "in",
+                                     "--wait",
+                                     "--wait-interval",
+                                     "0",
+                                     "--download",
+                                     "--download-dir",
+                                     out,
+                                     "--output-format",
+                                     "jsonl"};
+    args.insert(args.end(), cases[i].hook.begin(), cases[i].hook.end());
+    const auto start = std::chrono::steady_clock::now();
+    auto got = box.run(args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(got.code, 1) << got.err;
+    auto record = json::parse(box.readFile(box.work() + "/" + out + "/quillora-batch.jsonl"));
+    EXPECT_EQ(record["status"], "failed");
+    EXPECT_EQ(record["hook"], cases[i].status);
+    EXPECT_THAT(record["error"].get<std::string>(), HasSubstr("--exec hook failed"));
+    EXPECT_TRUE(fs::exists(box.work() + "/" + out + "/a.mp3"));
+  }
+  const std::string pid = box.readFile(box.work() + "/sleeper.pid");
+  ASSERT_FALSE(pid.empty());
+  // Gone, or ended and not yet reaped by whoever adopted it.
+  std::ifstream procStat("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(procStat)), {});
+  const bool running =
+      !stat.empty() && stat.find(") Z ") == std::string::npos && ::kill(std::stoi(pid), 0) == 0;
+  EXPECT_FALSE(running) << "the hook's child still runs: " << stat;
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST(BatchManifest, ResumeTakesOnlyWholeSuccessfulLinesOfTheSameFile) {
   {
     auto m = Manifest::Open(path);
     ASSERT_TRUE(m) << m.error().message();
-    Record ok{a, "UUID1", kDone, "Done", {{"mp3", d.path + "/a.mp3", 10, ""}}, ""};
+    Record ok{a, "UUID1", kDone, "Done", {{"mp3", d.path + "/a.mp3", 10}}, ""};
     ASSERT_TRUE(m->append(ok));
     ASSERT_TRUE(m->append(Record{b, "UUID2", kFailed, "Error", {}, "status Error"}));
     ASSERT_TRUE(m->append(Record{c, "UUID3", kStarted, "", {}, ""}));
