@@ -60,7 +60,8 @@ Result<batch::JobSpec> jobSpec(BatchOptions& o, const std::string& command, Run&
   spec.downloadOptions.dir = resolveDownloadDir(o.production.download.dir, run);
   spec.downloadOptions.overwrite = *o.production.download.overwrite;
   spec.downloadOptions.skipExisting = *o.production.download.skipExisting;
-  auto saved = SavedResults::Prepare(o.production.download.results);
+  // A dry run changes nothing on disk: the checksums file is not made.
+  auto saved = SavedResults::Prepare(o.production.download.results, !*o.production.dryRun);
   if (!saved) return fail(saved.error());
   saved->apply(spec.downloadOptions);
   spec.finish = [saved = *saved, body = spec.body, title = spec.title](
@@ -84,6 +85,11 @@ Result<batch::JobSpec> jobSpec(BatchOptions& o, const std::string& command, Run&
     if (!ran) return failWith(ran.error().message());
     if (!*ran) return;
     r.hook = (*ran)->status;
+    // Stopped by our own interrupt: a resumed run goes on with the production and its hook.
+    if (r.hook == "interrupted") {
+      r.status = batch::kInterrupted;
+      return;
+    }
     if (!(*ran)->ok) failWith("--exec hook failed: " + r.hook);
   };
   return spec;

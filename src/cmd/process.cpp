@@ -71,7 +71,7 @@ Result<std::optional<results::HookEnd>> SavedResults::runHook(
   return std::optional(*end);
 }
 
-Result<SavedResults> SavedResults::Prepare(const ResultFlags& o) {
+Result<SavedResults> SavedResults::Prepare(const ResultFlags& o, bool openChecksums) {
   SavedResults r;
   if (*o.execTimeout <= 0)
     return fail(usageError(Error("--exec-timeout takes seconds, 1 or more")));
@@ -85,7 +85,7 @@ Result<SavedResults> SavedResults::Prepare(const ResultFlags& o) {
     if (!t) return fail(t.error());
     r.nameTemplate = std::make_shared<const results::NameTemplate>(std::move(*t));
   }
-  if (!o.checksums->empty()) {
+  if (!o.checksums->empty() && openChecksums) {
     auto file = results::ChecksumFile::Open(*o.checksums);
     if (!file) return fail(file.error());
     r.checksums = std::move(*file);

@@ -56,7 +56,7 @@ struct SavedResults {
   std::string exec;
   std::chrono::seconds execTimeout{600};
   std::string input;  // QUILLORA_INPUT of single commands
-  static Result<SavedResults> Prepare(const ResultFlags& o);
+  static Result<SavedResults> Prepare(const ResultFlags& o, bool openChecksums = true);
   void apply(engine::DownloadOptions& d) const { d.nameTemplate = nameTemplate; }
   // A line per file in the checksums file, when there is one.
   Status record(const std::vector<engine::SavedFile>& files) const;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "e2e/manage_fixture.hpp"
 #include "fs/fs.hpp"
@@ -210,6 +211,48 @@ TEST_F(SavedResults, FailingOrSlowHooksFailTheirInputAndKeepTheFiles) {
   const bool running =
       !stat.empty() && stat.find(") Z ") == std::string::npos && ::kill(std::stoi(pid), 0) == 0;
   EXPECT_FALSE(running) << "the hook's child still runs: " << stat;
+}
+
+// Our own interrupt ends the hook's process group too, in a single command (the program ends at
+// once) and in a batch (the first Ctrl-C lets jobs end their step: the hook's input is recorded
+// as interrupted, for --resume).
+TEST_F(SavedResults, InterruptEndsTheHook) {
+  box.writeFile(box.work() + "/in/a.wav", "RIFF" + std::string(48000, 'a'));
+  const std::string hook = "sleep 30 & echo $! > sleeper.pid; wait";
+  const std::vector<std::vector<std::string>> commands = {
+      {"process", "in/a.wav", "--wait", "--wait-interval", "0", "--download", "--download-dir",
+       "out0", "--exec", hook},
+      {"batch", "in", "--wait", "--wait-interval", "0", "--download", "--download-dir", "out1",
+       "--exec", hook},
+  };
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i][0]);
+    const std::string pidFile = box.work() + "/sleeper.pid";
+    fs::remove(pidFile);
+    bool sent = false;
+    auto got = box.run(commands[i], "", [&](pid_t pid, const CliResult&) {
+      if (!sent && !box.readFile(pidFile).empty()) {
+        ::kill(pid, SIGINT);
+        sent = true;
+      }
+    });
+    ASSERT_TRUE(sent) << got.err;
+    EXPECT_EQ(got.code, 128 + SIGINT) << got.err;
+    const int sleeper = std::stoi(box.readFile(pidFile));
+    // The group is told to end as we leave; give it a moment.
+    for (int n = 0; n < 50 && ::kill(sleeper, 0) == 0; ++n) {
+      std::ifstream procStat("/proc/" + std::to_string(sleeper) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(procStat)), {});
+      if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_LT(n, 49) << "the hook's child still runs";
+    }
+    if (i == 1) {
+      auto record = json::parse(box.readFile(box.work() + "/out1/quillora-batch.jsonl"));
+      EXPECT_EQ(record["status"], "interrupted");
+      EXPECT_EQ(record["hook"], "interrupted");
+    }
+  }
 }
 
 }  // namespace
