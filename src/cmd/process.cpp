@@ -332,7 +332,12 @@ Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run
                          : w.End == engine::WaitEnd::Failed ? batch::kFailed
                                                             : batch::kTimedOut;
     std::string title = w.Title.empty() ? titleOf(data) : w.Title;
-    auto ran = saved.runHook(hookValues(uuid, status, saved.input, title, out->Saved),
+    // An existing production (start) names its input as the service knows it.
+    std::string input = saved.input;
+    if (input.empty() && data.is_object() && data.contains("input_file") &&
+        data["input_file"].is_string())
+      input = data["input_file"].get<std::string>();
+    auto ran = saved.runHook(hookValues(uuid, status, input, title, out->Saved),
                              [&](std::string_view line) { *run.io.err << line << "\n"; });
     if (!ran) return fail(ran.error());
     hook = *ran;

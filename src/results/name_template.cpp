@@ -22,6 +22,17 @@ Error refused(std::string_view text, std::string_view why) {
   return usageError(errorf("--name-template {}: {}", text::Quote(text), why));
 }
 
+// The member a field of text names (Parse let only known fields through).
+std::string NameFields::*textField(std::string_view field) {
+  static constexpr std::pair<std::string_view, std::string NameFields::*> kText[] = {
+      {"title", &NameFields::title},   {"stem", &NameFields::stem}, {"uuid", &NameFields::uuid},
+      {"format", &NameFields::format}, {"ext", &NameFields::ext},   {"suffix", &NameFields::suffix},
+      {"name", &NameFields::name}};
+  for (auto [name, member] : kText)
+    if (name == field) return member;
+  return &NameFields::name;
+}
+
 std::string formatTime(const std::tm& t, const std::string& form) {
   std::string out(256, '\0');
   std::size_t n = std::strftime(out.data(), out.size(), form.c_str(), &t);
@@ -110,26 +121,15 @@ Result<std::vector<std::string>> NameTemplate::render(const NameFields& fields,
   for (const auto& part : parts_) {
     std::string raw;
     for (const auto& p : part) {
-      if (p.field.empty())
+      if (p.field.empty()) {
         raw += p.literal;
-      else if (p.field == "title")
-        raw += fields.title;
-      else if (p.field == "stem")
-        raw += fields.stem;
-      else if (p.field == "uuid")
-        raw += fields.uuid;
-      else if (p.field == "format")
-        raw += fields.format;
-      else if (p.field == "ext")
-        raw += fields.ext;
-      else if (p.field == "suffix")
-        raw += fields.suffix;
-      else if (p.field == "name")
-        raw += fields.name;
-      else if (p.field == "date")
+      } else if (p.field == "date") {
         raw += formatTime(fields.date, p.form);
-      else if (p.field == "created" && fields.created)
-        raw += formatTime(*fields.created, p.form);
+      } else if (p.field == "created") {
+        if (fields.created) raw += formatTime(*fields.created, p.form);
+      } else {
+        raw += fields.*textField(p.field);
+      }
     }
     std::string cleaned = clean(raw);
     if (cleaned.empty() || cleaned == "." || cleaned == "..")
