@@ -61,8 +61,9 @@ TEST_F(SavedResults, ChecksumsFilePassesSha256sumAndJsonCarriesTheDigest) {
   for (auto& f : files)
     EXPECT_EQ(f["sha256"], *quillora::fs::Sha256OfFile(f["path"].get<std::string>())) << f;
 
-  // A second run appends; the list stays one that sha256sum checks from any folder.
-  ASSERT_EQ(box.run({"download", a, "--dir", "again", "--checksums", "sums.txt"}).code, 0);
+  // A second run appends, into a folder whose name sha256sum must read escaped; the list stays
+  // one that it checks from any folder.
+  ASSERT_EQ(box.run({"download", a, "--dir", "odd\\dir\nx", "--checksums", "sums.txt"}).code, 0);
   std::ifstream in(box.work() + "/sums.txt");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
