@@ -151,7 +151,7 @@ class DownloadTarget {
   WriteBackOps writeBackOps_;
   bool keepForLaterRuns_;
   std::optional<WriteBack> writeBack_;  // follows file_ from its first use
-  Sha256 hash_;                         // of the file's first hashed_ bytes
+  Sha256Behind hash_;                   // of the file's first hashed_ bytes
   std::uint64_t hashed_ = 0;
   std::string digest_;
   WriteBack& writeBack();

@@ -1,6 +1,7 @@
 // Checksum lines and name templates.
 #include <gmock/gmock.h>
 
+#include "base/sha256.hpp"
 #include "engine/engine.hpp"
 #include "results/checksums.hpp"
 #include "results/name_template.hpp"
@@ -8,7 +9,28 @@
 namespace quillora::results {
 namespace {
 
+using quillora::Sha256;
+using quillora::Sha256Behind;
+
 const std::string kDigest(64, 'a');
+
+TEST(Sha256, BehindGivesTheSameDigestsAsInline) {
+  Sha256 plain;
+  plain.update("abc");
+  EXPECT_EQ(plain.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(plain.hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  // Pieces of every size around the queue's limit, a reset halfway.
+  std::string data;
+  for (std::size_t i = 0; i < 3 * Sha256Behind::kQueued; ++i) data += static_cast<char>(i * 7);
+  Sha256Behind behind;
+  behind.update("discarded", 9);
+  behind.reset();
+  for (std::size_t at = 0, n = 1; at < data.size(); at += n, n = n * 3 + 1)
+    behind.update(data.data() + at, std::min(n, data.size() - at));
+  plain.update(data);
+  EXPECT_EQ(behind.hex(), plain.hex());
+}
 
 TEST(ChecksumLine, EscapesWhatSha256sumEscapes) {
   struct Case {
