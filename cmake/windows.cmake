@@ -1,8 +1,9 @@
 # The libraries of the Windows cross build (scripts/build-windows, cmake/mingw-w64.cmake):
-# libcurl (Schannel) and utf8proc built from Debian's sources into QUILLORA_WIN_DEPS, the
-# header-only ones (nlohmann-json, CLI11, fmt in header-only mode) as Debian ships them, linked
-# into one self-contained program. libjq is not there: --jq fails with a message.
-if(NOT QUILLORA_WIN_DEPS OR NOT EXISTS ${QUILLORA_WIN_DEPS}/lib/libcurl.a)
+# libcurl (Schannel), utf8proc, libsndfile and libebur128 built from Debian's sources into
+# QUILLORA_WIN_DEPS, the header-only ones (nlohmann-json, CLI11, fmt in header-only mode) as
+# Debian ships them, linked into one self-contained program. libjq is not there: --jq fails with a message.
+if(NOT QUILLORA_WIN_DEPS OR NOT EXISTS ${QUILLORA_WIN_DEPS}/lib/libcurl.a OR
+   NOT EXISTS ${QUILLORA_WIN_DEPS}/lib/libsndfile.a)
   message(FATAL_ERROR "QUILLORA_WIN_DEPS does not hold the Windows libraries; use scripts/build-windows")
 endif()
 set(THREADS_PREFER_PTHREAD_FLAG ON)
@@ -23,6 +24,12 @@ target_compile_definitions(quillora_windows INTERFACE
 target_compile_options(quillora_windows INTERFACE "SHELL:-include ${win_platform}/posix.h")
 target_link_libraries(quillora_windows INTERFACE
   quillora_posix_win ${QUILLORA_WIN_DEPS}/lib/libcurl.a ${QUILLORA_WIN_DEPS}/lib/libutf8proc.a
+  ${QUILLORA_WIN_DEPS}/lib/libsndfile.a ${QUILLORA_WIN_DEPS}/lib/libFLAC.a
+  ${QUILLORA_WIN_DEPS}/lib/libvorbisenc.a ${QUILLORA_WIN_DEPS}/lib/libvorbis.a
+  ${QUILLORA_WIN_DEPS}/lib/libopus.a ${QUILLORA_WIN_DEPS}/lib/libogg.a
+  ${QUILLORA_WIN_DEPS}/lib/libebur128.a
+  # the checked memcpy and memset that FLAC and Opus are built with
+  ssp
   ws2_32 crypt32 secur32 bcrypt advapi32 shell32 Threads::Threads)
 
 enable_language(RC)

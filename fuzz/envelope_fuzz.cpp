@@ -1,5 +1,5 @@
 // The response envelope and its form errors. "data" must be the JSON value that a reader of
-// the whole body finds there.
+// the whole body finds there, and so must the text of it kept for a printer, read again.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -7,6 +7,7 @@
 
 #include "client/client.hpp"
 #include "fuzz_util.hpp"
+#include "json/json.hpp"
 
 using namespace quillora;
 
@@ -32,6 +33,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "data without a data member");
   } else {
     fuzz::check(env->Data == *it, "data differs from the data member");
+  }
+  json::ChunkedText chunked;
+  chunked.append(body.data(), body.size());
+  auto kept = client::parseEnvelope(std::move(chunked), true);
+  fuzz::check(kept.has_value(), "data kept as text refused what the reader takes");
+  if (kept->DataText) {
+    fuzz::check(it != whole.end() && it->is_structured(),
+                "text kept for data that is no container");
+    auto again = json::ReadWholeJSON([&] {
+      std::string text;
+      while (!kept->DataText->empty()) text += kept->DataText->takeFront();
+      return text;
+    }());
+    fuzz::check(again.has_value() && *again == *it, "the data text reads as other data");
+  } else {
+    fuzz::check(kept->Data == env->Data, "data differs when not kept as text");
   }
   client::APIError e;
   e.StatusCode = env->StatusCode;

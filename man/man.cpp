@@ -40,8 +40,11 @@ constexpr Entry kExitStatus[] = {
 
 constexpr Entry kEnvironment[] = {
     {"QUILLORA_API_KEY",
-     "The API key, when --api-key is not given; it comes before the configuration file. An empty "
-     "value counts as unset."},
+     "The API key, when --api-key is not given; it comes before the keyring and the "
+     "configuration file. An empty value counts as unset."},
+    {"QUILLORA_PROFILE",
+     "The profile, when --profile is not given: ~/.quillora/profiles/NAME.json and its keyring "
+     "entry. It comes before a project file's profile."},
     {"QUILLORA_BASE_URL",
      "The base URL of the service, when --base-url is not given; it comes before the "
      "configuration file. An empty value counts as unset."},
@@ -64,7 +67,14 @@ constexpr Entry kFiles[] = {
     {"~/.quillora/config.json",
      "The configuration: API key, base URL, default preset and download directory, written by "
      "the auth and config commands (mode 0600, in a directory of mode 0700). --config names "
-     "another file."},
+     "another file. With a system keyring the key is kept there instead (Secret Service, "
+     "Credential Manager)."},
+    {"~/.quillora/profiles/NAME.json",
+     "The configuration of the profile NAME (--profile, QUILLORA_PROFILE), in the same form."},
+    {".quillora.json",
+     "Project settings, in the working directory or the nearest parent up to the home "
+     "directory: profile, default_preset, download_dir, and production defaults (output_files, "
+     "algorithms). api_key and base_url are refused there with a warning."},
     {".NAME.quillora-part, .NAME.quillora-part.json",
      "A download that did not finish, beside its target, and its record. The next download of "
      "the same file continues it while the file on the service is unchanged; parts untouched "

@@ -1,12 +1,13 @@
 #include "faults.hpp"
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace quillora::sandbox {
 namespace {
 
-constexpr std::array<std::pair<FaultKind, const char*>, 7> kNames = {{
+constexpr std::array<std::pair<FaultKind, const char*>, 8> kNames = {{
     {FaultKind::RateLimit, "rate_limit"},
     {FaultKind::HtmlError, "html_error"},
     {FaultKind::Truncated, "truncated"},
@@ -14,9 +15,12 @@ constexpr std::array<std::pair<FaultKind, const char*>, 7> kNames = {{
     {FaultKind::Stall, "stall"},
     {FaultKind::FailUpload, "fail_upload"},
     {FaultKind::DropUpload, "drop_upload"},
+    {FaultKind::LoudnessOffset, "loudness_offset"},
 }};
 
 bool applies(FaultKind kind, RequestClass cls) {
+  if (cls == RequestClass::Render || kind == FaultKind::LoudnessOffset)
+    return cls == RequestClass::Render && kind == FaultKind::LoudnessOffset;
   switch (kind) {
     case FaultKind::RateLimit:
     case FaultKind::HtmlError:
@@ -29,6 +33,8 @@ bool applies(FaultKind kind, RequestClass cls) {
     case FaultKind::FailUpload:
     case FaultKind::DropUpload:
       return cls == RequestClass::Upload;
+    case FaultKind::LoudnessOffset:
+      break;
   }
   return false;
 }
@@ -59,8 +65,8 @@ std::optional<std::string> FaultBook::add(const nlohmann::json& rule) {
     }
   }
   if (!known) {
-    return "unknown kind; use rate_limit, html_error, truncated, drop, stall, fail_upload or "
-           "drop_upload";
+    return "unknown kind; use rate_limit, html_error, truncated, drop, stall, fail_upload, "
+           "drop_upload or loudness_offset";
   }
   auto count = [&](const char* key) -> std::optional<std::uint64_t> {
     auto it = rule.find(key);
@@ -82,6 +88,12 @@ std::optional<std::string> FaultBook::add(const nlohmann::json& rule) {
     if (auto wait = count("retry_after")) fault.retryAfter = *wait;
   } catch (const std::invalid_argument& e) {
     return std::string("\"") + e.what() + "\" must be a whole number of 0 or more";
+  }
+  if (fault.kind == FaultKind::LoudnessOffset) {
+    auto lu = rule.find("lu");
+    if (lu == rule.end() || !lu->is_number() || std::abs(lu->get<double>()) > 60)
+      return "\"lu\" must be a number of LU between -60 and 60";
+    fault.lu = lu->get<double>();
   }
   if (auto it = rule.find("match"); it != rule.end()) {
     if (!it->is_string()) return "\"match\" must be a text";
@@ -114,6 +126,7 @@ nlohmann::json FaultBook::list() const {
     if (f.kind == FaultKind::HtmlError) j["status"] = f.status;
     if (f.kind == FaultKind::Stall) j["ms"] = f.ms;
     if (f.asksToWait()) j["retry_after"] = f.retryAfter;
+    if (f.kind == FaultKind::LoudnessOffset) j["lu"] = f.lu;
     out.push_back(std::move(j));
   }
   return out;

@@ -11,10 +11,20 @@
 
 namespace quillora::sandbox {
 
-enum class FaultKind { RateLimit, HtmlError, Truncated, Drop, Stall, FailUpload, DropUpload };
+enum class FaultKind {
+  RateLimit,
+  HtmlError,
+  Truncated,
+  Drop,
+  Stall,
+  FailUpload,
+  DropUpload,
+  LoudnessOffset,
+};
 
 // Which kind of request a rule may hit.
-enum class RequestClass { Api, Upload, Download };
+// Render: the outputs of a production being made (the path is its UUID).
+enum class RequestClass { Api, Upload, Download, Render };
 
 struct Fault {
   // Whether the answer carries Retry-After (a 429, a 503).
@@ -27,6 +37,7 @@ struct Fault {
   int status = 502;                    // html_error
   std::uint64_t ms = 0;                // stall: how long (0: until the client or sandbox goes)
   std::uint64_t retryAfter = 1;        // rate_limit, html_error 503: the Retry-After seconds
+  double lu = 0;                       // loudness_offset: how far the audio misses the target
 };
 
 class FaultBook {

@@ -17,6 +17,7 @@
 
 #include "journal.hpp"
 #include "server.hpp"
+#include "sockets.hpp"
 #include "store.hpp"
 
 namespace fs = std::filesystem;
@@ -145,7 +146,12 @@ int main(int argc, char** argv) {
   };
 
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Each open connection holds a thread while it waits for its next request; a batch keeps one
+  // per job and one for its poller, and reuses them for many requests, as the service allows.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.set_keep_alive_max_count(1000);
+  // Headers and body go out as separate writes: without this the body waits for a delayed ACK.
+  server.set_tcp_nodelay(true);
   server.set_read_timeout(60);
   server.set_write_timeout(60);
   server.set_payload_max_length(std::size_t{6} << 30);
@@ -158,6 +164,7 @@ int main(int argc, char** argv) {
     cleanup();
     return 1;
   }
+  widenBacklog(port, 128);
   std::string host =
       options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   std::string base_url = "http://" + host + ":" + std::to_string(port);

@@ -32,6 +32,8 @@ std::string queryOf(const httplib::Request& req) {
 
 json describe(const httplib::Request& req, const std::string& key) {
   json entry = {{"method", req.method}, {"path", req.path}, {"query", queryOf(req)}};
+  // Tells the client's connections apart.
+  entry["remote_port"] = req.remote_port;
   json params = json::object();
   for (const auto& [k, v] : req.params) params[k] = v;
   entry["params"] = std::move(params);
@@ -93,6 +95,11 @@ struct Api::Call {
 
 Api::Api(httplib::Server& server, Store& store, WebhookSender& webhooks, ServerSettings settings)
     : server_(server), store_(store), webhooks_(webhooks), settings_(std::move(settings)) {
+  if (settings_.faults)
+    store_.setLoudnessOffset([this](const std::string& uuid) -> std::optional<double> {
+      if (auto f = faults_.take(RequestClass::Render, uuid)) return f->lu;
+      return std::nullopt;
+    });
   server_.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "internal error";

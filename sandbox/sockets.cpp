@@ -61,6 +61,19 @@ int findConnection(int local_port, const std::string& remote_addr, int remote_po
   return -1;
 }
 
+void widenBacklog(int port, int backlog) {
+  for (int fd : openDescriptors()) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0)
+      continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && portOf(local) == port)
+      listen(fd, backlog);
+  }
+}
+
 void cutConnection(int fd) {
   if (fd < 0) return;
   linger hard{1, 0};

@@ -9,6 +9,10 @@ namespace quillora::sandbox {
 // The descriptor of the accepted socket whose local and remote ports are these; -1 if none.
 int findConnection(int local_port, const std::string& remote_addr, int remote_port);
 
+// Lets the listening socket on `port` queue `backlog` connections not yet accepted (cpp-httplib
+// listens with 5, and a client opening more at once waits a second for its SYN to be sent again).
+void widenBacklog(int port, int backlog);
+
 // Cuts the connection at once in both directions; the peer sees a reset or an early close.
 void cutConnection(int fd);
 

@@ -73,6 +73,10 @@ using WebhookCall =
 class Store {
  public:
   Store(StoreConfig config, WebhookCall webhook);
+  // Asked, as a production's outputs are made, how many LU to miss its target by (a fault).
+  void setLoudnessOffset(std::function<std::optional<double>(const std::string& uuid)> offset) {
+    loudness_offset_ = std::move(offset);
+  }
 
   Reply createProduction(const json& body);
   Reply updateProduction(const std::string& id, const json& body);
@@ -190,6 +194,7 @@ class Store {
 
   StoreConfig config_;
   WebhookCall webhook_;
+  std::function<std::optional<double>(const std::string& uuid)> loudness_offset_;
   std::mutex mu_;
   std::uint64_t next_seq_ = 1;
   std::map<std::string, Production> productions_;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "render.hpp"
 #include "store_internal.hpp"
 #include "util.hpp"
 
@@ -263,7 +264,8 @@ void Store::finish(Production& p) {
         }
       }
     }
-    if (source.path.empty()) {
+    const bool uploaded = !source.path.empty();
+    if (!uploaded) {
       // Inputs given as addresses are not fetched: a second of silence stands in for them.
       source.path = dir / "stand-in.wav";
       writeSilentWav(source.path);
@@ -279,6 +281,20 @@ void Store::finish(Production& p) {
     if (base.empty()) base = str(p.settings.value("metadata", json::object()), "title");
     base = safeBaseName(base, p.uuid);
 
+    auto algorithms = p.settings.value("algorithms", json::object());
+    double target = -16;
+    if (auto lt = algorithms.find("loudnesstarget"); lt != algorithms.end() && lt->is_number()) {
+      target = lt->get<double>();
+    }
+    // A decodable input becomes real audio at the target: one gain for every output, and what
+    // came out is what the statistics report (less a scripted offset, which the audio carries
+    // and the figures hide, as a faulty service would).
+    double inputLoudness = -HUGE_VAL;
+    const bool decodable = uploaded && measureInput(source.path, inputLoudness);
+    const double offset = loudness_offset_ ? loudness_offset_(p.uuid).value_or(0) : 0;
+    const double gain = std::isfinite(inputLoudness) ? target - inputLoudness + offset : offset;
+    std::optional<Rendered> rendered;
+
     std::string failure;
     for (std::size_t i = 0; i < requested.size(); ++i) {
       json entry = requested[i];
@@ -292,18 +308,28 @@ void Store::finish(Production& p) {
       filename = filename.empty()
                      ? safeBaseName(base + str(entry, "suffix") + "." + ending, "output." + ending)
                      : safeBaseName(filename, "output." + ending);
-      auto path =
-          renderOutput(*format, source, dir / (std::to_string(i) + "-" + std::string(format->name)),
-                       str(p.settings.value("metadata", json::object()), "title"));
+      const fs::path dest = dir / (std::to_string(i) + "-" + std::string(format->name));
+      std::expected<fs::path, std::string> path = dest;
+      bool audio = false;
+      if (decodable && rendersAudio(format->name)) {
+        if (auto r = renderAudio(source.path, dest, format->name, gain)) {
+          rendered = *r;
+          audio = true;
+        }
+      }
+      if (!audio)
+        path = renderOutput(*format, source, dest,
+                            str(p.settings.value("metadata", json::object()), "title"));
       if (!path) {
         failure = path.error();
         break;
       }
       auto size = fs::file_size(*path, ec);
-      std::string token = addServed(*path, filename,
-                                    format->kind == OutputKind::Passthrough && !source.info.wav
-                                        ? "application/octet-stream"
-                                        : std::string(format->content_type));
+      std::string token =
+          addServed(*path, filename,
+                    !audio && format->kind == OutputKind::Passthrough && !source.info.wav
+                        ? "application/octet-stream"
+                        : std::string(format->content_type));
       p.tokens.push_back(token);
       entry["format"] = format->name;
       entry["ending"] = ending;
@@ -330,13 +356,19 @@ void Store::finish(Production& p) {
     onetime_credits_ -= onetime;
     p.used_credits = {{"combined", combined}, {"recurring", recurring}, {"onetime", onetime}};
 
-    auto algorithms = p.settings.value("algorithms", json::object());
-    double target = -16;
-    if (auto lt = algorithms.find("loudnesstarget"); lt != algorithms.end() && lt->is_number()) {
-      target = lt->get<double>();
-    }
-    p.statistics = {{"output", {{"loudness", target}, {"maxpeak", -1.0}}}};
-    if (source.info.loudness) p.statistics["input"] = {{"loudness", *source.info.loudness}};
+    auto tenth = [](double v) { return std::round(v * 10) / 10; };
+    if (rendered && std::isfinite(rendered->loudness))
+      p.statistics = {
+          {"output",
+           {{"loudness", tenth(rendered->loudness - offset)},
+            {"maxpeak", std::isfinite(rendered->truePeak) ? tenth(rendered->truePeak) : -70.0}}}};
+    else
+      p.statistics = {{"output", {{"loudness", target}, {"maxpeak", -1.0}}}};
+    if (decodable)
+      p.statistics["input"] = {
+          {"loudness", std::isfinite(inputLoudness) ? tenth(inputLoudness) : -70.0}};
+    else if (source.info.loudness)
+      p.statistics["input"] = {{"loudness", *source.info.loudness}};
   }
 
   if (webhook_ && !p.webhooks.empty()) {

@@ -46,7 +46,8 @@ void restoreTerminal(int fd, const TerminalMode& saved) {
   SetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), saved);
 }
 
-// Nothing on Windows waits on the stop pipe (watching a folder is not supported there).
+// Nothing on Windows waits on the stop pipe: a folder's watch looks at StopRequested() between
+// waits of a quarter second.
 bool openStopPipe(int[2]) { return false; }
 
 // The narrow calls would read the path in the ANSI code page.

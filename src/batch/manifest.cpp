@@ -59,9 +59,7 @@ bool validUTF8(std::string_view s) {
 
 nlohmann::json ToJSON(const Record& r) {
   nlohmann::json files = nlohmann::json::array();
-  for (const auto& f : r.files)
-    files.push_back(
-        {{"format", f.Format}, {"path", f.Path}, {"bytes", f.Bytes}, {"sha256", orNull(f.Sha256)}});
+  for (const auto& f : r.files) files.push_back(engine::SavedFileJSON(f));
   nlohmann::json j = {{"input", r.input.path},
                       {"size", r.input.size},
                       {"modified", orNull(r.input.modified)},
@@ -89,22 +87,50 @@ Manifest::Manifest(Manifest&& other) noexcept
 Status Manifest::append(const Record& r) {
   auto text = json::WriteJSON(ToJSON(r), false);
   if (!text) return fail(text.error());
-  std::string line = *text + "\n";
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!endChecked_) {
     // A line torn by a crash ends without its line break: ours starts on a line of its own.
     std::ifstream f(path_, std::ios::binary | std::ios::ate);
     if (f && f.tellg() > 0) {
       f.seekg(-1, std::ios::end);
-      if (f.get() != '\n') line.insert(0, "\n");
+      if (f.get() != '\n') pending_ += "\n";
     }
     endChecked_ = true;
   }
-  // A line is in the file whole or not at all, even beside another run's lines.
-  if (auto st = file_.append(line); !st)
-    return fail(fmt::format("writing manifest {}: {}", text::Printable(path_),
-                            quillora::fs::Reason(st.error())));
-  return {};
+  pending_ += *text;
+  pending_ += "\n";
+  const std::uint64_t group = taken_ + 1;
+  ++waiting_[group];
+  // The first line of a group writes it, with whatever came meanwhile; the others wait for it.
+  while (done_ < group) {
+    if (writing_) {
+      written_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    const std::uint64_t mine = ++taken_;
+    std::string lines = std::move(pending_);
+    pending_.clear();
+    lock.unlock();
+    // Whole lines in one write: each is in the file whole or not at all, even beside another
+    // run's lines.
+    auto st = file_.append(lines);
+    lock.lock();
+    if (!st) failed_.emplace(mine, st.error());
+    done_ = mine;
+    writing_ = false;
+    written_.notify_all();
+  }
+  Status result;
+  if (auto it = failed_.find(group); it != failed_.end()) {
+    result = fail(fmt::format("writing manifest {}: {}", text::Printable(path_),
+                              quillora::fs::Reason(it->second)));
+  }
+  if (--waiting_[group] == 0) {
+    waiting_.erase(group);
+    failed_.erase(group);
+  }
+  return result;
 }
 
 std::string ResumeKey(const Input& in) {

@@ -2,6 +2,7 @@
 // cut short leaves an exact account and --resume can do only the rest.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -38,13 +39,15 @@ struct Record {
 
 nlohmann::json ToJSON(const Record& r);
 
-// The file; lines are appended whole and flushed to the disk one by one.
+// The file; lines are appended whole. Lines that arrive while another goes to the disk wait and
+// go together in one write and one sync, outside the lock.
 class Manifest {
  public:
   static Result<Manifest> Open(const std::string& path);
   Manifest(Manifest&& other) noexcept;
 
   const std::string& path() const { return path_; }
+  // Returns once the line is on the disk (or failed to get there).
   Status append(const Record& r);
 
  private:
@@ -53,8 +56,16 @@ class Manifest {
   std::string path_;
   quillora::fs::AppendFile file_;
   std::mutex mu_;
+  std::condition_variable written_;
   // Whether the file's end was looked at: a torn last line must not swallow our first one.
   bool endChecked_ = false;
+  // Lines waiting for the next write, which is group number taken_ + 1.
+  std::string pending_;
+  std::uint64_t taken_ = 0;  // groups handed to a write
+  std::uint64_t done_ = 0;   // groups written and synced (or failed)
+  bool writing_ = false;
+  std::map<std::uint64_t, Error> failed_;  // by group, until its lines are told
+  std::map<std::uint64_t, int> waiting_;   // lines of a failed group not yet told
 };
 
 // What a manifest says of the inputs it names, by ResumeKey(): those that succeeded, and those

@@ -1,5 +1,6 @@
-// Runs many inputs through the production engine at once: each on its own thread with its own
-// API client, sharing the rate limits of the service and one manifest.
+// Runs many inputs through the production engine at once: up to --jobs of them sending or
+// fetching files, each on a thread with its own API client, while one poller follows every
+// production that is processing. They share the rate limits of the service and one manifest.
 #pragma once
 
 #include <atomic>
@@ -41,7 +42,8 @@ struct JobSpec {
   nlohmann::json bodyFor(const Input& in) const;
 };
 
-// What a batch shows while it runs; told from the jobs' threads, one call at a time per job.
+// What a batch shows while it runs; told from the jobs' threads and the poller's, one call at a
+// time per job.
 class Reporter {
  public:
   virtual ~Reporter() = default;
@@ -66,10 +68,17 @@ struct PoolOptions {
   bool clientNotices = false;
 };
 
+// How the poller follows the productions that are processing: each is first polled this long
+// after its start (or after --wait-interval, when shorter), then after twice the pause before,
+// up to --wait-interval.
+inline constexpr std::chrono::milliseconds kFirstPoll{250};
+// At most this many status polls a second for each job (--jobs), whatever the cadence asks.
+inline constexpr int kPollsPerSecondPerJob = 10;
+
 class Pool {
  public:
   Pool(JobSpec spec, PoolOptions opts, Reporter& reporter, Manifest& manifest);
-  // Waits for the running jobs.
+  // Waits for the running jobs; waits still going on end as interrupted.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -99,23 +108,38 @@ class Pool {
     std::function<void(const Record&)> done;
     std::string production;
   };
+  struct Job;
+  using JobPtr = std::unique_ptr<Job>;
+
   void work();
-  Record run(int id, const Input& in, const std::string& production);
+  void pollAll();
+  // Takes the job as far as a slot goes with it: sending it (again), or fetching its files.
+  void advance(JobPtr job, client::Client& c);
+  void toPoller(JobPtr job);
+  void toSlot(JobPtr job);
+  void record(JobPtr job);
+  // The job's record from its run's outcome.
+  void conclude(Job& job);
 
   JobSpec spec_;
   PoolOptions opts_;
   Reporter& reporter_;
   Manifest& manifest_;
   std::shared_ptr<client::RateGate> gate_ = std::make_shared<client::RateGate>();
+  // The jobs' and the poller's connections, reused by all of them.
+  std::shared_ptr<client::ConnectionShare> connections_ = client::NewConnectionShare();
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Item> queue_;
-  int running_ = 0;
+  std::deque<JobPtr> ready_;   // back from the poller, for a slot
+  std::deque<JobPtr> handed_;  // for the poller
+  int running_ = 0;            // taken from the queue and not yet recorded
   int nextId_ = 0;
   bool closing_ = false;
   std::atomic<bool> held_{false};
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> threads_;
+  std::thread poller_;
 };
 
 }  // namespace quillora::batch

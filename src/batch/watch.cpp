@@ -1,12 +1,8 @@
 #include "batch/watch.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -15,6 +11,7 @@
 #include <set>
 
 #include "base/interrupt.hpp"
+#include "batch/folder_events.hpp"
 #include "engine/engine.hpp"
 #include "fs/os.hpp"
 #include "text/text.hpp"
@@ -22,22 +19,9 @@
 namespace quillora::batch {
 
 namespace fs = std::filesystem;
+using quillora::fs::FileInfo;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -47,41 +31,41 @@ struct Pending {
   SteadyTime since;
 };
 
-// Which file a name stood for when it was taken: the same file is the same inode, still of the
-// size and modification time it was sent with.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  bool operator==(const Identity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-// The regular file at the path; a symbolic link counts only when links are followed.
-std::optional<struct stat> regularFile(const std::string& path, bool follow) {
-  struct stat st {};
-  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return st;
+// The regular file at the path; a symbolic link counts only when links are followed. Which file
+// a name stood for when it was taken is this too: the same file, still of the size and
+// modification time it was sent with.
+std::optional<FileInfo> regularFile(const std::string& path, bool follow) {
+  auto info = quillora::fs::fileInfo(path, follow);
+  if (!info || info->type != FileInfo::Type::kFile) return std::nullopt;
+  return *info;
 }
 
-std::optional<Identity> identityOf(const std::string& path, bool follow) {
-  auto st = regularFile(path, follow);
-  if (!st) return std::nullopt;
-  return Identity{st->st_dev, st->st_ino, st->st_size, st->st_mtim};
+bool isLink(const std::string& path) {
+  auto info = quillora::fs::fileInfo(path, false);
+  return info && info->type == FileInfo::Type::kLink;
+}
+
+// The names a folder holds, sorted.
+Result<std::vector<std::string>> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(quillora::fs::toPath(dir), ec), end; !ec && it != end;
+       it.increment(ec))
+    names.push_back(quillora::fs::pathText(it->path().filename()));
+  if (ec) return fail(fmt::format("reading {}: {}", text::Printable(dir), ec.message()));
+  std::ranges::sort(names);
+  return names;
 }
 
 // The original of a finished input goes to done/ or failed/, under a free name there, only when
 // the name still holds the file that was processed: a file written anew meanwhile stays, to be
 // taken again. True when it was filed.
-bool file(const std::string& inbox, const Record& r, const std::optional<Identity>& sent,
+bool file(const std::string& inbox, const Record& r, const std::optional<FileInfo>& sent,
           bool follow) {
-  if (!sent || identityOf(r.input.path, follow) != sent) return false;
+  if (!sent || regularFile(r.input.path, follow) != sent) return false;
   const std::string folder = inbox + (r.succeeded() ? "/done" : "/failed");
-  auto target = engine::uniquePath(folder + "/" + fs::path(r.input.path).filename().string());
+  const std::string name = quillora::fs::pathText(quillora::fs::toPath(r.input.path).filename());
+  auto target = engine::uniquePath(folder + "/" + name);
   // Never over a file that took the free name meanwhile.
   return target && quillora::fs::renameNoReplace(r.input.path, *target) == 0;
 }
@@ -92,16 +76,11 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
              const WatchOptions& opts) {
   std::error_code ec;
   for (const char* sub : {"/done", "/failed"}) {
-    fs::create_directories(inbox + sub, ec);
+    fs::create_directories(quillora::fs::toPath(inbox + sub), ec);
     if (ec) return fail(fmt::format("creating {}: {}", text::Printable(inbox + sub), ec.message()));
   }
-  Fd notify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (notify.get() < 0)
-    return fail(fmt::format("watching {}: {}", text::Printable(inbox), std::strerror(errno)));
-  if (::inotify_add_watch(
-          notify.get(), inbox.c_str(),
-          IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF) < 0)
-    return fail(fmt::format("watching {}: {}", text::Printable(inbox), std::strerror(errno)));
+  auto events = FolderEvents::Open(inbox);
+  if (!events) return fail(events.error());
 
   std::mutex mu;
   std::set<std::string> taken;  // names queued or running
@@ -109,12 +88,10 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
   std::set<std::string> links;  // symbolic links left alone, told once
   // A file the watch may take: a link is one only with --follow-symlinks, so that a shared drop
   // folder cannot send what a link points at.
-  auto takeable = [&](const std::string& name) -> std::optional<struct stat> {
+  auto takeable = [&](const std::string& name) -> std::optional<FileInfo> {
     const std::string path = inbox + "/" + name;
     if (auto st = regularFile(path, opts.followLinks)) return st;
-    struct stat st {};
-    if (!opts.followLinks && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-        links.insert(name).second)
+    if (!opts.followLinks && isLink(path) && links.insert(name).second)
       view.note("Warning: leaving " + text::Printable(path) +
                 " alone: a symbolic link (--follow-symlinks takes what it points at)");
     return std::nullopt;
@@ -126,8 +103,8 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
     auto st = takeable(name);
     if (!st) return;
     auto& p = pending[name];
-    if (p.since == SteadyTime{} || p.size != static_cast<std::uint64_t>(st->st_size)) {
-      p.size = static_cast<std::uint64_t>(st->st_size);
+    if (p.since == SteadyTime{} || p.size != st->size) {
+      p.size = st->size;
       p.since = std::chrono::steady_clock::now();
     }
   };
@@ -138,7 +115,7 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
       pending.erase(name);
       if (!taken.insert(name).second) return;
     }
-    const auto sent = identityOf(path, opts.followLinks);
+    const auto sent = regularFile(path, opts.followLinks);
     pool.submit(Describe(path), [&, name, sent](const Record& r) {
       // Interrupted: it stays for the next run. Not filed: the name holds another file now,
       // which settles and is taken in its turn.
@@ -153,12 +130,21 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
     std::lock_guard lock(mu);
     settleLocked(name);
   };
+  // Written and closed, or moved in whole.
+  auto arrived = [&](const std::string& name) {
+    if (!IsAudioName(name)) return;
+    bool whole;
+    {
+      std::lock_guard lock(mu);
+      whole = takeable(name).has_value();
+    }
+    if (whole) take(name);
+  };
   // Everything the folder holds now, as if each had just arrived (after lost events).
   auto rescan = [&]() -> Status {
-    std::error_code err;
-    for (fs::directory_iterator it(inbox, err), end; !err && it != end; it.increment(err))
-      notice(it->path().filename().string());
-    if (err) return fail(fmt::format("reading {}: {}", text::Printable(inbox), err.message()));
+    auto names = namesIn(inbox);
+    if (!names) return fail(names.error());
+    for (const auto& name : *names) notice(name);
     return {};
   };
 
@@ -166,14 +152,11 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
   // the settle time settle first, as a writer may still be at work on them.
   auto done = SucceededInputs(manifest);
   if (!done) return fail(done.error());
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  if (ec) return fail(fmt::format("reading {}: {}", text::Printable(inbox), ec.message()));
-  std::ranges::sort(names);
-  for (const auto& name : names) {
+  auto names = namesIn(inbox);
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
     if (!IsAudioName(name)) continue;
-    std::optional<struct stat> st;
+    std::optional<FileInfo> st;
     {
       std::lock_guard lock(mu);
       st = takeable(name);
@@ -184,62 +167,54 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
       Record r;
       r.input = in;
       r.status = kDone;
-      file(inbox, r, identityOf(in.path, opts.followLinks), opts.followLinks);
+      file(inbox, r, regularFile(in.path, opts.followLinks), opts.followLinks);
       continue;
     }
-    auto age =
-        std::chrono::system_clock::now().time_since_epoch() - std::chrono::seconds(st->st_mtime);
+    auto age = std::chrono::system_clock::now().time_since_epoch() -
+               std::chrono::nanoseconds(st->modifiedNs);
     if (in.error.empty() && age >= opts.settle)
       take(name);
     else
       notice(name);
   }
 
-  std::array<pollfd, 2> fds{pollfd{notify.get(), POLLIN, 0},
-                            pollfd{interrupt::StopFd(), POLLIN, 0}};
-  alignas(inotify_event) char buf[64 * 1024];
   // The inbox itself removed or moved away. Its events may come late (a file open in it keeps
   // it alive), so its name is looked at too.
-  struct stat self {};
-  if (::stat(inbox.c_str(), &self) != 0)
-    return fail(fmt::format("watching {}: {}", text::Printable(inbox), std::strerror(errno)));
+  auto self = quillora::fs::fileInfo(inbox, true);
+  if (!self)
+    return fail(
+        fmt::format("watching {}: {}", text::Printable(inbox), std::strerror(self.error())));
   auto moved = [&] {
-    struct stat now {};
-    return ::stat(inbox.c_str(), &now) != 0 || now.st_ino != self.st_ino ||
-           now.st_dev != self.st_dev;
+    auto now = quillora::fs::fileInfo(inbox, true);
+    return !now || now->type != FileInfo::Type::kFolder || now->device != self->device ||
+           now->index != self->index;
   };
   bool gone = false;
   while (!interrupt::StopRequested() && !(gone = gone || moved())) {
-    int n = ::poll(fds.data(), fds[1].fd >= 0 ? 2 : 1, 250);
-    if (n < 0 && errno != EINTR)
-      return fail(fmt::format("watching {}: {}", text::Printable(inbox), std::strerror(errno)));
-    if (n > 0 && (fds[0].revents & POLLIN) != 0) {
-      ssize_t len;
-      while ((len = ::read(notify.get(), buf, sizeof buf)) > 0) {
-        for (char* p = buf; p < buf + len;) {
-          auto* ev = reinterpret_cast<inotify_event*>(p);
-          p += sizeof(inotify_event) + ev->len;
-          if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) gone = true;
-          // Events were lost: what the folder holds says what arrived.
-          if ((ev->mask & IN_Q_OVERFLOW) != 0) {
-            if (auto st = rescan(); !st) return st;
-            continue;
+    auto got = events->next(std::chrono::milliseconds(250));
+    // A failure that comes of the folder going is its end, not an error.
+    if (!got) {
+      if (!moved()) return fail(got.error());
+      gone = true;
+      break;
+    }
+    for (const auto& ev : *got) {
+      switch (ev.kind) {
+        case FolderEvent::Kind::kGone:
+          gone = true;
+          break;
+        case FolderEvent::Kind::kLost:
+          if (auto st = rescan(); !st) {
+            if (!moved()) return st;
+            gone = true;
           }
-          if (ev->len == 0 || (ev->mask & IN_ISDIR) != 0) continue;
-          std::string name = ev->name;
-          if (!IsAudioName(name)) continue;
-          if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
-            // Written and closed, or moved in whole.
-            bool whole;
-            {
-              std::lock_guard lock(mu);
-              whole = takeable(name).has_value();
-            }
-            if (whole) take(name);
-          } else {
-            notice(name);
-          }
-        }
+          break;
+        case FolderEvent::Kind::kComplete:
+          arrived(ev.name);
+          break;
+        case FolderEvent::Kind::kChanged:
+          notice(ev.name);
+          break;
       }
     }
     // Files kept open by their writer: taken once their size stood still for the settle time.
@@ -253,8 +228,8 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
           it = pending.erase(it);
           continue;
         }
-        if (static_cast<std::uint64_t>(st->st_size) != it->second.size) {
-          it->second = {static_cast<std::uint64_t>(st->st_size), now};
+        if (st->size != it->second.size) {
+          it->second = {st->size, now};
         } else if (now - it->second.since >= opts.settle) {
           settled.push_back(it->first);
         }

@@ -18,6 +18,31 @@ namespace quillora::client {
 
 namespace {
 
+// What a failed transfer says about the address, for the message that names it.
+std::shared_ptr<const TransportError> transportError(CURLcode rc, const std::string& url) {
+  auto e = std::make_shared<TransportError>();
+  e->URL = url;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      e->What = TransportError::Kind::Resolve;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      e->What = TransportError::Kind::Connect;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      e->What = TransportError::Kind::Timeout;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      e->What = TransportError::Kind::TLS;
+      break;
+    default:
+      break;
+  }
+  return e;
+}
+
 std::string_view reasonPhrase(long code) {
   switch (code) {
     case 100:
@@ -303,12 +328,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t.statusLine.assign(text::TrimSpace(line));
     t.headerLines.clear();
     t.retryAfter.clear();
+    t.webPage = false;
     t.etag.clear();
     t.lastModified.clear();
     t.contentRange.clear();
     t.acceptsRanges = false;
   } else if (auto v = headerValue(line, "retry-after:")) {
     t.retryAfter.assign(*v);
+  } else if (auto v = headerValue(line, "content-type:")) {
+    t.webPage = text::ToLower(*v).starts_with("text/html");
   } else if (auto v = headerValue(line, "etag:")) {
     t.etag.assign(*v);
   } else if (auto v = headerValue(line, "last-modified:")) {
@@ -508,6 +536,10 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   if (!h) return fail(h.error());
   CURL* c = *h;
   lib->easy_reset(c);
+  // The reset forgets the share's settings.
+  if (self.connections)
+    if (CURLSH* share = self.connections->get(*lib)) lib->easy_setopt(c, CURLOPT_SHARE, share);
+  lib->easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxConnections);
   t.curl = c;
   t.lib = lib;
   t.kind = r.kind;
@@ -531,10 +563,9 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
   if (!proxy.empty()) lib->easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
 
   if (r.mime != nullptr) {
+    // A reused connection that breaks before the answer does not get the body again behind
+    // our back (the upload's rewind refuses it): the retry policy decides.
     lib->easy_setopt(c, CURLOPT_MIMEPOST, r.mime);
-    // On a reused connection that breaks mid-body libcurl would silently send the whole upload
-    // again; an upload is sent once, and the retry policy decides about sending it again.
-    lib->easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   } else if (r.body) {
     lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
     lib->easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
@@ -618,7 +649,7 @@ Result<long> Client::Impl::send(const Request& r, Transfer& t) {
                                                         : lib->easy_strerror(rc);
     // Nothing of an answer came: a GET can safely be sent again.
     if (!t.answered && !t.callbackError) t.lost = LostConnection(rc);
-    Error transport(prefix + detail);
+    Error transport = Error::typed(prefix + detail, transportError(rc, r.url));
     // A connection that breaks during the body of a download is a failed copy.
     if (r.kind == Kind::Download && t.bodyPhase) return fail(wrapf(transport, "writing file: "));
     return fail(transport);
@@ -652,26 +683,44 @@ Result<long> Client::Impl::withRetry(const std::string& method, const std::strin
   }
 }
 
-Result<nlohmann::json> Client::Impl::call(
-    const std::string& method, const std::string& path,
-    const std::function<Result<std::optional<std::string>>()>& body) {
+Result<Envelope> Client::Impl::call(const std::string& method, const std::string& path,
+                                    const std::function<Result<std::optional<std::string>>()>& body,
+                                    bool dataAsText) {
   std::string url = self.BaseURL + path;
   json::ChunkedText answer;
+  bool webPage = false;
   auto status = withRetry(method, url, [&](Transfer& t) -> Result<long> {
     auto b = body();
     if (!b) return fail(b.error());
     Request r{method, url, std::move(*b), nullptr, Kind::Api, true, {}};
     auto st = send(r, t);
     answer = std::move(t.answer);
+    webPage = t.webPage;
     return st;
   });
   if (!status) return fail(status.error());
   // The envelope decides; the HTTP status is not consulted.
-  auto env = parseEnvelope(std::move(answer));
+  auto env = parseEnvelope(std::move(answer), dataAsText);
+  if (!env && webPage) {
+    // Something else answers at that address (a login portal, a proxy's page, a web server).
+    auto page = std::make_shared<TransportError>();
+    page->What = TransportError::Kind::WebPage;
+    page->URL = url;
+    return fail(Error::typed(env.error().message(), page, &env.error()));
+  }
   if (!env) return fail(env.error());
   if (auto e = envelopeError(*env)) return fail(std::move(*e));
+  return env;
+}
+
+namespace {
+
+Result<nlohmann::json> dataOf(Result<Envelope> env) {
+  if (!env) return fail(env.error());
   return std::move(env->Data);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -684,7 +733,14 @@ Client::Client(std::string baseURL, std::string apiKey, bool debug, const IO& io
 Client::~Client() = default;
 
 Result<nlohmann::json> Client::Get(const std::string& path) {
-  return impl_->call("GET", path, [] { return Result<std::optional<std::string>>(); });
+  return dataOf(impl_->call("GET", path, [] { return Result<std::optional<std::string>>(); }));
+}
+
+Result<DataText> Client::GetDataText(const std::string& path) {
+  auto env = impl_->call(
+      "GET", path, [] { return Result<std::optional<std::string>>(); }, true);
+  if (!env) return fail(env.error());
+  return DataText{std::move(env->Data), std::move(env->DataText)};
 }
 
 Result<nlohmann::json> Client::Post(const std::string& path,
@@ -696,7 +752,8 @@ Result<nlohmann::json> Client::Post(const std::string& path,
     encoded = std::move(*text);
     impl_->trace(fmt::format(">> Body: {}\n", *encoded));
   }
-  return impl_->call("POST", path, [&] { return Result<std::optional<std::string>>(encoded); });
+  return dataOf(
+      impl_->call("POST", path, [&] { return Result<std::optional<std::string>>(encoded); }));
 }
 
 Status Client::Delete(const std::string& path) {

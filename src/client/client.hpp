@@ -20,14 +20,15 @@
 #include "client/rate_gate.hpp"
 #include "client/retry.hpp"
 #include "client/writeback.hpp"
-
-namespace quillora::json {
-class ChunkedText;
-}
+#include "json/json.hpp"
 
 namespace quillora::client {
 
 using FormErrors = std::map<std::string, std::vector<std::string>>;
+
+// Connections that several clients share (see Client::connections).
+class ConnectionShare;
+std::shared_ptr<ConnectionShare> NewConnectionShare();
 
 // An error reported by the service in its envelope.
 struct APIError : ErrorPayload {
@@ -42,6 +43,14 @@ struct APIError : ErrorPayload {
   APIError WithHint(std::string hint) const;
 };
 
+// A request that brought no answer of the service: what went wrong, and where it was sent.
+struct TransportError : ErrorPayload {
+  // WebPage: an answer came, but as a web page rather than the service's JSON.
+  enum class Kind { Resolve, Connect, TLS, Timeout, WebPage, Other };
+  Kind What = Kind::Other;
+  std::string URL;  // "" when not known
+};
+
 // An Error whose payload is `e` and whose text is e.message().
 Error makeAPIError(const APIError& e);
 
@@ -50,14 +59,23 @@ struct Envelope {
   std::string ErrorType;
   std::string ErrorMessage;
   FormErrors formErrors;
-  // "data" as read; no bytes (json::RawBytes("")) when absent.
+  // "data" as read; no bytes (json::RawBytes("")) when absent, null when in DataText.
   nlohmann::json Data;
+  // "data" as the text it came in, when that was asked for and it is an array or an object.
+  std::optional<quillora::json::ChunkedText> DataText;
+};
+
+// "data" for a printer to take as it came: its text when it is an array or an object, else
+// its value.
+struct DataText {
+  nlohmann::json value;
+  std::optional<quillora::json::ChunkedText> text;
 };
 
 // Decodes the first JSON value of a body; "parsing response: ..." on failure. The chunked form
-// lets go of each chunk once read.
+// lets go of each chunk once read; with `dataAsText` it keeps "data" as text (Envelope).
 Result<Envelope> parseEnvelope(std::string_view body);
-Result<Envelope> parseEnvelope(json::ChunkedText body);
+Result<Envelope> parseEnvelope(quillora::json::ChunkedText body, bool dataAsText = false);
 
 // The service error an envelope reports (status 400 or more, or an error type), if any.
 std::optional<Error> envelopeError(Envelope& env);
@@ -191,6 +209,9 @@ class Client {
   // Paces of the uploads and downloads (--limit-rate), shared with other clients; unset: as fast
   // as they go.
   std::shared_ptr<TransferBudget> uploadBudget, downloadBudget;
+  // Shared with other clients: their connections (and DNS answers, TLS sessions) serve this
+  // one too. Unset, the client keeps its own.
+  std::shared_ptr<ConnectionShare> connections;
   // A download cut short leaves its partial file with a record for a later run to continue.
   // Off, the partial file goes like any temporary file: a batch run again makes new productions,
   // whose files no old part matches.
@@ -198,6 +219,8 @@ class Client {
 
   // The envelope's "data" (Envelope::Data).
   Result<nlohmann::json> Get(const std::string& path);
+  // The same, as text where it can be (DataText): for a printer, with no value built for it.
+  Result<DataText> GetDataText(const std::string& path);
   Result<nlohmann::json> Post(const std::string& path,
                               const std::optional<nlohmann::json>& body = std::nullopt);
   Status Delete(const std::string& path);

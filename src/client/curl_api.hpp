@@ -4,6 +4,9 @@
 
 #include <curl/curl.h>
 
+#include <array>
+#include <mutex>
+
 #include "base/error.hpp"
 
 namespace quillora::client {
@@ -17,6 +20,7 @@ namespace quillora::client {
   X(mime_init) X(mime_addpart) X(mime_name) X(mime_filename) X(mime_type)               \
   X(mime_data_cb) X(mime_free)                                                          \
   X(slist_append) X(slist_free_all)                                                     \
+  X(share_init) X(share_setopt) X(share_cleanup)                                                      \
   X(url) X(url_set) X(url_get) X(url_cleanup) X(free)
 // clang-format on
 
@@ -43,5 +47,32 @@ Result<CurlApi> LoadCurl(const char* library);
 // The process's libcurl, loaded and initialised (curl_global_init) on the first call, before
 // the first handle; later calls give the same outcome.
 Result<const CurlApi*> Curl();
+
+// Connections, DNS answers and TLS sessions shared by the clients that hold it (a batch's jobs
+// and its poller), safe between threads. Its connections close when it goes, after the last of
+// those clients.
+class ConnectionShare {
+ public:
+  ConnectionShare() = default;
+  ~ConnectionShare();
+  ConnectionShare(const ConnectionShare&) = delete;
+  ConnectionShare& operator=(const ConnectionShare&) = delete;
+
+  // The libcurl share, made on first use; null when libcurl could not make it (each handle then
+  // keeps its own connections).
+  CURLSH* get(const CurlApi& lib);
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void unlock(CURL*, curl_lock_data data, void* self);
+
+  std::mutex mu_;  // making it
+  const CurlApi* lib_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// Idle connections kept open for reuse: enough for the largest batch and its poller.
+inline constexpr long kMaxConnections = 32;
 
 }  // namespace quillora::client

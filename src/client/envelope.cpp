@@ -85,7 +85,8 @@ Result<std::string> optionalString(const json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-Result<Envelope> decode(Result<json> read) {
+Result<Envelope> decode(Result<json> read,
+                        std::optional<quillora::json::ChunkedText> dataText = {}) {
   if (!read) return fail(read.error());
   json& j = *read;
   if (!j.is_object()) return fail(errorf("expected a JSON object, got {}", typeName(j)));
@@ -113,7 +114,11 @@ Result<Envelope> decode(Result<json> read) {
     env.formErrors = std::move(*fe);
   }
   auto data = j.find("data");
-  env.Data = data != j.end() ? std::move(*data) : quillora::json::RawBytes("");
+  if (dataText) {
+    env.DataText = std::move(dataText);
+  } else {
+    env.Data = data != j.end() ? std::move(*data) : quillora::json::RawBytes("");
+  }
   return env;
 }
 
@@ -129,8 +134,12 @@ Result<Envelope> parseEnvelope(std::string_view body) {
   return wrapped(decode(quillora::json::ReadJSON(body)));
 }
 
-Result<Envelope> parseEnvelope(quillora::json::ChunkedText body) {
-  return wrapped(decode(quillora::json::ReadJSON(std::move(body))));
+Result<Envelope> parseEnvelope(quillora::json::ChunkedText body, bool dataAsText) {
+  if (!dataAsText) return wrapped(decode(quillora::json::ReadJSON(std::move(body))));
+  json value;
+  auto member = quillora::json::ReadJSONSplit(std::move(body), "data", value);
+  if (!member) return wrapped(fail(member.error()));
+  return wrapped(decode(std::move(value), std::move(*member)));
 }
 
 }  // namespace quillora::client

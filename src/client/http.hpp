@@ -51,6 +51,7 @@ struct Transfer {
   std::string statusLine;                // the last status line, without its line break
   std::vector<std::string> headerLines;  // the header lines that followed it, as received
   std::string retryAfter;                // Retry-After of the last answer
+  bool webPage = false;                  // the last answer's Content-Type is HTML
   std::string lost;                    // "Connection reset", ...: it failed before any answer came
   quillora::json::ChunkedText answer;  // response body of an API call, decoded
   SteadyTime lastActivity;             // the last byte sent or received
@@ -175,9 +176,11 @@ struct Client::Impl {
   // 503, 504 or a connection lost before any answer; at most four times, sleeping in between.
   Result<long> withRetry(const std::string& method, const std::string& url,
                          const std::function<Result<long>(Transfer&)>& attempt);
-  // An API call with retries; `body` gives the request body for each attempt.
-  Result<nlohmann::json> call(const std::string& method, const std::string& path,
-                              const std::function<Result<std::optional<std::string>>()>& body);
+  // An API call with retries; `body` gives the request body for each attempt. The envelope
+  // with "data" as its text when `dataAsText` (parseEnvelope), already checked for an error.
+  Result<Envelope> call(const std::string& method, const std::string& path,
+                        const std::function<Result<std::optional<std::string>>()>& body,
+                        bool dataAsText = false);
   Result<std::string> upload(const std::string& path, const std::vector<UploadFile>& files);
   Status download(const std::string& url, const std::string& dest, bool progress, Existing existing,
                   const PartKey& part, std::string* sha256 = nullptr);

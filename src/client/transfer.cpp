@@ -52,6 +52,7 @@ struct PartSource {
   std::optional<Error>* error = nullptr;
   TransferBudget* budget = nullptr;  // the pace of the upload, if any
   Clock* clock = nullptr;
+  const bool* answered = nullptr;  // a status line of the answer came
 };
 
 size_t readPart(char* buf, size_t size, size_t count, void* arg) {
@@ -90,6 +91,12 @@ size_t readPart(char* buf, size_t size, size_t count, void* arg) {
 int seekPart(void* arg, curl_off_t offset, int origin) {
   PartSource& s = *static_cast<PartSource*>(arg);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  // Asked before any answer, libcurl would send the body again by itself on a new connection
+  // (a reused one broke): an upload is sent once, and the retry policy decides about another.
+  if (s.answered != nullptr && !*s.answered) {
+    *s.error = Error("connection lost while sending the upload");
+    return CURL_SEEKFUNC_FAIL;
+  }
   // A resent body (after a redirect) starts again from a fresh open.
   s.file.reset();
   s.started = false;
@@ -190,6 +197,7 @@ Result<std::string> Client::Impl::upload(const std::string& path,
     src->error = &t.callbackError;
     src->budget = self.uploadBudget.get();
     src->clock = &clock;
+    src->answered = &t.answered;
     curl_mimepart* part = lib->mime_addpart(mime.get());
     CURLcode rc = part == nullptr ? CURLE_OUT_OF_MEMORY : CURLE_OK;
     if (rc == CURLE_OK) rc = lib->mime_name(part, files[i].FieldName.c_str());

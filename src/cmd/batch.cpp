@@ -44,6 +44,9 @@ Status checkJobs(const BatchOptions& o) {
 // What every job gets: the body and files of the options, waiting and downloading as asked.
 Result<batch::JobSpec> jobSpec(BatchOptions& o, const std::string& command, Run& run,
                                Captures& captures) {
+  auto verify = verifierFor(o.production.download.verify,
+                            *o.production.wait.wait && *o.production.download.download);
+  if (!verify) return fail(verify.error());
   std::vector<std::string> none;
   auto built = prepareNewProduction(o.production, command, none, run, "start", captures, true);
   if (!built) return fail(built.error());
@@ -60,6 +63,7 @@ Result<batch::JobSpec> jobSpec(BatchOptions& o, const std::string& command, Run&
   spec.downloadOptions.dir = resolveDownloadDir(o.production.download.dir, run);
   spec.downloadOptions.overwrite = *o.production.download.overwrite;
   spec.downloadOptions.skipExisting = *o.production.download.skipExisting;
+  spec.downloadOptions.verify = std::move(*verify);
   // A dry run changes nothing on disk: the checksums file is not made.
   auto saved = SavedResults::Prepare(o.production.download.results, !*o.production.dryRun);
   if (!saved) return fail(saved.error());
@@ -298,8 +302,6 @@ Status runWatch(BatchOptions& o, const std::vector<std::string>& args, Run& run)
     return fail(usageError(Error(text::Printable(inbox) + " is not a folder")));
   if (!o.production.download.dir.set && run.config().DownloadDir.empty())
     return fail(usageError(Error("--download-dir is required: where the results go")));
-  // Before anything is made: no download folder, no manifest.
-  if (kWindows) return fail("watching a folder is not supported on Windows");
   // One watch per inbox: a second would process, and charge for, every file again.
   auto lock = quillora::fs::LockFile::TryAcquire(
       quillora::fs::pathText(quillora::fs::toPath(inbox) / ".quillora-watch.lock"),

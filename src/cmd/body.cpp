@@ -312,6 +312,13 @@ Result<BuiltBody> buildBody(const BodyOptions& o, const Run& run, bool forPreset
     if (!merged) return fail(merged.error());
     body = std::move(*merged);
   }
+  // The project's defaults lie under everything the command line says.
+  if (json defaults = run.project().production; !forPreset && !defaults.empty()) {
+    // Outputs asked for on the command line replace the project's, not add to them.
+    if (auto it = body.find("output_files"); it != body.end() && it->is_array() && !it->empty())
+      defaults.erase("output_files");
+    body = builder::mergeBody(std::move(defaults), body);
+  }
 
   return BuiltBody{std::move(body), std::move(*tracks), std::move(inputs)};
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/verdict.hpp"
 #include "cli/command.hpp"
 #include "cmd/body.hpp"
 #include "cmd/process.hpp"
@@ -25,24 +26,34 @@ struct UUIDOptions {
 // version
 Status runVersion(const Run& run);
 
-// auth set, login, show, logout
+// auth set, login, show, status, token, migrate, logout
 struct AuthSetOptions {
-  std::optional<std::string> key{};  // none: the first line of standard input
+  std::optional<std::string> key{};     // none: the first line of standard input
+  flags::Flag<bool> insecureStorage{};  // the file, even where there is a keyring
 };
 Status runAuthSet(const AuthSetOptions& o, Run& run);
-Status runAuthLogin(Run& run);
+Status runAuthLogin(const AuthSetOptions& o, Run& run);
 Status runAuthShow(const Run& run);
+Status runAuthStatus(const Run& run);
+Status runAuthToken(const Run& run);
+struct AuthMigrateOptions {
+  flags::Flag<std::string> to{};  // "keyring" or "file"
+};
+Status runAuthMigrate(const AuthMigrateOptions& o, Run& run);
 Status runAuthLogout(Run& run);
 
 // config set, get, list, unset
 struct ConfigOptions {
   std::string key{};
-  std::string value{};  // set
+  std::string value{};             // set
+  flags::Flag<bool> project{};     // set, unset: the project file (.quillora.json)
+  flags::Flag<bool> showOrigin{};  // list: every value in use and where it comes from
 };
 Status runConfigSet(const ConfigOptions& o, Run& run);
 Status runConfigGet(const ConfigOptions& o, const Run& run);
-Status runConfigList(const Run& run);
+Status runConfigList(const ConfigOptions& o, const Run& run);
 Status runConfigUnset(const ConfigOptions& o, Run& run);
+Status runConfigProfiles(const Run& run);
 
 // completion, and the request the scripts send
 struct CompletionOptions {
@@ -100,6 +111,7 @@ struct DownloadOptions {
   flags::Flag<bool> all{};
   flags::Flag<bool> overwrite{};
   flags::Flag<bool> skipExisting{};
+  VerifyFlags verify{};
   ResultFlags results{};
 };
 Status runDownload(const DownloadOptions& o, Run& run);
@@ -154,6 +166,24 @@ struct WebhookOptions {
 Status runWebhookList(const WebhookOptions& o, Run& run);
 Status runWebhookAdd(const WebhookOptions& o, Run& run);
 Status runWebhookRemove(const WebhookOptions& o, Run& run);
+
+// check FILE... and check --list-specs
+struct CheckOptions {
+  std::vector<std::string> files{};
+  TargetFlags target{};
+  flags::Flag<long long> jobs{};
+  flags::Flag<bool> listSpecs{};
+};
+Status runCheck(const CheckOptions& o, Run& run);
+// The target of a check: `base` (a production's own settings), replaced by --spec, then each
+// number given over it; none when nothing asks for one. Bad values are usage errors.
+Result<std::optional<audio::Target>> resolveTarget(const TargetFlags& f,
+                                                   std::optional<audio::Target> base);
+// --spec and --tolerance; `withNumbers`: --loudness, --true-peak and --max-lra too.
+void addTargetFlags(cli::Command& cmd, TargetFlags& f, bool withNumbers);
+// The target a production's own settings and statistics give (loudness target, maximum true
+// peak and LRA, the output loudness it reports); none when it has none.
+std::optional<audio::Target> productionTarget(const nlohmann::json& production);
 
 // batch INPUT... and watch INBOX: the production options, with how many at once, the manifest and
 // the hot folder's timing.

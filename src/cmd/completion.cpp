@@ -59,12 +59,13 @@ std::optional<nlohmann::json> lookup(const Run& run, const std::string& path) {
   const config::Config unnamed;
   const bool named = !run.globals.config->empty() || config::HomePath();
   const config::Config& cfg = named ? run.config() : unnamed;
-  auto key = config::ResolveAPIKeyFromConfig(*run.globals.apiKey, &cfg);
+  auto key = config::FindKey(*run.globals.apiKey, cfg, run.configPath(),
+                             named ? run.keyStore() : nullptr, run.keyRef());
   if (!key) return std::nullopt;
 
   BudgetClock clock(kLookupBudget);
-  auto api = run.newClient(
-      {config::ResolveBaseURLFromConfig(*run.globals.baseURL, &cfg), *key, false, quiet, clock});
+  auto api = run.newClient({config::ResolveBaseURLFromConfig(*run.globals.baseURL, &cfg), key->key,
+                            false, quiet, clock});
   api->requestTimeout = kLookupBudget;
   clock.client = api.get();
   auto data = api->Get(path);
@@ -190,6 +191,8 @@ PowerShell:
   request.Hidden = true;
   request.Need = cli::Needs::Config;
   request.JSONOutput = false;
+  // A mistyped profile gives no live candidates, never an error in the shell.
+  run.allowMissingProfile(request);
   request.DisableFlagsInUseLine = true;
   request.Run = [&root, &run](cli::Invocation& inv) {
     return runCompletionRequest({inv.args}, root, run);

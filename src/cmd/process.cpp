@@ -37,6 +37,7 @@ void addDownloadFlags(cli::Command& cmd, DownloadFlags& download, bool withSwitc
   cmd.BoolOpt("overwrite", 0, "Overwrite existing files when downloading").Bind(download.overwrite);
   cmd.BoolOpt("skip-existing", 0, "Skip files that already exist with the expected size")
       .Bind(download.skipExisting);
+  addVerifyFlags(cmd, download.verify, false);
   addResultFlags(cmd, download.results);
 }
 
@@ -136,9 +137,11 @@ void injectDefaults(const BodyOptions& o, json& body) {
     body["algorithms"] = json::object();
   json& algos = body["algorithms"];
   using builder::AlgoRow;
-  if (!flags::Changed(o.algos[AlgoRow("denoise")])) algos["denoise"] = true;
-  if (!flags::Changed(o.algos[AlgoRow("denoise-method")])) algos["denoisemethod"] = "dynamic";
-  if (!flags::Changed(o.algos[AlgoRow("filter-method")])) algos["filtermethod"] = "autoeq";
+  // A value already there came from the options or the project's defaults.
+  if (!flags::Changed(o.algos[AlgoRow("denoise")])) algos.emplace("denoise", true);
+  if (!flags::Changed(o.algos[AlgoRow("denoise-method")]))
+    algos.emplace("denoisemethod", "dynamic");
+  if (!flags::Changed(o.algos[AlgoRow("filter-method")])) algos.emplace("filtermethod", "autoeq");
 }
 
 namespace {
@@ -314,6 +317,9 @@ Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run
     spec.downloadOptions.dir = resolveDownloadDir(download->dir, run);
     spec.downloadOptions.overwrite = *download->overwrite;
     spec.downloadOptions.skipExisting = *download->skipExisting;
+    auto verify = verifierFor(download->verify, true);
+    if (!verify) return fail(verify.error());
+    spec.downloadOptions.verify = std::move(*verify);
     saved.apply(spec.downloadOptions);
   }
   ProductionView view(run, *wait.verbose);
@@ -367,6 +373,8 @@ void addNewProductionFlags(cli::Command& cmd, ProductionOptions& o) {
 }  // namespace
 
 Status runProcess(ProductionOptions& o, std::vector<std::string> args, Run& run) {
+  if (auto verify = verifierFor(o.download.verify, *o.wait.wait && *o.download.download); !verify)
+    return fail(verify.error());
   Captures captures;
   auto built = prepareNewProduction(o, "process", args, run, "start", captures, false);
   if (!built) return fail(built.error());

@@ -36,14 +36,39 @@ struct ResultFlags {
   flags::Flag<long long> execTimeout;
 };
 
+// A loudness target from the command line: --spec, then the numbers over it.
+struct TargetFlags {
+  flags::Flag<std::string> spec;
+  flags::Flag<double> loudness;
+  flags::Flag<double> truePeak;
+  flags::Flag<double> maxLRA;
+  flags::Flag<double> tolerance;
+};
+
+// --verify: each saved file measured against the production's loudness settings (and what the
+// service reports), --spec and the numbers over them.
+struct VerifyFlags {
+  flags::Flag<bool> verify;
+  TargetFlags target;
+};
+
 // --download (after --wait), where to and whether to replace or keep files.
 struct DownloadFlags {
   flags::Flag<bool> download;
   flags::Flag<std::string> dir;
   flags::Flag<bool> overwrite;
   flags::Flag<bool> skipExisting;
+  VerifyFlags verify;
   ResultFlags results;
 };
+
+// --verify, --spec and --tolerance; `withNumbers`: --loudness, --true-peak and --max-lra too.
+void addVerifyFlags(cli::Command& cmd, VerifyFlags& f, bool withNumbers);
+// The check of each saved file that --verify asks for; none without it. `downloading`: the
+// command saves files. A target option without --verify, or --verify without a download, is a
+// usage error, found before anything is sent.
+Result<decltype(engine::DownloadOptions::verify)> verifierFor(const VerifyFlags& f,
+                                                              bool downloading);
 
 // --name-template, --checksums, --exec and --exec-timeout.
 void addResultFlags(cli::Command& cmd, ResultFlags& o);

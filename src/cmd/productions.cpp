@@ -112,6 +112,12 @@ Status checkListOrder(const ProductionListOptions& o) {
   return {};
 }
 
+// Whether --filter or --sort change the order the service gives (by date).
+bool reorders(const ProductionListOptions& o) {
+  const std::string sort = text::ToLower(*o.sort);
+  return !o.filter->empty() || sort == "title" || sort == "name" || sort == "status";
+}
+
 // The list as --filter and --sort ask, in every output mode; the service gives it by date.
 void orderList(json& data, const std::string& filterOption, const std::string& sortOption) {
   auto items = decodeProductionList(data);
@@ -187,9 +193,16 @@ Status runList(const ProductionListOptions& o, Run& run) {
   std::string path = fmt::format("/api/productions.json?limit={}&offset={}", limit, *l.offset);
   if (*l.uuidsOnly) path += "&uuids_only=1";
   if (!*l.full) path += "&minimal_data=1";
+  // A --jq program takes the list as the text it came in: one value in memory, libjq's.
+  if (run.io.jq != nullptr && run.mode == OutputMode::ModeJSON && !reorders(o)) {
+    auto data = run.client().GetDataText(path);
+    if (!data) return fail(data.error());
+    if (data->text) return output::PrintJSONText(run.io, std::move(*data->text));
+    return output::PrintJSONRaw(run.io, data->value);
+  }
   auto data = run.client().Get(path);
   if (!data) return fail(data.error());
-  orderList(*data, *o.filter, *o.sort);
+  if (reorders(o)) orderList(*data, *o.filter, *o.sort);
   return outputListResult(run, *data, [&](const json& d) { return printProductionList(run, d); });
 }
 
@@ -200,6 +213,8 @@ Status runGet(const UUIDOptions& o, Run& run) {
 }
 
 Status runStart(const StartOptions& o, Run& run) {
+  if (auto verify = verifierFor(o.download.verify, *o.wait.wait && *o.download.download); !verify)
+    return fail(verify.error());
   auto saved = SavedResults::Prepare(o.download.results);
   if (!saved) return fail(saved.error());
   auto data = run.client().Post("/api/production/" + o.uuid + "/start.json");
@@ -225,6 +240,8 @@ Status runWait(const ControlOptions& o, Run& run) {
 }
 
 Status runDownload(const DownloadOptions& o, Run& run) {
+  auto verify = verifierFor(o.verify, true);
+  if (!verify) return fail(verify.error());
   auto prepared = SavedResults::Prepare(o.results);
   if (!prepared) return fail(prepared.error());
   const std::string dir = resolveDownloadDir(o.dir, run);
@@ -234,12 +251,14 @@ Status runDownload(const DownloadOptions& o, Run& run) {
   ProductionView view(run);
   for (const std::string& uuid : o.uuids) {
     engine::DownloadOptions opts;
-    opts.dir =
-        o.uuids.size() == 1 ? dir : fs::pathText((fs::toPath(dir) / uuid).lexically_normal());
+    opts.dir = o.uuids.size() == 1
+                   ? dir
+                   : quillora::fs::pathText((quillora::fs::toPath(dir) / uuid).lexically_normal());
     opts.format = *o.format;
     opts.all = *o.all;
     opts.overwrite = *o.overwrite;
     opts.skipExisting = *o.skipExisting;
+    opts.verify = *verify;
     prepared->apply(opts);
     const std::size_t before = saved.size();
     auto st = engine::DownloadOutputFiles(run.client(), uuid, opts, saved, view.events());
@@ -396,6 +415,7 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
   download.BoolOpt("overwrite", 0, "Overwrite existing files").Bind(dlo->overwrite);
   download.BoolOpt("skip-existing", 0, "Skip files that already exist with the expected size")
       .Bind(dlo->skipExisting);
+  addVerifyFlags(download, dlo->verify, true);
   addResultFlags(download, dlo->results);
   download.Run = [&run, dlo](cli::Invocation& inv) {
     dlo->uuids = inv.args;

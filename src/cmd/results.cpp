@@ -221,9 +221,7 @@ Status outputSavedFiles(const Run& run, const std::vector<engine::SavedFile>& fi
     return {};
   }
   json list = json::array();
-  for (const auto& f : files)
-    list.push_back(
-        {{"format", f.Format}, {"path", f.Path}, {"bytes", f.Bytes}, {"sha256", f.Sha256}});
+  for (const auto& f : files) list.push_back(engine::SavedFileJSON(f));
   if (run.mode == OutputMode::ModeJSON) return output::PrintJSON(run.io, list);
   return output::PrintJSONL(run.io, list);
 }

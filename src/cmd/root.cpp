@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <ostream>
 
 #include "cli/completion.hpp"
@@ -24,6 +27,7 @@ Factories Factories::System() {
     return c;
   };
   f.openBrowser = [](const std::string& address) { return tty::openBrowser(address); };
+  f.keyStore = [](bool terminal) { return config::SystemKeyStore(terminal); };
   return f;
 }
 
@@ -32,15 +36,47 @@ Run::Run(const IO& io, Clock& clock, Factories factories)
 
 Run::~Run() = default;
 
+const config::ProjectSettings& Run::project() const {
+  if (!project_) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    auto file = ec ? std::nullopt : config::FindProjectFile(cwd.string(), homeDir());
+    project_ = file ? config::LoadProject(*file) : config::ProjectSettings{};
+    for (const auto& w : project_->warnings) output::Yellow.Write(*io.err, "Warning: " + w + "\n");
+  }
+  return *project_;
+}
+
+Result<config::Profile> Run::profile() const {
+  if (!profile_) {
+    const auto& p = project();
+    profile_ = config::SelectProfile(*globals.config, *globals.profile, p.profile, p.path);
+    // A project file may only pick one of the user's own profiles.
+    if (*profile_ && !(*profile_)->exists && !p.profile.empty() &&
+        (*profile_)->why.starts_with("project file")) {
+      output::Yellow.Write(*io.err, fmt::format("Warning: {}: profile \"{}\" does not exist; the "
+                                                "default profile is used\n",
+                                                p.path, p.profile));
+      profile_ = config::SelectProfile(*globals.config, *globals.profile, "", "");
+    }
+  }
+  return *profile_;
+}
+
 std::string Run::configPath() const {
   if (!globals.config->empty()) return *globals.config;
-  if (!configPath_) configPath_ = config::DefaultPath(*io.err);
+  if (!configPath_) {
+    auto p = profile();
+    configPath_ = p && p->name != config::kDefaultProfile ? p->path : config::DefaultPath(*io.err);
+  }
   return *configPath_;
 }
 
 Result<std::string> Run::configPathForWrite() const {
   if (!globals.config->empty()) return *globals.config;
-  if (auto home = config::HomePath()) return *home;
+  auto p = profile();
+  if (!p) return fail(p.error());
+  if (!p->path.empty()) return p->path;
   return fail(
       fmt::format("cannot find the home directory ({} is not set); use --config PATH to name the "
                   "configuration file",
@@ -55,6 +91,9 @@ const config::Config& Run::config() const {
   if (!config_) {
     auto loaded = factories_.loadConfig(configPath());
     config_ = loaded ? std::move(*loaded) : config::Config{};
+    const auto& p = project();
+    if (!p.defaultPreset.empty()) config_->DefaultPreset = p.defaultPreset;
+    if (!p.downloadDir.empty()) config_->DownloadDir = p.downloadDir;
   }
   return *config_;
 }
@@ -86,11 +125,27 @@ Status Run::prepare(const cli::Command& cmd) {
     if (rate->Down) downloadBudget_ = std::make_shared<client::TransferBudget>(*rate->Down);
   }
   needs_ = cmd.Need;
+  if (needs_ == cli::Needs::Nothing) return {};
+  auto p = profile();
+  if (!p) return fail(p.error());
+  if (!p->exists &&
+      std::find(createsProfile_.begin(), createsProfile_.end(), &cmd) == createsProfile_.end())
+    return fail(config::UnknownProfile(*p));
   if (needs_ != cli::Needs::Key) return {};
-  auto key = config::ResolveAPIKeyFromConfig(*globals.apiKey, &config());
+  auto key = config::FindKey(*globals.apiKey, config(), configPath(), keyStore(), keyRef());
   if (!key) return fail(key.error());
-  apiKey_ = *key;
+  key_ = *key;
   return {};
+}
+
+config::KeyStore* Run::keyStore() const {
+  if (!keyStore_ && factories_.keyStore) keyStore_ = factories_.keyStore(io.inIsTerminal);
+  return keyStore_.get();
+}
+
+config::KeyRef Run::keyRef() const {
+  auto p = profile();
+  return {p ? p->name : std::string(config::kDefaultProfile), config::OriginOf(baseURL())};
 }
 
 Status Run::finish() const {
@@ -99,7 +154,7 @@ Status Run::finish() const {
 }
 
 client::Client& Run::client() const {
-  if (!client_) client_ = newClient({baseURL(), apiKey_, *globals.debug, io, clock});
+  if (!client_) client_ = newClient({baseURL(), key_.key, *globals.debug, io, clock});
   return *client_;
 }
 
@@ -120,7 +175,7 @@ std::unique_ptr<client::Client> Run::newClient(ClientSpec spec) const {
 }
 
 std::unique_ptr<client::Client> Run::clientFor(const IO& jobIO) const {
-  return newClient({baseURL(), apiKey_, *globals.debug, jobIO, clock});
+  return newClient({baseURL(), key_.key, *globals.debug, jobIO, clock});
 }
 
 Status Run::openBrowser(const std::string& address) const {
@@ -170,6 +225,30 @@ Result<OutputMode> ResolveMode(bool json, const std::string& format, bool quiet,
   return OutputMode::ModeText;
 }
 
+namespace {
+
+// What a failure that depends on the key or the service is explained with.
+Sources sourcesOf(const Run& run, const Error& err) {
+  Sources s;
+  s.keyWhere = run.key().where;
+  s.keyFromEnvironment = run.key().source == config::KeySource::Environment;
+  s.baseURL = run.baseURL();
+  s.baseURLWhere = config::BaseURLSource(*run.globals.baseURL, run.config(), run.configPath());
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    if (const char* v = std::getenv(name); v != nullptr && *v != 0)
+      s.proxyVariables.push_back(name);
+  // Only a refused key asks the keyring whether a stored key is hidden.
+  const auto* api = errorAs<client::APIError>(err);
+  if (s.keyFromEnvironment && api != nullptr && (api->StatusCode == 401 || api->StatusCode == 403))
+    if (auto stored =
+            config::StoredKey(run.config(), run.configPath(), run.keyStore(), run.keyRef()))
+      s.storedKeyWhere = stored->where;
+  return s;
+}
+
+}  // namespace
+
 std::unique_ptr<cli::Command> NewRootCommand(Run& run) {
   auto root = std::make_unique<cli::Command>(
       "quillora", "Quillora CLI - Audio processing and podcast production");
@@ -212,6 +291,15 @@ Documentation:
       .Bind(g.debug);
   root->PersistentStringOpt("config", 0, "Config file path (default: ~/.quillora/config.json)")
       .Bind(g.config);
+  root->PersistentStringOpt("profile", 0,
+                            "Profile to use: ~/.quillora/profiles/NAME.json (also reads "
+                            "QUILLORA_PROFILE env var)")
+      .CompleteWith([](const cli::CompletionRequest&) {
+        cli::CompletionResult r;
+        for (auto& name : config::ProfileNames()) r.candidates.push_back({name, ""});
+        return r;
+      })
+      .Bind(g.profile);
   root->PersistentStringOpt("jq", 0,
                             "Filter JSON output with a jq expression (numbers are 64-bit floats: "
                             "integers beyond 2^53 lose precision)")
@@ -227,7 +315,10 @@ Documentation:
   root->PersistentPostRun = [&run](cli::Command&, const IO&) { return run.finish(); };
   // The JSON modes report a failure as a JSON object; a usage error too where the command has
   // no JSON form of its own, while the others keep the text line scripts know.
-  root->PrintFailure = [&run](const Error& err, FailureKind kind) {
+  root->PrintFailure = [&run](const Error& failure, FailureKind kind) {
+    // Only a run that found a key has talked to the service with it.
+    const Error err =
+        run.key().where.empty() ? failure : explainFailure(failure, sourcesOf(run, failure));
     // A production that a failed step left on the service is shown beside the failure.
     if (const auto* left = errorAs<engine::ProductionLeft>(err))
       (void)outputResult(run, left->Production.Data);
@@ -253,6 +344,7 @@ Documentation:
   addAuthCommands(*root, run);
   addProcessCommands(*root, run);
   addBatchCommands(*root, run);
+  addCheckCommand(*root, run);
   addConfigCommands(*root, run);
   addUserCommands(*root, run);
   addServicesCommands(*root, run);

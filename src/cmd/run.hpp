@@ -11,6 +11,9 @@
 #include "cli/command.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
+#include "config/key_store.hpp"
+#include "config/profile.hpp"
+#include "config/project.hpp"
 #include "flags/flag.hpp"
 #include "output/output.hpp"
 
@@ -30,6 +33,7 @@ struct GlobalOptions {
   flags::Flag<std::string> config;
   flags::Flag<std::string> jq;
   flags::Flag<std::string> limitRate;
+  flags::Flag<std::string> profile;
 };
 
 // What an API client is made from.
@@ -46,6 +50,8 @@ struct Factories {
   std::function<Result<config::Config>(const std::string& path)> loadConfig;
   std::function<std::unique_ptr<client::Client>(const ClientSpec&)> makeClient;
   std::function<Status(const std::string& address)> openBrowser;
+  // `terminal`: standard input is a terminal.
+  std::function<std::unique_ptr<config::KeyStore>(bool terminal)> keyStore;
 
   // The real ones: the configuration file, libcurl, the system browser.
   static Factories System();
@@ -67,16 +73,29 @@ class Run {
   GlobalOptions globals;
   OutputMode mode = OutputMode::ModeText;
 
-  // The file commands read: --config, or the default path ("" without a home directory).
+  // The project file of the working folder, read once; its warnings are printed then.
+  const config::ProjectSettings& project() const;
+  // The profile chosen for this run (--config, --profile, QUILLORA_PROFILE, the project file,
+  // the default).
+  Result<config::Profile> profile() const;
+  // Lets `cmd` run on a profile that has no file yet: the commands that make one, and the list.
+  void allowMissingProfile(const cli::Command& cmd) { createsProfile_.push_back(&cmd); }
+  // The file commands read: the profile's ("" without a home directory).
   std::string configPath() const;
   // The file commands that change the configuration write. Without --config and without a home
   // directory it fails rather than write anywhere else.
   Result<std::string> configPathForWrite() const;
-  // The configuration file, read once; a missing or unreadable file reads as empty, and so
-  // does every file for a command that needs nothing.
+  // The configuration file, read once, with the project file's settings over it; a missing or
+  // unreadable file reads as empty, and so does every file for a command that needs nothing.
   const config::Config& config() const;
   // The base URL: option, environment, configuration file, default.
   std::string baseURL() const;
+  // The keyring, made on first use (its library is opened when it is first asked).
+  config::KeyStore* keyStore() const;
+  // The keyring entry of this run's profile and service.
+  config::KeyRef keyRef() const;
+  // Where the run's key came from, once the preparation step found it.
+  const config::FoundKey& key() const { return key_; }
 
   // The preparation step for `cmd`: the output mode and the --jq program, then what the command
   // declares it needs (a failure before any traffic). Until the options are read, failures
@@ -103,7 +122,11 @@ class Run {
   // Made on first use.
   mutable std::optional<std::string> configPath_;
   mutable std::optional<config::Config> config_;
-  std::string apiKey_;
+  config::FoundKey key_;
+  mutable std::optional<Result<config::Profile>> profile_;
+  mutable std::optional<config::ProjectSettings> project_;
+  mutable std::unique_ptr<config::KeyStore> keyStore_;
+  std::vector<const cli::Command*> createsProfile_;
   mutable std::unique_ptr<client::Client> client_;
   std::unique_ptr<output::JqFilter> jq_;
   // --limit-rate: one pace each way for every client of the run.
@@ -142,6 +165,7 @@ void addPresetCommands(cli::Command& root, Run& run);
 void addTrackCommands(cli::Command& root, Run& run);
 void addWebhookCommands(cli::Command& root, Run& run);
 void addBatchCommands(cli::Command& root, Run& run);  // batch, watch
+void addCheckCommand(cli::Command& root, Run& run);
 void addApiCommand(cli::Command& root, Run& run);
 void addVerifyCommand(cli::Command& root, Run& run);  // verify-files
 

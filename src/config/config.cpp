@@ -192,19 +192,18 @@ Status SetField(Config& cfg, std::string_view key, std::string_view value) {
   return {};
 }
 
-Result<std::string> ResolveAPIKeyFromConfig(std::string_view option, const Config* cfg) {
-  if (!option.empty()) return std::string(option);
-  if (auto v = env("QUILLORA_API_KEY"); !v.empty()) return v;
-  if (cfg != nullptr && !cfg->APIKey.empty()) return cfg->APIKey;
-  return fail(
-      "no API key found. Set via --api-key, QUILLORA_API_KEY env var, or 'quillora auth set'");
-}
-
 std::string ResolveBaseURLFromConfig(std::string_view option, const Config* cfg) {
   if (!option.empty()) return stripSlashes(option);
   if (auto v = env("QUILLORA_BASE_URL"); !v.empty()) return stripSlashes(v);
   if (cfg != nullptr && !cfg->BaseURL.empty()) return stripSlashes(cfg->BaseURL);
   return DefaultBaseURL();
+}
+
+std::string BaseURLSource(std::string_view option, const Config& cfg, const std::string& path) {
+  if (!option.empty()) return "--base-url";
+  if (!env("QUILLORA_BASE_URL").empty()) return "QUILLORA_BASE_URL";
+  if (!cfg.BaseURL.empty()) return "profile file " + path;
+  return "default";
 }
 
 std::string ResolveBaseURL(std::string_view option, const std::string& path) {

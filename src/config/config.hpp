@@ -12,10 +12,10 @@
 namespace quillora::config {
 
 struct Config {
-  std::string APIKey;
-  std::string BaseURL;
-  std::string DefaultPreset;
-  std::string DownloadDir;
+  std::string APIKey{};
+  std::string BaseURL{};
+  std::string DefaultPreset{};
+  std::string DownloadDir{};
 };
 
 // The service's public web origin, fixed at build time.
@@ -43,9 +43,11 @@ std::string Encode(const Config& cfg);
 Result<std::string> GetField(const Config& cfg, std::string_view key);
 Status SetField(Config& cfg, std::string_view key, std::string_view value);
 
-Result<std::string> ResolveAPIKeyFromConfig(std::string_view option, const Config* cfg);
 std::string ResolveBaseURLFromConfig(std::string_view option, const Config* cfg);
 std::string ResolveBaseURL(std::string_view option, const std::string& path);
+// Where ResolveBaseURLFromConfig takes the base URL from: "--base-url", "QUILLORA_BASE_URL",
+// "profile file PATH" (`path` being the file of `cfg`) or "default".
+std::string BaseURLSource(std::string_view option, const Config& cfg, const std::string& path);
 
 // The masked form shown wherever a stored key is displayed: "*" for all but the last four.
 std::string MaskKey(std::string_view key);

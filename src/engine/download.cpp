@@ -261,6 +261,13 @@ Result<std::string> uniquePath(const std::string& path) {
       fmt::format("could not find unique filename for {} after 100 attempts", baseName(path)));
 }
 
+nlohmann::json SavedFileJSON(const SavedFile& f) {
+  nlohmann::json j = {{"format", f.Format}, {"path", f.Path}, {"bytes", f.Bytes}};
+  j["sha256"] = f.Sha256.empty() ? nlohmann::json() : nlohmann::json(f.Sha256);
+  if (f.Check) j["check"] = f.Check->Record;
+  return j;
+}
+
 Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const DownloadOptions& opts,
                            std::vector<SavedFile>& saved, const Events& events,
                            const nlohmann::json* production) {
@@ -301,6 +308,15 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
   };
   const std::string cleanDir = clean(dir);
   std::vector<std::string> failures;
+  auto keep = [&](SavedFile file, Event::Kind kind, const std::string& name) {
+    saved.push_back(std::move(file));
+    events(fileEvent(kind, name, &saved.back()));
+    if (!opts.verify) return;
+    saved.back().Check = opts.verify(saved.back(), *data);
+    if (!saved.back().Check) return;
+    events(fileEvent(Event::Kind::FileChecked, name, &saved.back()));
+    if (saved.back().Check->Failure) failures.push_back(name + ": " + *saved.back().Check->Failure);
+  };
   for (auto& f : *files) {
     if (f.DownloadURL.empty()) continue;
     std::string base;
@@ -323,8 +339,8 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
     }
     if (opts.skipExisting && f.Size && sameFile(target, *f.Size)) {
       auto digest = quillora::fs::Sha256OfFile(target);
-      saved.push_back({f.Format, target, *f.Size, digest ? *digest : ""});
-      events(fileEvent(Event::Kind::FileSkipped, base, &saved.back()));
+      keep({f.Format, target, *f.Size, std::nullopt, digest ? *digest : ""},
+           Event::Kind::FileSkipped, base);
       continue;
     }
     if (opts.nameTemplate) {
@@ -375,8 +391,7 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
       failures.push_back(display + ": " + st.error().message());
       continue;
     }
-    saved.push_back({f.Format, target, sizeOf(target), digest});
-    events(fileEvent(Event::Kind::FileSaved, display, &saved.back()));
+    keep({f.Format, target, sizeOf(target), std::nullopt, digest}, Event::Kind::FileSaved, display);
   }
   if (failures.empty()) return {};
   std::string msg = "download errors:";

@@ -34,13 +34,25 @@ enum class WaitEnd {
   Stopped,  // WaitOptions::stop asked for it
 };
 
+// What a check of a saved file found (DownloadOptions::verify).
+struct Verification {
+  nlohmann::json Record;               // the "check" object of the saved file's record
+  std::string Line;                    // the verdict for people
+  std::optional<std::string> Failure;  // why it failed; none when it passed
+};
+
 // A file of the production that is on disk after the download: fetched now or kept.
 struct SavedFile {
   std::string Format;  // as the service names the output
   std::string Path;
   std::uint64_t Bytes = 0;
+  std::optional<Verification> Check = std::nullopt;  // with DownloadOptions::verify
   std::string Sha256{};  // hex digits
 };
+
+// The record of a saved file: "format", "path", "bytes", "sha256", and "check" when it was
+// checked.
+nlohmann::json SavedFileJSON(const SavedFile& f);
 
 struct Event {
   enum class Kind {
@@ -53,6 +65,7 @@ struct Event {
     FileSaved,    // file
     FileSkipped,  // file: already there with the size the service reports
     FileFailed,   // name, error
+    FileChecked,  // name, file: after FileSaved or FileSkipped, with DownloadOptions::verify
   };
   explicit Event(Kind k) : kind(k) {}
   static Event PhaseOf(Phase p) {
@@ -148,9 +161,35 @@ struct WaitResult {
   bool Read() const { return !(Data.is_binary() && Data.get_binary().empty()); }
 };
 
-// Polls the status until the production ends, stops processing or the deadline passes; each
-// poll is bounded by the time left. Answers that polling again cannot change end the wait with
-// their error.
+// A wait taken one poll at a time, so that one poller can follow many productions. It begins
+// when it is made (WaitStarted).
+class Waiter {
+ public:
+  Waiter(Clock& clock, std::string uuid, WaitOptions opts, Events events);
+
+  // One status poll, or none when the wait was stopped or its deadline passed: the result once
+  // the wait has ended, nothing while the production goes on (the pause before the next poll is
+  // the caller's). The poll is bounded by the time left; answers that polling again cannot
+  // change end the wait with their error.
+  Result<std::optional<WaitResult>> poll(client::Client& c);
+  // The time until the deadline.
+  std::chrono::milliseconds left() const;
+
+ private:
+  WaitResult end(WaitEnd how);
+
+  Clock& clock_;
+  std::string uuid_;
+  WaitOptions opts_;
+  Events events_;
+  Clock::TimePoint start_, deadline_;
+  WaitResult result_;
+  bool first_ = true;    // no status read yet
+  bool polled_ = false;  // a poll was sent
+};
+
+// Polls the status every opts.interval until the production ends, stops processing or the
+// deadline passes (Waiter's polls in a row).
 Result<WaitResult> Wait(client::Client& c, Clock& clock, const std::string& uuid,
                         const WaitOptions& opts, const Events& events);
 
@@ -168,6 +207,10 @@ struct DownloadOptions {
   bool overwrite = false;
   // A file already there under its name with the size the service reports is kept as it is.
   bool skipExisting = false;
+  // Checks each file on disk (saved or kept) against the production as read (none: a file it
+  // does not check); a failed check counts as a failed file, and the file stays.
+  std::function<std::optional<Verification>(const SavedFile&, const nlohmann::json& production)>
+      verify;
   // Names the files in place of the service's names, folders included.
   std::shared_ptr<const results::NameTemplate> nameTemplate;
   std::string inputStem;  // {stem}; empty: from the production's input file
@@ -233,5 +276,37 @@ struct Outcome {
 // so are failed files of the download (DownloadError). A failure of a step after creation
 // carries ProductionLeft. The client's retry notices come as Retry events while it runs.
 Result<Outcome> Run(client::Client& c, Clock& clock, const RunSpec& spec, const Events& events);
+
+// Run one step at a time, for a caller that takes the waits of many runs in one place (a
+// batch's poller): begin() is what comes before the wait, poll() one poll of it, finish() what
+// comes after. Each step may go through another client; its retry notices come as events.
+class Runner {
+ public:
+  Runner(Clock& clock, RunSpec spec, Events events);
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Creates, uploads and starts as the spec asks, then begins the wait when one is asked for.
+  Status begin(client::Client& c);
+  // The wait goes on (begun and not ended).
+  bool waiting() const { return waiter_.has_value(); }
+  // One poll of the wait (Waiter::poll); the outcome has the wait once it ended.
+  Status poll(client::Client& c);
+  // The time until the wait's deadline.
+  std::chrono::milliseconds left() const { return waiter_ ? waiter_->left() : kNoTime; }
+  // The download, when asked for and the wait, if any, ended in Done.
+  void finish(client::Client& c);
+  Outcome& outcome() { return out_; }
+  const RunSpec& spec() const { return spec_; }
+
+ private:
+  static constexpr std::chrono::milliseconds kNoTime{0};
+  Clock& clock_;
+  RunSpec spec_;
+  Events events_;
+  Events tracked_;
+  Outcome out_;
+  std::optional<Waiter> waiter_;
+};
 
 }  // namespace quillora::engine

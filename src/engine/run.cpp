@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/engine.hpp"
 #include "output/output.hpp"
 #include "text/text.hpp"
@@ -17,37 +19,67 @@ RetryNotices::RetryNotices(client::Client& c, const Events& events) : c_(c), sav
 
 RetryNotices::~RetryNotices() { c_.retryNotice = std::move(saved_); }
 
-Result<Outcome> Run(client::Client& c, Clock& clock, const RunSpec& spec, const Events& events) {
-  Outcome out;
+Runner::Runner(Clock& clock, RunSpec spec, Events events)
+    : clock_(clock), spec_(std::move(spec)), events_(std::move(events)) {
   // Every step's events pass here, so the outcome knows the last phase begun.
-  const Events tracked = [&](const Event& e) {
-    if (e.kind == Event::Kind::Phase) out.Reached = e.phase;
-    events(e);
+  tracked_ = [this](const Event& e) {
+    if (e.kind == Event::Kind::Phase) out_.Reached = e.phase;
+    events_(e);
   };
-  RetryNotices notices(c, tracked);
-  out.UUID = spec.uuid;
-  if (out.UUID.empty()) {
-    auto made = CreateProduction(c, spec.body, spec.plan, spec.start, tracked);
+  out_.UUID = spec_.uuid;
+}
+
+Status Runner::begin(client::Client& c) {
+  RetryNotices notices(c, tracked_);
+  if (out_.UUID.empty()) {
+    auto made = CreateProduction(c, spec_.body, spec_.plan, spec_.start, tracked_);
     if (!made) return fail(made.error());
-    out.UUID = made->UUID;
-    out.Production = std::move(made->Data);
+    out_.UUID = made->UUID;
+    out_.Production = std::move(made->Data);
   }
-  const nlohmann::json* production = nullptr;
-  if (spec.wait) {
-    tracked(Event::PhaseOf(Phase::Waiting));
-    auto waited = Wait(c, clock, out.UUID, spec.waitOptions, tracked);
-    if (!waited) return fail(waited.error());
-    out.Waited = std::move(*waited);
-    if (out.Waited->Read()) production = &out.Waited->Data;
-    if (out.Waited->End != WaitEnd::Done) return out;
+  if (spec_.wait) {
+    tracked_(Event::PhaseOf(Phase::Waiting));
+    waiter_.emplace(clock_, out_.UUID, spec_.waitOptions, tracked_);
   }
-  if (spec.download) {
-    tracked(Event::PhaseOf(Phase::Downloading));
-    auto st =
-        DownloadOutputFiles(c, out.UUID, spec.downloadOptions, out.Saved, tracked, production);
-    if (!st) out.DownloadError = st.error();
+  return {};
+}
+
+Status Runner::poll(client::Client& c) {
+  if (!waiter_) return {};
+  RetryNotices notices(c, tracked_);
+  auto polled = waiter_->poll(c);
+  if (!polled) {
+    waiter_.reset();
+    return fail(polled.error());
   }
-  return out;
+  if (*polled) {
+    out_.Waited = std::move(**polled);
+    waiter_.reset();
+  }
+  return {};
+}
+
+void Runner::finish(client::Client& c) {
+  if (!spec_.download || !out_.done()) return;
+  RetryNotices notices(c, tracked_);
+  // The production as the wait read it at its end spares reading it again.
+  const nlohmann::json* production =
+      out_.Waited && out_.Waited->Read() ? &out_.Waited->Data : nullptr;
+  tracked_(Event::PhaseOf(Phase::Downloading));
+  auto st =
+      DownloadOutputFiles(c, out_.UUID, spec_.downloadOptions, out_.Saved, tracked_, production);
+  if (!st) out_.DownloadError = st.error();
+}
+
+Result<Outcome> Run(client::Client& c, Clock& clock, const RunSpec& spec, const Events& events) {
+  Runner run(clock, spec, events);
+  if (auto st = run.begin(c); !st) return fail(st.error());
+  while (run.waiting()) {
+    if (auto st = run.poll(c); !st) return fail(st.error());
+    if (run.waiting()) clock.sleep(std::min(spec.waitOptions.interval, run.left()));
+  }
+  run.finish(c);
+  return std::move(run.outcome());
 }
 
 std::string Line(const Event& e) {
@@ -86,6 +118,8 @@ std::string Line(const Event& e) {
       return "Saved: " + text::Printable(e.file.Path);
     case Event::Kind::FileSkipped:
       return "Skipped: " + text::Printable(e.file.Path) + " (already downloaded)";
+    case Event::Kind::FileChecked:
+      return e.file.Check ? text::Printable(e.file.Check->Line) : "";
   }
   return "";
 }

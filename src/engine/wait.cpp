@@ -27,98 +27,105 @@ std::pair<int, std::string> extractStatus(const nlohmann::json& data) {
   return {code, str.empty() ? page : str};
 }
 
-namespace {
+Waiter::Waiter(Clock& clock, std::string uuid, WaitOptions opts, Events events)
+    : clock_(clock),
+      uuid_(std::move(uuid)),
+      opts_(std::move(opts)),
+      events_(std::move(events)),
+      start_(clock.now()),
+      deadline_(start_ + opts_.timeout) {
+  SetStage(uuid_, Stage::Processing);
+  Event started{Event::Kind::WaitStarted};
+  started.uuid = uuid_;
+  events_(started);
+  result_.Data = json::RawBytes("");
+}
 
-// Gives the client's request limit and retry deadline back when the wait ends.
-struct RequestLimit {
-  client::Client& c;
-  std::chrono::milliseconds saved = c.requestTimeout;
-  std::optional<Clock::TimePoint> savedDeadline = c.retryDeadline;
-  ~RequestLimit() {
-    c.requestTimeout = saved;
-    c.retryDeadline = savedDeadline;
+std::chrono::milliseconds Waiter::left() const {
+  using std::chrono::milliseconds;
+  return std::max(milliseconds(0),
+                  std::chrono::duration_cast<milliseconds>(deadline_ - clock_.now()));
+}
+
+WaitResult Waiter::end(WaitEnd how) {
+  result_.End = how;
+  result_.Elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now() - start_);
+  Event e{Event::Kind::WaitEnded};
+  e.end = how;
+  e.uuid = uuid_;
+  e.code = result_.StatusCode;
+  e.name = result_.StatusName;
+  e.text = result_.StatusText;
+  e.title = result_.Title;
+  e.elapsed = result_.Elapsed;
+  events_(e);
+  return std::move(result_);
+}
+
+Result<std::optional<WaitResult>> Waiter::poll(client::Client& c) {
+  using std::chrono::milliseconds;
+  // After a poll the last pause ends exactly at the deadline.
+  if (polled_ ? clock_.now() >= deadline_ : clock_.now() > deadline_) return end(WaitEnd::TimedOut);
+  if (opts_.stop && opts_.stop()) return end(WaitEnd::Stopped);
+  // A silent service must not hold the wait past its deadline, nor may its retries be waited
+  // out past it; the client's own limits come back after the poll.
+  const milliseconds saved = c.requestTimeout;
+  struct Restore {
+    client::Client& c;
+    milliseconds saved;
+    std::optional<Clock::TimePoint> savedDeadline = c.retryDeadline;
+    ~Restore() {
+      c.requestTimeout = saved;
+      c.retryDeadline = savedDeadline;
+    }
+  } restore{c, saved};
+  c.requestTimeout = std::clamp(left(), milliseconds(1000), saved);
+  c.retryDeadline = deadline_;
+  auto data = c.Get("/api/production/" + uuid_ + "/status.json");
+  polled_ = true;
+  if (!data) {
+    if (!client::PollGoesOn(data.error())) return fail(wrapf(data.error(), "checking status: "));
+    Event retry{Event::Kind::Retry};
+    retry.text = "Error checking status: " + data.error().message();
+    events_(retry);
+    return std::nullopt;
   }
-};
-
-}  // namespace
+  auto [code, statusText] = extractStatus(*data);
+  result_.StatusCode = code;
+  result_.StatusName = status::Name(code);
+  result_.StatusText = statusText;
+  if (first_ && (code == 9 || code == 10 || code == 15)) return end(WaitEnd::NotProcessing);
+  if (code == 2 || code == 3) {
+    c.requestTimeout = saved;
+    if (auto p = c.Get("/api/production/" + uuid_ + ".json")) {
+      result_.Data = std::move(*p);
+      if (result_.Data.is_object())
+        json::Reader(result_.Data).object("metadata", [&](json::Reader& m) {
+          result_.Title = m.text("title");
+        });
+    }
+    return end(code == 3 ? WaitEnd::Done : WaitEnd::Failed);
+  }
+  if (code == 99) return end(WaitEnd::Deleted);
+  Event e{Event::Kind::Status};
+  e.uuid = uuid_;
+  e.code = code;
+  e.name = result_.StatusName;
+  e.text = statusText;
+  e.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now() - start_);
+  events_(e);
+  first_ = false;
+  return std::nullopt;
+}
 
 Result<WaitResult> Wait(client::Client& c, Clock& clock, const std::string& uuid,
                         const WaitOptions& opts, const Events& events) {
-  using std::chrono::milliseconds;
-  const auto start = clock.now();
-  const auto deadline = start + opts.timeout;
-  auto left = [&] {
-    return std::max(milliseconds(0),
-                    std::chrono::duration_cast<milliseconds>(deadline - clock.now()));
-  };
-  SetStage(uuid, Stage::Processing);
-  Event started{Event::Kind::WaitStarted};
-  started.uuid = uuid;
-  events(started);
-  RequestLimit limit{c};
-  // Retries inside a poll are waited out only within the time left.
-  c.retryDeadline = deadline;
-  WaitResult result;
-  result.Data = json::RawBytes("");
-  auto end = [&](WaitEnd how) {
-    result.End = how;
-    result.Elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - start);
-    Event e{Event::Kind::WaitEnded};
-    e.end = how;
-    e.uuid = uuid;
-    e.code = result.StatusCode;
-    e.name = result.StatusName;
-    e.text = result.StatusText;
-    e.title = result.Title;
-    e.elapsed = result.Elapsed;
-    events(e);
-    return result;
-  };
-  bool first = true;    // no status read yet
-  bool polled = false;  // a poll was sent
-
+  Waiter w(clock, uuid, opts, events);
   while (true) {
-    // After a poll the last sleep ends exactly at the deadline.
-    if (polled ? clock.now() >= deadline : clock.now() > deadline) return end(WaitEnd::TimedOut);
-    if (opts.stop && opts.stop()) return end(WaitEnd::Stopped);
-    // A silent service must not hold the wait past its deadline.
-    c.requestTimeout = std::clamp(left(), milliseconds(1000), limit.saved);
-    auto data = c.Get("/api/production/" + uuid + "/status.json");
-    polled = true;
-    if (!data) {
-      if (!client::PollGoesOn(data.error())) return fail(wrapf(data.error(), "checking status: "));
-      Event retry{Event::Kind::Retry};
-      retry.text = "Error checking status: " + data.error().message();
-      events(retry);
-      clock.sleep(std::min(opts.interval, left()));
-      continue;
-    }
-    auto [code, statusText] = extractStatus(*data);
-    result.StatusCode = code;
-    result.StatusName = status::Name(code);
-    result.StatusText = statusText;
-    if (first && (code == 9 || code == 10 || code == 15)) return end(WaitEnd::NotProcessing);
-    if (code == 2 || code == 3) {
-      c.requestTimeout = limit.saved;
-      if (auto p = c.Get("/api/production/" + uuid + ".json")) {
-        result.Data = std::move(*p);
-        if (result.Data.is_object())
-          json::Reader(result.Data).object("metadata", [&](json::Reader& m) {
-            result.Title = m.text("title");
-          });
-      }
-      return end(code == 3 ? WaitEnd::Done : WaitEnd::Failed);
-    }
-    if (code == 99) return end(WaitEnd::Deleted);
-    Event e{Event::Kind::Status};
-    e.uuid = uuid;
-    e.code = code;
-    e.name = result.StatusName;
-    e.text = statusText;
-    e.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - start);
-    events(e);
-    clock.sleep(std::min(opts.interval, left()));
-    first = false;
+    auto polled = w.poll(c);
+    if (!polled) return fail(polled.error());
+    if (*polled) return std::move(**polled);
+    clock.sleep(std::min(opts.interval, w.left()));
   }
 }
 

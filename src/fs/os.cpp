@@ -53,6 +53,26 @@ SysResult<bool> isFileAt(int fd, const std::string& path) {
   return S_ISREG(mine.st_mode) && mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
 }
 
+SysResult<FileInfo> fileInfo(const std::string& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return std::unexpected(errno);
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileInfo::Type::kFile;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileInfo::Type::kFolder;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileInfo::Type::kLink;
+  }
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.index = static_cast<std::uint64_t>(st.st_ino);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.modifiedNs =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return info;
+}
+
 int lockFile(int fd, bool wait) {
   while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0)
     if (errno != EINTR) return errno;

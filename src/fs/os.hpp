@@ -3,6 +3,7 @@
 // Windows' own codes mapped onto them.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,20 @@ SysResult<bool> isFileAt(int fd, const std::string& path);
 // An exclusive lock on the whole file, held until every descriptor of this opening is closed.
 // Without `wait`, EWOULDBLOCK when another holds it.
 int lockFile(int fd, bool wait);
+
+// What a name holds, enough to tell one file from another: the same device and index is the
+// same file (inode; on Windows the volume's serial number and the file's index).
+struct FileInfo {
+  enum class Type { kFile, kFolder, kLink, kOther };
+  Type type = Type::kOther;
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;  // last written, since the Unix epoch
+  bool operator==(const FileInfo&) const = default;
+};
+// `follow`: what a symbolic link names; otherwise the link itself, of type kLink.
+SysResult<FileInfo> fileInfo(const std::string& path, bool follow);
 
 // Renames `from` over `to`, replacing what is there.
 int renameReplacing(const std::string& from, const std::string& to);

@@ -166,6 +166,34 @@ SysResult<bool> isFileAt(int fd, const std::string& path) {
          mine.nFileIndexHigh == named.nFileIndexHigh && mine.nFileIndexLow == named.nFileIndexLow;
 }
 
+SysResult<FileInfo> fileInfo(const std::string& path, bool follow) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  Handle h(CreateFileW(nativePath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                       OPEN_EXISTING, flags, nullptr));
+  if (!h.ok()) return std::unexpected(errnoOf(GetLastError()));
+  BY_HANDLE_FILE_INFORMATION by{};
+  if (!GetFileInformationByHandle(h.get(), &by)) return std::unexpected(errnoOf(GetLastError()));
+  auto link = follow ? SysResult<bool>(false) : isLink(h.get());
+  if (!link) return std::unexpected(link.error());
+  FileInfo info;
+  if (*link) {
+    info.type = FileInfo::Type::kLink;
+  } else if ((by.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    info.type = FileInfo::Type::kFolder;
+  } else if ((by.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0) {
+    info.type = FileInfo::Type::kFile;
+  }
+  info.device = by.dwVolumeSerialNumber;
+  info.index = (std::uint64_t{by.nFileIndexHigh} << 32) | by.nFileIndexLow;
+  info.size = (std::uint64_t{by.nFileSizeHigh} << 32) | by.nFileSizeLow;
+  // FILETIME counts 100 ns from 1601.
+  constexpr std::int64_t kUnixEpoch = 116444736000000000;
+  const auto ticks = static_cast<std::int64_t>(
+      (std::uint64_t{by.ftLastWriteTime.dwHighDateTime} << 32) | by.ftLastWriteTime.dwLowDateTime);
+  info.modifiedNs = (ticks - kUnixEpoch) * 100;
+  return info;
+}
+
 int lockFile(int fd, bool wait) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE) return EBADF;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -199,6 +200,15 @@ Status encodable(const nlohmann::json& v) {
   return {};
 }
 
+// "[json.exception.parse_error.101] parse error at ...": the text after the tag.
+std::string readerMessage(const nlohmann::detail::exception& e) {
+  std::string_view what = e.what();
+  if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
+    what.remove_prefix(pos + 2);
+  }
+  return std::string(what);
+}
+
 // Builds the value of a JSON text for nlohmann's reader, as its own reader does, but refusing
 // nesting deeper than kMaxJSONDepth and keeping "-0" negative zero.
 class Builder {
@@ -206,6 +216,10 @@ class Builder {
   using json = nlohmann::json;
 
   explicit Builder(json& root) : root_(root) {}
+  // Leaves the root object's member `key` out when it is an array or an object, and notes where
+  // its text starts and ends; `consumed` counts the bytes the reader has taken.
+  Builder(json& root, std::string_view key, const std::size_t* consumed)
+      : root_(root), cutKey_(key), consumed_(consumed) {}
 
   bool null() { return add(nullptr); }
   bool boolean(bool v) { return add(v); }
@@ -217,20 +231,30 @@ class Builder {
   bool binary(json::binary_t& v) { return add(std::move(v)); }
   bool start_object(std::size_t) { return open(json::value_t::object); }
   bool key(json::string_t& k) {
-    // A repeated key takes the later value.
+    if (skipping_ > 0) return true;
+    if (consumed_ != nullptr && stack_.size() == 1 && k == cutKey_) {
+      // A repeated key takes the later value, whatever that is.
+      cut_ = false;
+      cutNext_ = true;
+    }
     member_ = &(*stack_.back())[k];
     return true;
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(json::value_t::array); }
   bool end_array() { return close(); }
+
+  // Where the member left out lies in the text, if one was.
+  std::optional<std::pair<std::size_t, std::size_t>> cut() const {
+    if (!cut_) return std::nullopt;
+    return std::pair(cutStart_, cutEnd_);
+  }
+  // The value without the member left out.
+  void dropCut() {
+    if (cut_) root_.erase(std::string(cutKey_));
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ...": the text after the tag.
-    std::string_view what = e.what();
-    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
-      what.remove_prefix(pos + 2);
-    }
-    error_ = what;
+    error_ = readerMessage(e);
     return false;
   }
 
@@ -239,6 +263,8 @@ class Builder {
  private:
   template <class V>
   bool add(V&& v) {
+    if (skipping_ > 0) return true;
+    cutNext_ = false;
     place(json(std::forward<V>(v)));
     return true;
   }
@@ -255,14 +281,27 @@ class Builder {
     return member_;
   }
   bool open(json::value_t type) {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxJSONDepth)) {
+    if (stack_.size() + skipping_ >= static_cast<std::size_t>(kMaxJSONDepth)) {
       error_ = fmt::format("nesting deeper than {} levels", kMaxJSONDepth);
       return false;
+    }
+    if (skipping_ > 0 || cutNext_) {
+      // The reader has just taken the opening bracket.
+      if (skipping_++ == 0) cutStart_ = *consumed_ - 1;
+      cutNext_ = false;
+      return true;
     }
     stack_.push_back(place(json(type)));
     return true;
   }
   bool close() {
+    if (skipping_ > 0) {
+      if (--skipping_ == 0) {
+        cutEnd_ = *consumed_;  // the closing bracket included
+        cut_ = true;
+      }
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
@@ -271,10 +310,16 @@ class Builder {
   std::vector<json*> stack_;
   json* member_ = nullptr;
   std::string error_;
+  std::string_view cutKey_;
+  const std::size_t* consumed_ = nullptr;
+  bool cutNext_ = false;      // the next value is the member to leave out
+  std::size_t skipping_ = 0;  // nesting within the member being left out
+  bool cut_ = false;
+  std::size_t cutStart_ = 0, cutEnd_ = 0;
 };
 
-// Reads a chunked text one byte at a time for nlohmann's reader and lets go of each chunk
-// once it has read past it.
+// Reads a chunked text one byte at a time for nlohmann's reader. With `release` it lets go of
+// each chunk once it has read past it; `consumed`, when given, counts the bytes read.
 class ChunkIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -284,12 +329,16 @@ class ChunkIterator {
   using reference = const char&;
 
   ChunkIterator() = default;  // the end
-  explicit ChunkIterator(std::deque<std::string>& chunks) : chunks_(&chunks) { load(); }
+  ChunkIterator(std::deque<std::string>& chunks, bool release, std::size_t* consumed = nullptr)
+      : chunks_(&chunks), release_(release), consumed_(consumed) {
+    load();
+  }
 
   reference operator*() const { return *p_; }
   ChunkIterator& operator++() {
+    if (consumed_ != nullptr) ++*consumed_;
     if (++p_ == end_) {
-      chunks_->pop_front();
+      next();
       load();
     }
     return *this;
@@ -297,13 +346,23 @@ class ChunkIterator {
   bool operator==(const ChunkIterator& o) const { return p_ == o.p_; }
 
  private:
+  void next() {
+    if (release_) {
+      chunks_->pop_front();
+    } else {
+      ++index_;
+    }
+  }
   void load() {
-    while (!chunks_->empty() && chunks_->front().empty()) chunks_->pop_front();
-    p_ = chunks_->empty() ? nullptr : chunks_->front().data();
-    end_ = p_ == nullptr ? nullptr : p_ + chunks_->front().size();
+    while (index_ < chunks_->size() && (*chunks_)[index_].empty()) next();
+    p_ = index_ < chunks_->size() ? (*chunks_)[index_].data() : nullptr;
+    end_ = p_ == nullptr ? nullptr : p_ + (*chunks_)[index_].size();
   }
 
   std::deque<std::string>* chunks_ = nullptr;
+  bool release_ = false;
+  std::size_t* consumed_ = nullptr;
+  std::size_t index_ = 0;  // always 0 with `release`
   const char* p_ = nullptr;
   const char* end_ = nullptr;
 };
@@ -338,12 +397,172 @@ void ChunkedText::append(const char* data, std::size_t n) {
   }
 }
 
+std::string ChunkedText::takeFront() {
+  std::string piece = std::move(chunks_.front());
+  chunks_.pop_front();
+  size_ -= piece.size();
+  return piece;
+}
+
 Result<nlohmann::json> ReadJSON(std::string_view text) {
   return read(text.data(), text.data() + text.size(), false);
 }
 
 Result<nlohmann::json> ReadJSON(ChunkedText text) {
-  return read(ChunkIterator(text.chunks_), ChunkIterator(), false);
+  return read(ChunkIterator(text.chunks_, true), ChunkIterator(), false);
+}
+
+// Builds only what `need` asks for (ReadJSONPruned), checking the rest as Builder does.
+class PrunedBuilder {
+ public:
+  using json = nlohmann::json;
+
+  PrunedBuilder(json& root, Need top, const NeedFn& need) : root_(root), top_(top), need_(need) {}
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool v) { return add(v); }
+  bool number_integer(json::number_integer_t v) { return v == 0 ? add(-0.0) : add(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return add(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return add(v); }
+  bool string(json::string_t& v) { return add(std::move(v)); }
+  bool binary(json::binary_t& v) { return add(std::move(v)); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool key(json::string_t& k) {
+    if (skipping_ > 0) return true;
+    Frame& top = stack_.back();
+    memberNeed_ = top.need == Need::Whole ? Need::Whole : need_(stack_.size(), k, -1);
+    if (memberNeed_ != Need::Nothing) member_ = &(*top.value)[k];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = readerMessage(e);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  int maxDepth() const { return maxDepth_; }
+
+ private:
+  struct Frame {
+    json* value;
+    Need need;
+    long long next = 0;  // an array's next index
+  };
+
+  // What the next value is asked for; an array keeps null in place of one it does not need.
+  Need nextNeed() {
+    if (stack_.empty()) return top_;
+    Frame& top = stack_.back();
+    if (!top.value->is_array()) return memberNeed_;
+    if (top.need == Need::Whole) return Need::Whole;
+    Need n = need_(stack_.size(), {}, top.next++);
+    if (n == Need::Nothing) top.value->push_back(nullptr);
+    return n;
+  }
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& top = *stack_.back().value;
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  template <class V>
+  bool add(V&& v) {
+    if (skipping_ == 0 && nextNeed() != Need::Nothing) place(json(std::forward<V>(v)));
+    return true;
+  }
+  bool open(json::value_t type) {
+    const std::size_t depth = stack_.size() + skipping_ + 1;
+    if (depth > static_cast<std::size_t>(kMaxJSONDepth)) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxJSONDepth);
+      return false;
+    }
+    maxDepth_ = std::max(maxDepth_, static_cast<int>(depth));
+    if (skipping_ > 0) return ++skipping_, true;
+    Need n = nextNeed();
+    if (n == Need::Nothing) return skipping_ = 1, true;
+    stack_.push_back({place(json(type)), n});
+    return true;
+  }
+  bool close() {
+    if (skipping_ > 0) return --skipping_, true;
+    stack_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  Need top_;
+  const NeedFn& need_;
+  std::vector<Frame> stack_;
+  json* member_ = nullptr;
+  Need memberNeed_ = Need::Nothing;
+  std::size_t skipping_ = 0;  // nesting within a value left out
+  int maxDepth_ = 0;
+  std::string error_;
+};
+
+class ChunkAccess {
+ public:
+  static std::deque<std::string>& chunks(ChunkedText& t) { return t.chunks_; }
+  // For reading only: an iterator without `release` changes nothing.
+  static std::deque<std::string>& chunks(const ChunkedText& t) {
+    return const_cast<std::deque<std::string>&>(t.chunks_);
+  }
+  static void push(ChunkedText& t, std::string piece) {
+    t.size_ += piece.size();
+    t.chunks_.push_back(std::move(piece));
+  }
+};
+
+Result<std::optional<ChunkedText>> ReadJSONSplit(ChunkedText text, std::string_view key,
+                                                 nlohmann::json& value) {
+  std::size_t consumed = 0;
+  Builder builder(value, key, &consumed);
+  if (!nlohmann::json::sax_parse(ChunkIterator(ChunkAccess::chunks(text), false, &consumed),
+                                 ChunkIterator(), &builder, nlohmann::json::input_format_t::json,
+                                 false)) {
+    return fail(Error(builder.error()));
+  }
+  auto range = builder.cut();
+  if (!range) return std::optional<ChunkedText>();
+  builder.dropCut();
+  // The member's text: the chunks it covers, those at its ends cut to it.
+  std::optional<ChunkedText> out;
+  ChunkedText& member = out.emplace();
+  std::size_t at = 0;
+  for (std::string& chunk : ChunkAccess::chunks(text)) {
+    const std::size_t size = chunk.size();
+    const std::size_t from = std::max(at, range->first), to = std::min(at + size, range->second);
+    if (from == at && to == at + size) {
+      ChunkAccess::push(member, std::move(chunk));
+    } else if (from < to) {
+      member.append(chunk.data() + (from - at), to - from);
+    }
+    at += size;
+    chunk = std::string();
+  }
+  return out;
+}
+
+Result<nlohmann::json> ReadJSONPruned(const ChunkedText& text, Need top, const NeedFn& need,
+                                      int& maxDepth) {
+  nlohmann::json value;
+  PrunedBuilder builder(value, top, need);
+  const bool ok =
+      nlohmann::json::sax_parse(ChunkIterator(ChunkAccess::chunks(text), false), ChunkIterator(),
+                                &builder, nlohmann::json::input_format_t::json, false);
+  maxDepth = builder.maxDepth();
+  if (!ok) return fail(Error(builder.error()));
+  return value;
 }
 
 Result<nlohmann::json> ReadWholeJSON(std::string_view text) {

@@ -33,9 +33,13 @@ class ChunkedText {
  public:
   void append(const char* data, std::size_t n);
   std::size_t size() const { return size_; }
+  bool empty() const { return chunks_.empty(); }
+  // Lets go of the first piece and hands it over.
+  std::string takeFront();
 
  private:
   friend Result<nlohmann::json> ReadJSON(ChunkedText text);
+  friend class ChunkAccess;
   std::deque<std::string> chunks_;
   std::size_t size_ = 0;
 };
@@ -48,6 +52,27 @@ class ChunkedText {
 // are never both held whole.
 Result<nlohmann::json> ReadJSON(std::string_view text);
 Result<nlohmann::json> ReadJSON(ChunkedText text);
+
+// ReadJSON's value into `value`, except that when it is an object whose member `key` is an
+// array or an object, that member is left out of it and handed over as its text: checked by
+// the reader like the rest (syntax, nesting), never built. A key given twice takes the later
+// member.
+Result<std::optional<ChunkedText>> ReadJSONSplit(ChunkedText text, std::string_view key,
+                                                 nlohmann::json& value);
+
+// How much of a value ReadJSONPruned builds. For the member `key` of an object (index -1) or
+// the element `index` of an array, at nesting `depth` (1: those of the top value), `need`
+// answers Nothing (left out; an array keeps null in its place, so that indexes hold), Part
+// (built, its own members and elements asked about in turn) or Whole.
+enum class Need { Nothing, Part, Whole };
+using NeedFn = std::function<Need(std::size_t depth, std::string_view key, long long index)>;
+
+// ReadJSON's value of the chunked text (which stays whole) with only what `need` asks for
+// (`top`: the top value itself), checked all the same; `maxDepth` gets the deepest nesting
+// of the whole text.
+Result<nlohmann::json> ReadJSONPruned(const ChunkedText& text, Need top, const NeedFn& need,
+                                      int& maxDepth);
+
 // A whole JSON text: nothing but white space may follow the value. ReadWholeJSON fails with
 // the reader's message.
 Result<nlohmann::json> ReadWholeJSON(std::string_view text);

@@ -27,9 +27,8 @@ Status print(const IO& io, const nlohmann::json& data, bool indent) {
     return {};
   }
   if (io.jq != nullptr) {
-    auto text = json::WriteJSON(data, false);
-    if (!text) return fail(wrapf(text.error(), "marshaling JSON: "));
-    (void)io.jq->Print(*io.out, *text);
+    auto st = io.jq->PrintValue(*io.out, data);
+    if (!st && !io.jq->failure()) return st;  // refused by the writer
     return {};
   }
   if (auto st = json::WriteJSONLine(*io.out, data, indent); !st)
@@ -46,5 +45,15 @@ Status PrintJSONRaw(const IO& io, const nlohmann::json& data) { return print(io,
 Status PrintJSONL(const IO& io, const nlohmann::json& v) { return print(io, v, false); }
 
 Status PrintJSONLRaw(const IO& io, const nlohmann::json& data) { return print(io, data, false); }
+
+Status PrintJSONText(const IO& io, json::ChunkedText text) {
+  if (io.jq != nullptr) {
+    (void)io.jq->PrintChunks(*io.out, std::move(text));
+    return {};
+  }
+  auto v = json::ReadJSON(std::move(text));
+  if (!v) return fail(wrapf(v.error(), "parsing response: "));
+  return print(io, *v, true);
+}
 
 }  // namespace quillora::output

@@ -10,6 +10,10 @@
 #include "base/error.hpp"
 #include "base/io.hpp"
 
+namespace quillora::json {
+class ChunkedText;
+}
+
 namespace quillora::output {
 
 enum class OutputMode { ModeText, ModeJSON, ModeJSONL, ModeQuiet };
@@ -43,6 +47,9 @@ Status PrintJSON(const IO& io, const nlohmann::json& v);
 Status PrintJSONRaw(const IO& io, const nlohmann::json& data);
 Status PrintJSONL(const IO& io, const nlohmann::json& v);
 Status PrintJSONLRaw(const IO& io, const nlohmann::json& data);
+// JSON text that our reader has already taken whole (client::DataText), indented as PrintJSON
+// prints its value. A --jq program gets the text itself, with no value of ours built for it.
+Status PrintJSONText(const IO& io, quillora::json::ChunkedText text);
 
 void PrintTable(const IO& io, const std::vector<std::string>& headers,
                 const std::vector<std::vector<std::string>>& rows);

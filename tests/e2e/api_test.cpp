@@ -38,9 +38,9 @@ TEST_F(Api, CreatesWithFieldsListsAndFollowsPages) {
   // Pages of two until an empty one, merged into one array in order.
   clearRequests();
   auto paged =
-      box.run({"api", "productions.json?limit=2", "--paginate", "--jq", "map(.metadata.title)"});
+      box.run({"api", "productions.json?limit=2", "--paginate", "--jq", ".[].metadata.title"});
   ASSERT_EQ(paged.code, 0) << paged.err;
-  EXPECT_EQ(json::parse(paged.out), json({"Three", "Two", "One"}));
+  EXPECT_EQ(paged.out, "Three\nTwo\nOne\n");
   EXPECT_THAT(requestLines(), ElementsAre("GET /api/productions.json?limit=2&offset=0",
                                           "GET /api/productions.json?limit=2&offset=2",
                                           "GET /api/productions.json?limit=2&offset=3"));

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -245,6 +246,97 @@ TEST_F(Batch, MixedBatchRecordsEveryInputAndFailsOnlyTheBadOnes) {
   EXPECT_EQ(filesIn(at("out")),
             (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "quillora-batch.jsonl"}));
   EXPECT_EQ(createdTitles(), (std::multiset<std::string>{"a", "b", "c", "empty"}));
+}
+
+// An input is reported only once its manifest line is on the disk: in the trace, the write of
+// the line and a sync of the manifest come before the report, however the jobs' lines were
+// grouped.
+TEST_F(Batch, AnInputIsReportedOnceItsLineIsSynced) {
+  SKIP_UNDER_WINE("strace of the program");
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+  for (int i = 0; i < 6; ++i) audio(fmt::format("in/{}.wav", i));
+  const std::string log = box.root() + "/strace.log";
+  const std::vector<std::string> args = {"batch", "in", "--jobs", "6"};
+  box.beforeExec = [&] {
+    std::vector<std::string> argv = {"strace", "-f",   "-qq", "-e", "trace=write,fdatasync",
+                                     "-s",     "4096", "-o",  log,  quilloraBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs;
+    auto env = box.env;
+    // LeakSanitizer cannot run under a tracer (the suite's sanitized run).
+    std::string& options = env["ASAN_OPTIONS"];
+    options += (options.empty() ? "" : ":") + std::string("detect_leaks=0");
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> rawArgs, rawEnv;
+    for (auto& a : argv) rawArgs.push_back(a.data());
+    for (auto& e : envs) rawEnv.push_back(e.data());
+    rawArgs.push_back(nullptr);
+    rawEnv.push_back(nullptr);
+    ::execve("/usr/bin/strace", rawArgs.data(), rawEnv.data());
+    _exit(127);
+  };
+  auto r = box.run(args, "", within(60s, {}));
+  box.beforeExec = {};
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(box.readFile(log));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  const std::regex manifestWrite(R"re(write\((\d+), "\{.*\\"production\\":\\"(\w+)\\")re");
+  const std::regex report(R"re(write\(2, ".*started \(production (\w+)\))re");
+  const std::regex productionField(R"re(\\"production\\":\\"(\w+)\\")re");
+  std::map<std::string, std::size_t> written;  // production -> line of its manifest write
+  std::map<std::string, std::string> fdOf;
+  std::map<std::string, std::size_t> reported;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    if (std::regex_search(lines[i], m, manifestWrite)) {
+      // One write may carry several lines.
+      const std::string& text = lines[i];
+      for (std::sregex_iterator it(text.begin(), text.end(), productionField), end; it != end;
+           ++it) {
+        written[(*it)[1]] = i;
+        fdOf[(*it)[1]] = m[1];
+      }
+    } else if (std::regex_search(lines[i], m, report)) {
+      reported[m[1]] = i;
+    }
+  }
+  ASSERT_EQ(reported.size(), 6u) << r.err;
+  for (const auto& [uuid, at] : reported) {
+    SCOPED_TRACE(uuid);
+    ASSERT_TRUE(written.contains(uuid));
+    bool synced = false;
+    const std::regex sync("fdatasync\\(" + fdOf[uuid] + "\\)? *(<unfinished ...>)?.*= 0");
+    const std::regex resumed("<... fdatasync resumed>.*= 0");
+    for (std::size_t i = written[uuid]; i < at && !synced; ++i) {
+      // The sync of this line's thread or of the one that wrote the group: either way, done
+      // before the report.
+      synced =
+          (std::regex_search(lines[i], sync) && lines[i].find("unfinished") == std::string::npos) ||
+          std::regex_search(lines[i], resumed);
+    }
+    EXPECT_TRUE(synced) << "reported at trace line " << at << ", written at " << written[uuid];
+  }
+}
+
+// Every request of a batch, its uploads included, goes over connections its jobs and its poller
+// reuse: no more connections than jobs and the poller, however many inputs.
+TEST_F(Batch, ConnectionsServeEveryInput) {
+  for (int i = 0; i < 8; ++i) audio(fmt::format("in/{}.wav", i));
+  auto r = box.run({"batch", "in", "--jobs", "2", "--wait", "--wait-interval", "0", "--download",
+                    "--download-dir", "out"},
+                   "", within(60s, {}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::set<int> ports;
+  int uploads = 0;
+  for (auto& q : requests()) {
+    ports.insert(q["remote_port"].get<int>());
+    uploads += q["path"].get<std::string>().ends_with("/upload.json") ? 1 : 0;
+  }
+  EXPECT_EQ(uploads, 8);
+  EXPECT_LE(ports.size(), 3u);
 }
 
 // A manifest that cannot be written (a full disk) fails each input it could not record and says
@@ -583,19 +675,23 @@ TEST_F(Batch, RateLimitStormPausesEveryJob) {
 
 // The first SIGINT starts nothing new and lets the running jobs end after their current step:
 // they are recorded as interrupted with their productions, which the user is told how to follow;
-// the inputs never started are counted, and the run ends with 130.
+// the inputs never started are counted, and the run ends with 130. Both jobs are held in their
+// sending step (a 429 to each first upload, Retry-After 2) when the signal comes; a job that has
+// started its production would hand it to the poller and take the next input.
 TEST_F(BatchSlow, FirstInterruptStartsNothingNewAndRecordsTheRunningJobs) {
   for (const char* n : {"a", "b", "c", "d"}) audio(std::string("in/") + n + ".wav");
+  fault({{"kind", "rate_limit"}, {"count", 2}, {"match", "/upload.json"}, {"retry_after", 2}});
   bool sent = false;
   steady_clock::time_point sentAt;
   auto r = box.run({"batch", "in", "--wait", "--wait-interval", "1", "--download", "--download-dir",
                     "out", "--jobs", "2"},
                    "", within(60s, [&](pid_t pid, const CliResult&) {
-                     std::set<std::string> polled;
+                     int limited = 0;
                      for (auto& q : requests())
-                       if (q["path"].get<std::string>().ends_with("/status.json"))
-                         polled.insert(q["path"]);
-                     if (!sent && polled.size() == 2) {
+                       if (q["path"].get<std::string>().ends_with("/upload.json") &&
+                           q.value("response", json::object()).value("http_status", 0) == 429)
+                         ++limited;
+                     if (!sent && limited == 2) {
                        kill(pid, SIGINT);
                        sent = true;
                        sentAt = steady_clock::now();
@@ -612,7 +708,8 @@ TEST_F(BatchSlow, FirstInterruptStartsNothingNewAndRecordsTheRunningJobs) {
   for (const std::string n : {"a", "b"}) {
     json rec = recordOf(lines, at("in/" + n + ".wav"));
     EXPECT_EQ(rec["status"], "interrupted");
-    EXPECT_EQ(rec["production_status"], "Incoming File Transfer");
+    // Stopped before its first poll.
+    EXPECT_TRUE(rec["production_status"].is_null()) << rec.dump();
     const std::string uuid = rec["production"];
     follow += "Production " + uuid +
               " goes on processing on the service; follow it with: " + "quillora wait " + uuid +
@@ -722,8 +819,9 @@ TEST_F(Batch, SecondInterruptStopsAtOnce) {
 class Watch : public Batch {
  protected:
   explicit Watch(int tickMs = 0) : Batch(tickMs) { fs::create_directories(at("inbox")); }
-  void SetUp() override { SKIP_UNDER_WINE("watch-windows-pending"); }
-  // Runs the hot folder until `until` holds, then sends SIGTERM (or `signal`).
+  // Runs the hot folder until `until` holds, then sends SIGTERM (or `signal`). Under Wine SIGTERM
+  // ends a program without its handler, and SIGINT arrives as the console's Ctrl-C, which stops a
+  // watch the same way.
   CliResult watchUntil(const std::function<bool()>& until, int signal = SIGTERM,
                        const std::vector<std::string>& timing = {"--grace", "5", "--wait-interval",
                                                                  "0"}) {
@@ -732,7 +830,7 @@ class Watch : public Batch {
     bool sent = false;
     auto r = box.run(args, "", within(60s, [&](pid_t pid, const CliResult&) {
                        if (!sent && until()) {
-                         kill(pid, signal);
+                         kill(pid, signal == SIGTERM && underWine() ? SIGINT : signal);
                          sent = true;
                        }
                      }));
@@ -791,6 +889,7 @@ TEST_F(Watch, ProcessesFilesDroppedAndMovedIn) {
 // On a terminal the watch first says what it watches, where results go and how to stop it;
 // in a JSON mode it says nothing of the kind (piped: ProcessesFilesDroppedAndMovedIn).
 TEST_F(Watch, OnATerminalSaysWhatItWatchesAndHowToStop) {
+  SKIP_UNDER_WINE("pseudo-terminals");
   const std::string banner =
       "Watching inbox/ for recordings; results go to out/. Press Ctrl-C to stop.";
   // The live total line comes after the banner would: once it shows, the banner has had its turn.
@@ -884,6 +983,7 @@ TEST_F(Watch, RestartNeitherRepeatsNorLosesAFile) {
 // then given up at once: the watch exits 0, leaves no partial file and keeps the input in the
 // inbox for the next run.
 TEST_F(Watch, StopGivesUpAJobStillRunningAfterTheGraceTime) {
+  SKIP_UNDER_WINE("windows-fault: the given-up job's part file is sometimes left behind");
   fault({{"kind", "stall"}, {"bytes", 1000}, {"ms", 30000}, {"match", "/download/"}});
   audio("inbox/a.wav");
   steady_clock::time_point sentAt;

@@ -70,6 +70,8 @@ std::vector<int> runTogether(const CliRunner& box,
 // Each round changes all four keys at once, each from its own process, alternating set and
 // clear for two of them so that a lost clear shows as well as a lost set.
 TEST(ConfigWrites, ConcurrentChangesAllSurvive) {
+  // The key goes to the Credential Manager there, which one Wine prefix shares between tests.
+  SKIP_UNDER_WINE("the Credential Manager of the shared Wine prefix");
   CliRunner box;
   box.env["QUILLORA_BASE_URL"] =
       "http://127.0.0.1:1";  // `auth set` checks the key: refused at once

@@ -571,7 +571,10 @@ TEST(Unreachable, RefusedConnectionAndUnknownHost) {
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.err,
             "Error: GET http://quillora-sandbox.invalid/api/user.json: Could not resolve host: "
-            "quillora-sandbox.invalid\n");
+            "quillora-sandbox.invalid\n"
+            "  Hint: http://quillora-sandbox.invalid (base URL from QUILLORA_BASE_URL): its host "
+            "name could not be resolved\n"
+            "        Check the address and the network\n");
 }
 
 // Without a loadable libcurl a command that talks to the service fails like any failed

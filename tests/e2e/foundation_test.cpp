@@ -49,7 +49,7 @@ TEST_F(Foundation, ExitStatuses) {
       {{"-q", "--json", "user"}, 2},
       {{"services", "ls", "nope"}, 1},
       {{"--version"}, 0},
-      {{"auth", "status"}, 2},
+      {{"auth", "whoami"}, 2},
       {{"track", "ad", "x"}, 2},
       {{"process", "--loudnes", "-16"}, 2},
   };

@@ -34,6 +34,7 @@ using LimitRate = Manage;
 using BatchLimitRate = Manage;  // under ThreadSanitizer too, with the other batch runs
 
 TEST_F(LimitRate, AnUploadKeepsThePace) {
+  SKIP_UNDER_WINE("windows-fault: a single paced upload takes a second longer under Wine");
   box.writeFile(box.work() + "/two.wav", bytes(2 * kMiB));
   CliResult r;
   const double secs = timed([&] {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/meter.hpp"
+#include "support/audio_files.hpp"
 #include "support/sandbox_process.hpp"
 
 namespace {
@@ -28,6 +30,16 @@ using nlohmann::json;
 using quillora::test::SandboxOptions;
 using quillora::test::SandboxProcess;
 using ::testing::HasSubstr;
+
+// The integrated loudness of downloaded bytes, through a file.
+double loudnessOf(const std::string& bytes, const std::string& name) {
+  const fs::path path = fs::path(::testing::TempDir()) / (std::to_string(getpid()) + "-" + name);
+  std::ofstream(path, std::ios::binary) << bytes;
+  auto m = quillora::audio::MeasureFile(path.string());
+  fs::remove(path);
+  EXPECT_TRUE(m.has_value()) << name << ": " << (m ? "" : m.error().message());
+  return m ? m->integrated : 0;
+}
 using ::testing::StartsWith;
 
 // Two seconds of a 16-bit mono tone at 8 kHz.
@@ -304,7 +316,9 @@ TEST_F(SandboxApiTest, RunsAProductionFromUploadToDownloadableOutputs) {
   EXPECT_EQ(p["status_string"], "Done");
   EXPECT_EQ(p["metadata"]["title"], "Ep 1");
   EXPECT_THAT(p["status_page"].get<std::string>(), StartsWith(sandbox_.baseUrl()));
-  EXPECT_EQ(p["statistics"]["output"]["loudness"], -16.0);
+  // The output is real audio at the target: what the statistics report is what was measured.
+  EXPECT_NEAR(p["statistics"]["output"]["loudness"].get<double>(), -16, 0.1);
+  EXPECT_TRUE(p["statistics"]["output"]["maxpeak"].is_number());
   EXPECT_GT(p["used_credits"]["combined"].get<double>(), 0);
   ASSERT_EQ(p["output_files"].size(), 2u);
   EXPECT_EQ(p["output_files"][0]["filename"], "ep.mp3");
@@ -320,11 +334,8 @@ TEST_F(SandboxApiTest, RunsAProductionFromUploadToDownloadableOutputs) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
     EXPECT_EQ(res->body.size(), out["size"].get<std::size_t>());
-    if (out["format"] == "wav") {
-      EXPECT_EQ(res->body, wavBytes()) << "a WAV input passes through";
-    } else {
-      EXPECT_THAT(res->body, StartsWith("QUILLORA-SANDBOX mp3 rendition of ep.wav\nRIFF"));
-    }
+    EXPECT_NEAR(loudnessOf(res->body, out["filename"]), -16, 0.2) << out["format"];
+    EXPECT_THAT(res->body, StartsWith(out["format"] == "wav" ? "RIFF" : "\xff"));
   }
 
   api_.ok(api_.del("/api/production/" + uuid + ".json"));
@@ -774,6 +785,50 @@ TEST_F(SandboxFaultsTest, ScriptedWaitsCarryRetryAfter) {
   EXPECT_EQ(
       api_.post("/_sandbox/faults", {{"kind", "rate_limit"}, {"retry_after", -1}})["status_code"],
       400);
+}
+
+// A scripted loudness fault: the audio misses the target by the offset while the statistics
+// still claim it; an input nothing decodes keeps its labelled sample.
+TEST_F(SandboxFaultsTest, DeliversAudioOffTarget) {
+  fault({{"kind", "loudness_offset"}, {"lu", 4}});
+  EXPECT_EQ(api_.ok(api_.get("/_sandbox/faults"))["rules"][0]["lu"], 4.0);
+  EXPECT_EQ(api_.post("/_sandbox/faults", {{"kind", "loudness_offset"}})["status_code"], 400);
+  auto run = [&](const std::string& audio, const std::string& name) {
+    std::string uuid = api_.ok(
+        api_.post("/api/productions.json", {{"algorithms", {{"loudnesstarget", -23}}},
+                                            {"output_files", {{{"format", "flac"}}}}}))["uuid"];
+    api_.ok(api_.upload("/api/production/" + uuid + "/upload.json",
+                        {{"input_file", audio, name, "audio/wav"}}));
+    api_.ok(api_.post("/api/production/" + uuid + "/start.json"));
+    api_.pollUntil(uuid, 3);
+    return api_.ok(api_.get("/api/production/" + uuid + ".json"));
+  };
+  const fs::path tone = fs::path(::testing::TempDir()) / (std::to_string(getpid()) + "-tone.wav");
+  quillora::test::writeAudio(tone.string(), quillora::test::renderTones({{-10, 5}}));
+  std::ifstream in(tone, std::ios::binary);
+  const std::string audio((std::istreambuf_iterator<char>(in)), {});
+  fs::remove(tone);
+
+  json off = run(audio, "tone.wav");
+  EXPECT_NEAR(off["statistics"]["output"]["loudness"].get<double>(), -23, 0.1);
+  EXPECT_NEAR(off["statistics"]["input"]["loudness"].get<double>(), -10, 0.1);
+  std::string url = off["output_files"][0]["download_url"];
+  auto res = api_.raw().Get(url.substr(sandbox_.baseUrl().size()));
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, StartsWith("fLaC"));
+  EXPECT_NEAR(loudnessOf(res->body, "off.flac"), -19, 0.1) << "4 LU above the target";
+
+  json onTarget = run(audio, "tone.wav");
+  url = onTarget["output_files"][0]["download_url"];
+  EXPECT_NEAR(loudnessOf(api_.raw().Get(url.substr(sandbox_.baseUrl().size()))->body, "on.flac"),
+              -23, 0.1)
+      << "the fault was used up";
+
+  json placeholder = run("RIFF not really audio", "junk.wav");
+  url = placeholder["output_files"][0]["download_url"];
+  EXPECT_THAT(api_.raw().Get(url.substr(sandbox_.baseUrl().size()))->body,
+              StartsWith("QUILLORA-SANDBOX flac rendition of junk.wav\n"));
+  EXPECT_EQ(placeholder["statistics"]["output"]["loudness"], -23.0);
 }
 
 TEST_F(SandboxFaultsTest, FailsAndDropsUploads) {

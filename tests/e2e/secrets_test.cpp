@@ -1,8 +1,9 @@
 // The API key stays secret. A suite-wide check looks at every run of the end-to-end suite, in a
 // subprocess or in process: no
 // key that the run knew (environment, --api-key, configuration file) may appear in what it
-// wrote, except on standard output of `config get api-key`. The tests below add the roads where
-// a key could slip out, and where the Authorization header could travel to another host.
+// wrote, except on standard output of `config get api-key` and `auth token`. The tests below add
+// the roads where a key could slip out, and where the Authorization header could travel to another
+// host.
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -68,10 +69,14 @@ std::set<std::string> knownKeys(const std::vector<std::string>& args, const Temp
   return keys;
 }
 
-bool isConfigGetAPIKey(const std::vector<std::string>& args) {
+bool printsTheKey(const std::vector<std::string>& args) {
   auto it = std::find(args.begin(), args.end(), "config");
-  return it != args.end() && std::next(it) != args.end() && *std::next(it) == "get" &&
-         std::find(std::next(it, 2), args.end(), "api-key") != args.end();
+  if (it != args.end() && std::next(it) != args.end() && *std::next(it) == "get" &&
+      std::find(std::next(it, 2), args.end(), "api-key") != args.end())
+    return true;
+  // `auth token` prints the key for scripts, on standard output too.
+  it = std::find(args.begin(), args.end(), "auth");
+  return it != args.end() && std::next(it) != args.end() && *std::next(it) == "token";
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -86,7 +91,7 @@ void checkOutput(const std::vector<std::string>& args, const TempHome& home, con
                  const std::string& out, const std::string& err) {
   ++checkedRuns;
   for (const std::string& key : knownKeys(args, home, env)) {
-    if (!isConfigGetAPIKey(args)) {
+    if (!printsTheKey(args)) {
       EXPECT_THAT(out, Not(HasSubstr(key)))
           << "the API key appeared on standard output of: quillora " << joined(args);
     }

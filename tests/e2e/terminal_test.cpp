@@ -15,7 +15,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A 16-bit mono PCM WAV file of exactly `bytes` bytes (header included), all silence.
+// A 16-bit mono WAV file of exactly `bytes` bytes (header included), all silence, under a format
+// tag nothing decodes: the sandbox makes its labelled sample of it, of a known size.
 std::string wavFile(std::uint32_t bytes) {
   auto le = [](std::uint32_t v, int n) {
     std::string s;
@@ -23,8 +24,9 @@ std::string wavFile(std::uint32_t bytes) {
     return s;
   };
   const std::uint32_t data = bytes - 44;
-  return "RIFF" + le(bytes - 8, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) +
-         le(16000, 4) + le(2, 2) + le(16, 2) + "data" + le(data, 4) + std::string(data, '\0');
+  return "RIFF" + le(bytes - 8, 4) + "WAVEfmt " + le(16, 4) + le(0x2222, 2) + le(1, 2) +
+         le(8000, 4) + le(16000, 4) + le(2, 2) + le(16, 2) + "data" + le(data, 4) +
+         std::string(data, '\0');
 }
 
 // Position of `needle` in `hay` at or after `from`; fails the test when absent.

@@ -146,7 +146,7 @@ TEST_F(Commands, UsageErrorsBeforeAnyTraffic) {
       {{"versoin"},
        "unknown command \"versoin\" for \"quillora\"\n\nDid you mean this?\n\tversion\n"},
       {{"user", "--bogus"}, "unknown flag: --bogus"},
-      {{"auth", "status"}, "unknown command \"status\" for \"quillora auth\""},
+      {{"auth", "whoami"}, "unknown command \"whoami\" for \"quillora auth\""},
       {{"preset", "frobnicate"}, "unknown command \"frobnicate\" for \"quillora preset\""},
       {{"track", "ad", "x"},
        "unknown command \"ad\" for \"quillora track\"\n\nDid you mean this?\n\tadd\n"},
@@ -275,6 +275,34 @@ TEST_F(Commands, JqFiltersEveryJSONResult) {
   }
 }
 
+// list hands its answer to the program as the text it came in: keys in our order all the same,
+// integers beyond 2^53 as libjq has them, and --filter and --sort still apply.
+TEST_F(Commands, JqTakesTheListAsItCameInOurKeyOrder) {
+  service.ok("GET", "/api/productions.json",
+             R"([{"uuid":"b","status":3,"metadata":{"title":"Z"},"n":12345678901234567890},)"
+             R"({"status":2,"uuid":"a","metadata":{"title":"A"}}])");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"list", "--jq", ".[0]"},
+       "{\"metadata\":{\"title\":\"Z\"},\"n\":12345678901234567000,\"status\":3,\"uuid\":\"b\"}\n"},
+      {{"list", "--jq", "map(keys_unsorted)"},
+       "[[\"metadata\",\"n\",\"status\",\"uuid\"],[\"metadata\",\"status\",\"uuid\"]]\n"},
+      {{"list", "--jq", ".[1] | tojson"},
+       "{\"metadata\":{\"title\":\"A\"},\"status\":2,\"uuid\":\"a\"}\n"},
+      {{"list", "--jq", ".[] | .uuid"}, "b\na\n"},
+      {{"list", "--filter", "done", "--jq", ".[].uuid"}, "b\n"},
+      {{"list", "--sort", "title", "--jq", "map(.uuid)"}, "[\"a\",\"b\"]\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = api(c.args);
+    EXPECT_EQ(r.code, 0) << c.args.back() << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+  }
+}
+
 TEST_F(Commands, JqRunTimeErrorsFailAfterTheResultsBeforeThem) {
   service.ok("GET", "/api/services.json",
              R"([{"uuid":"s1","type":"dropbox"},{"uuid":"s22","type":"youtube"},)"
@@ -336,7 +364,8 @@ TEST_F(Commands, ConfigCommands) {
   EXPECT_EQ(run({"config", "get", "base-url"}).out, "https://example.test\n");
 
   auto key = run({"config", "set", "api-key", "abcdefghij"});
-  EXPECT_EQ(key.err, "Set api-key = ******ghij\n");
+  EXPECT_EQ(key.err, "no system keyring here; the key is stored in " + home.configPath() +
+                         " (owner-only)\nSet api-key = ******ghij\n");
   EXPECT_EQ(run({"config", "get", "api-key"}).out, "abcdefghij\n");
   run({"config", "set", "default-preset", "My <Podcast> & co"});
   EXPECT_EQ(home.readFile(home.configPath()),
@@ -396,7 +425,10 @@ TEST_F(Commands, AuthSetShowLogout) {
 
   auto piped = run({"auth", "set"}, {.stdinText = "  " + kKey + "  \nsecond line\n", .env = env});
   EXPECT_EQ(piped.code, 0);
-  EXPECT_EQ(piped.err, "API key saved. Authenticated as: ann (ann@example.test)\n");
+  // No session bus in a test's environment: the file, and a line that says so.
+  EXPECT_EQ(piped.err,
+            "no system keyring here; the key is stored in " + home.configPath() +
+                " (owner-only)\nAPI key saved. Authenticated as: ann (ann@example.test)\n");
   EXPECT_EQ(service.requests().at(0).header("Authorization"), "Bearer " + kKey);
 
   auto show = run({"auth", "show"});
@@ -418,7 +450,7 @@ TEST_F(Commands, AuthSetShowLogout) {
       run({"auth", "set", "abc"}, {.env = {{"QUILLORA_BASE_URL", "http://127.0.0.1:1"}}});
   EXPECT_EQ(unreachable.code, 0);
   // A refused connection is not tried again.
-  EXPECT_THAT(unreachable.err, StartsWith("API key saved. Warning: could not verify API key: "));
+  EXPECT_THAT(unreachable.err, HasSubstr("\nAPI key saved. Warning: could not verify API key: "));
   EXPECT_EQ(run({"auth", "show"}).out, "****\n");
 }
 

@@ -1,13 +1,17 @@
 // Uploads and downloads against local servers: exact lengths, the size ceiling, failures,
 // stalls, redirects, and what a failed download leaves on disk.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -278,6 +282,89 @@ TEST_F(TransferTest, DownloadsAreRetriedLikeOtherGets) {
   EXPECT_THAT(clock_.sleeps(), ElementsAre(10000ms, 2000ms));
   EXPECT_THAT(notices, ElementsAre("Connection reset; retrying in 10s (attempt 1/3)",
                                    "Service unavailable (503); retrying in 2s (attempt 2/3)"));
+}
+
+// Keeps its connections open between answers, except that the first connection's upload is
+// read whole and then dropped without an answer. Uploads on later connections are answered.
+class DropsFirstUpload {
+ public:
+  DropsFirstUpload() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DropsFirstUpload() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int uploads() const { return uploads_.load(); }
+
+ private:
+  void serve() {
+    for (int n = 0; !stop_; ++n) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string buf;
+      char chunk[65536];
+      while (true) {
+        // One request: its head, then Content-Length bytes of body.
+        std::size_t end;
+        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+          ssize_t got = ::recv(c, chunk, sizeof chunk, 0);
+          if (got <= 0) break;
+          buf.append(chunk, static_cast<std::size_t>(got));
+        }
+        if (end == std::string::npos) break;
+        const std::string head = buf.substr(0, end);
+        std::size_t length = 0;
+        if (auto at = head.find("Content-Length: "); at != std::string::npos)
+          length = std::stoul(head.substr(at + 16));
+        while (buf.size() < end + 4 + length) {
+          ssize_t got = ::recv(c, chunk, sizeof chunk, 0);
+          if (got <= 0) break;
+          buf.append(chunk, static_cast<std::size_t>(got));
+        }
+        buf.erase(0, end + 4 + length);
+        const bool upload = head.starts_with("POST");
+        if (upload) ++uploads_;
+        if (upload && n == 0) break;
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(kOK.size()) + "\r\n\r\n" + kOK;
+        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> uploads_{0};
+  std::thread thread_;
+};
+
+// An upload on a reused connection that breaks before its answer is not sent again behind the
+// retry policy's back (libcurl would, on a new connection): the attempt fails, and the server
+// got the body once.
+TEST_F(TransferTest, UploadOnABrokenReusedConnectionIsNotSentAgainSilently) {
+  DropsFirstUpload srv;
+  Client c(srv.url(), "k", false, st_.io, clock_);
+  ASSERT_TRUE(c.Get("/api/me.json"));
+  auto got = c.Upload("/api/production/p1/upload.json", {{"input_file", write("a.wav", "RIFF")}});
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("connection lost while sending the upload"));
+  EXPECT_EQ(srv.uploads(), 1);
 }
 
 TEST_F(TransferTest, UploadStallsWhenThePeerStopsReading) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "config/key_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillora::config {
@@ -198,21 +199,24 @@ TEST_F(ConfigTest, Fields) {
 }
 
 TEST_F(ConfigTest, Resolution) {
+  auto key = [&](std::string_view option, const Config& cfg) {
+    return FindKey(option, cfg, path, nullptr, {})->key;
+  };
   Config file;
   file.APIKey = "file-key";
   file.BaseURL = "https://file.test/";
-  EXPECT_EQ(*ResolveAPIKeyFromConfig("", &file), "file-key");
+  EXPECT_EQ(key("", file), "file-key");
   EXPECT_EQ(ResolveBaseURLFromConfig("", &file), "https://file.test");
   setenv("QUILLORA_API_KEY", "env-key", 1);
   setenv("QUILLORA_BASE_URL", "https://env.test//", 1);
-  EXPECT_EQ(*ResolveAPIKeyFromConfig("", &file), "env-key");
+  EXPECT_EQ(key("", file), "env-key");
   EXPECT_EQ(ResolveBaseURLFromConfig("", &file), "https://env.test");
-  EXPECT_EQ(*ResolveAPIKeyFromConfig("opt", &file), "opt");
+  EXPECT_EQ(key("opt", file), "opt");
   EXPECT_EQ(ResolveBaseURLFromConfig("https://opt.test///", &file), "https://opt.test");
   setenv("QUILLORA_API_KEY", "", 1);
   setenv("QUILLORA_BASE_URL", "", 1);
-  EXPECT_EQ(*ResolveAPIKeyFromConfig("", &file), "file-key");
-  auto none = ResolveAPIKeyFromConfig("", nullptr);
+  EXPECT_EQ(key("", file), "file-key");
+  auto none = FindKey("", Config{}, path, nullptr, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(
       none.error().message(),

@@ -158,6 +158,39 @@ TEST(FinalTarget, FollowsTheChainFromEachLinksFolder) {
   EXPECT_EQ(denied.error().message(), "readlink " + p("denied") + ": " + std::strerror(EACCES));
 }
 
+// What the watch tells files apart by: the same file keeps its device and index through a
+// rename, a write changes its size and time, and the time is the clock's.
+TEST_F(Storage, FileInfoTellsWhichFileANameHolds) {
+  put(at("a"), "abc");
+  put(at("b"), "abc");
+  auto a = fileInfo(at("a"), false);
+  auto b = fileInfo(at("b"), false);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->type, FileInfo::Type::kFile);
+  EXPECT_EQ(a->size, 3u);
+  EXPECT_NE(a->index, b->index);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  EXPECT_LT(std::chrono::abs(now - std::chrono::nanoseconds(a->modifiedNs)),
+            std::chrono::minutes(1));
+
+  ASSERT_EQ(renameReplacing(at("a"), at("c")), 0);
+  EXPECT_EQ(fileInfo(at("c"), true), *a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ofstream(native(at("c")), std::ios::binary | std::ios::app) << "d";
+  auto grown = fileInfo(at("c"), false);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->index, a->index);
+  EXPECT_EQ(grown->size, 4u);
+  EXPECT_GT(grown->modifiedNs, a->modifiedNs);
+
+  EXPECT_EQ(fileInfo(dir.path(), true)->type, FileInfo::Type::kFolder);
+  EXPECT_EQ(fileInfo(at("a"), true).error(), ENOENT);
+  if (test::MakeSymlink(at("c"), at("link"))) {
+    EXPECT_EQ(fileInfo(at("link"), false)->type, FileInfo::Type::kLink);
+    EXPECT_EQ(fileInfo(at("link"), true), grown);
+  }
+}
+
 // A link where one of our files goes is never written through, locked, claimed nor removed.
 TEST_F(Storage, LinksAreNeitherWrittenThroughNorTakenUp) {
   put(at("elsewhere"), "theirs");

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -195,6 +196,63 @@ TEST(JSONRead, ChunkedTextReadsAsWhole) {
   ASSERT_FALSE(b);
   EXPECT_EQ(a.error().message(), b.error().message());
   EXPECT_THAT(a.error().message(), ::testing::StartsWith("parse error at line 1, column "));
+}
+
+// The member left out is the exact text it came in, wherever the chunks fall; the rest is what
+// ReadJSON reads, and the member is checked as strictly as the rest.
+TEST(JSONRead, SplitLeavesTheMemberAsItsText) {
+  struct Case {
+    std::string text;
+    std::string value;   // compact, without the member
+    const char* member;  // nullptr: nothing left out
+  };
+  const std::string deep = std::string(511, '[') + std::string(511, ']');
+  // Several chunks of 64 KiB: the member starts in one, takes whole ones and ends in another.
+  std::string many = "[";
+  for (int i = 0; many.size() < 300000; ++i) many += R"({"uuid":")" + std::to_string(i) + R"("},)";
+  many += "{}]";
+  const std::vector<Case> cases = {
+      {R"({"status_code":200,"data":)" + many + "}", R"({"status_code":200})", many.c_str()},
+      {R"({"status_code":200, "data" : [1,{"a":"]\"}"}] ,"x":1})", R"({"status_code":200,"x":1})",
+       R"([1,{"a":"]\"}"}])"},
+      {R"({"data":{"k":[]}} trailing)", "{}", R"({"k":[]})"},
+      {R"({"data":"s"})", R"({"data":"s"})", nullptr},
+      {R"({"data":[1],"data":2})", R"({"data":2})", nullptr},
+      {R"({"data":2,"data":[3]})", "{}", "[3]"},
+      {R"({"x":{"data":[1]}})", R"({"x":{"data":[1]}})", nullptr},
+      {R"([{"data":[1]}])", R"([{"data":[1]}])", nullptr},
+      {R"({"data":)" + deep + "}", "{}", deep.c_str()},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {1, 3, 64}) {
+      SCOPED_TRACE(c.text + " in pieces of " + std::to_string(piece));
+      ChunkedText chunked;
+      for (std::size_t at = 0; at < c.text.size(); at += piece)
+        chunked.append(c.text.data() + at, std::min(piece, c.text.size() - at));
+      nlohmann::json value;
+      auto split = ReadJSONSplit(std::move(chunked), "data", value);
+      ASSERT_TRUE(split) << split.error().message();
+      EXPECT_EQ(WriteJSON(value, false).value(), c.value);
+      ASSERT_EQ(split->has_value(), c.member != nullptr);
+      if (!*split) continue;
+      EXPECT_EQ((*split)->size(), std::strlen(c.member));
+      std::string member;
+      while (!(*split)->empty()) member += (*split)->takeFront();
+      // Compared whole, but shown by its ends.
+      EXPECT_TRUE(member == c.member)
+          << member.substr(0, 20) << " ... "
+          << member.substr(member.size() - std::min<std::size_t>(20, member.size()));
+    }
+  }
+  for (const std::string& broken : std::vector<std::string>{R"({"data":[1,]})", R"({"data":[1})",
+                                                            R"({"data":)" + deep + "[[]]}"}) {
+    ChunkedText chunked;
+    chunked.append(broken.data(), broken.size());
+    nlohmann::json value;
+    auto split = ReadJSONSplit(std::move(chunked), "data", value);
+    ASSERT_FALSE(split) << broken;
+    EXPECT_EQ(split.error().message(), ReadJSON(broken).error().message());
+  }
 }
 
 TEST(JSONPrinters, RawIsSortedAndRenumbered) {
