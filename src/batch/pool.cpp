@@ -215,7 +215,8 @@ void Pool::advance(JobPtr job, client::Client& c) {
     run.waitOptions = spec_.waitOptions;
     run.waitOptions.stop = [this] { return stopping_.load(); };
     run.downloadOptions = spec_.downloadOptions;
-    run.downloadOptions.inputStem = quillora::fs::pathText(quillora::fs::toPath(j.input.path).stem());
+    run.downloadOptions.inputStem =
+        quillora::fs::pathText(quillora::fs::toPath(j.input.path).stem());
     return run;
   };
   auto fresh = [&] {

@@ -47,7 +47,7 @@ struct SavedFile {
   std::string Path;
   std::uint64_t Bytes = 0;
   std::optional<Verification> Check = std::nullopt;  // with DownloadOptions::verify
-  std::string Sha256{};  // hex digits
+  std::string Sha256{};                              // hex digits
 };
 
 // The record of a saved file: "format", "path", "bytes", "sha256", and "check" when it was

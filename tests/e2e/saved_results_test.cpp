@@ -70,18 +70,22 @@ TEST_F(SavedResults, ChecksumsFilePassesSha256sumAndJsonCarriesTheDigest) {
   EXPECT_EQ(shell("cd / && sha256sum --quiet -c '" + box.work() + "/sums.txt'"), 0) << text;
 }
 
+// A batch names its files by each input's stem and lists them for sha256sum and verify-files.
 TEST_F(SavedResults, VerifyFilesFindsAFlippedByteAndAMissingFile) {
   box.writeFile(box.work() + "/in/a.wav", "RIFF" + std::string(48000, 'a'));
   box.writeFile(box.work() + "/in/b.wav", "RIFF" + std::string(48000, 'b'));
-  auto batch = box.run(
-      {"batch", "in", "--wait", "--download", "--download-dir", "out", "--wait-interval", "0"});
+  auto batch =
+      box.run({"batch", "in", "--wait", "--download", "--download-dir", "out", "--wait-interval",
+               "0", "--name-template", "{stem}/take.{ext}", "--checksums", "sums.txt"});
   ASSERT_EQ(batch.code, 0) << batch.err;
+  EXPECT_EQ(shell("cd / && sha256sum --quiet -c '" + box.work() + "/sums.txt'"), 0);
   const std::string manifest = box.work() + "/out/quillora-batch.jsonl";
   auto fine = box.run({"verify-files", manifest});
   EXPECT_EQ(fine.code, 0) << fine.out << fine.err;
-  EXPECT_THAT(fine.out, HasSubstr("a.mp3: OK\n"));
+  EXPECT_THAT(fine.out, HasSubstr("/out/a/take.mp3: OK\n"));
+  EXPECT_THAT(fine.out, HasSubstr("/out/b/take.mp3: OK\n"));
 
-  const std::string a = box.work() + "/out/a.mp3";
+  const std::string a = box.work() + "/out/a/take.mp3";
   {
     std::fstream f(a, std::ios::in | std::ios::out | std::ios::binary);
     f.seekg(100);
@@ -89,7 +93,7 @@ TEST_F(SavedResults, VerifyFilesFindsAFlippedByteAndAMissingFile) {
     f.seekp(100);
     f.put(static_cast<char>(c ^ 1));
   }
-  fs::remove(box.work() + "/out/b.mp3");
+  fs::remove(box.work() + "/out/b/take.mp3");
   auto bad = box.run({"verify-files", manifest, "--json"});
   EXPECT_EQ(bad.code, 1) << bad.out << bad.err;
   auto list = json::parse(bad.out);
