@@ -99,6 +99,10 @@ struct tm* gmtime_r(const time_t* t, struct tm* out) {
   return gmtime_s(out, t) == 0 ? out : nullptr;
 }
 
+struct tm* localtime_r(const time_t* t, struct tm* out) {
+  return localtime_s(out, t) == 0 ? out : nullptr;
+}
+
 int fchmod(int fd, mode_t mode) {
   if ((mode & 077) != 0) return 0;
   // The C library's handle may not change permissions: a second one of the same file can.

@@ -48,6 +48,7 @@ int quillora_win_errno(unsigned long error);
 int fsync(int fd);
 int fdatasync(int fd);
 struct tm* gmtime_r(const time_t* t, struct tm* out);
+struct tm* localtime_r(const time_t* t, struct tm* out);
 // A mode without permissions for group and others makes the file readable and writable by its
 // owner only (a protected access control list); other modes leave the inherited permissions.
 int fchmod(int fd, mode_t mode);

@@ -57,10 +57,14 @@ std::atomic<int> gStopSignal{0};
 std::array<char, 256> gStopNotice{};
 int gStopPipe[2] = {-1, -1};
 
+std::array<std::atomic<int>, 32> gGroups{};  // 0: a free slot
+
 // Whoever comes first cleans up and exits; a signal during the clean-up changes nothing.
 std::atomic_flag gEnding = ATOMIC_FLAG_INIT;
 
 [[noreturn]] void cleanUpAndExit(int status) {
+  for (auto& g : gGroups)
+    if (int id = g.load(); id > 0) endGroup(id);
   for (Slot& s : gFiles) {
     int state = s.state.load();
     if (state == kActive) removeFile(s.path);
@@ -109,6 +113,18 @@ void unclaim(int slot) {
 }
 
 }  // namespace
+
+int ChildGroupStarted(int id) {
+  for (std::size_t i = 0; i < gGroups.size(); ++i) {
+    int expected = 0;
+    if (gGroups[i].compare_exchange_strong(expected, id)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void ChildGroupEnded(int slot) {
+  if (slot >= 0) gGroups[static_cast<std::size_t>(slot)].store(0);
+}
 
 void Install() { installHandlers(onSignal); }
 

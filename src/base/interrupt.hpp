@@ -68,6 +68,10 @@ int StopSignal();
 // A descriptor that becomes readable once a stop is asked for, for poll() beside other events.
 int StopFd();
 
+// A process group of ours (a hook) that an interrupt ends before the program exits. Returns a
+// slot for ChildGroupEnded (-1: none was free).
+int ChildGroupStarted(int id);
+void ChildGroupEnded(int slot);
 // Ends the program at once, as an interrupt that is not deferred does, but with `status`.
 [[noreturn]] void ExitNow(int status);
 

@@ -32,4 +32,6 @@ void syncFile(int fd) {
 #endif
 }
 
+void endGroup(int id) { (void)::kill(-id, SIGTERM); }
+
 }  // namespace quillora::interrupt

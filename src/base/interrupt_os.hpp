@@ -22,4 +22,7 @@ void removeFile(const char* path);
 // Puts the data written through `fd` on the disk; safe inside a signal handler.
 void syncFile(int fd);
 
+// Asks the process group `id` (a hook of ours) to end; safe inside a signal handler.
+void endGroup(int id);
+
 }  // namespace quillora::interrupt

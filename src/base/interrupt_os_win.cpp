@@ -58,4 +58,7 @@ void removeFile(const char* path) {
   if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, PATH_MAX) > 0) DeleteFileW(wide);
 }
 
+// Hooks do not run on Windows yet: no group of ours is ever started.
+void endGroup(int) {}
+
 }  // namespace quillora::interrupt

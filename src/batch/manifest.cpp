@@ -75,6 +75,7 @@ nlohmann::json ToJSON(const Record& r) {
                       {"production_status", orNull(r.serviceStatus)},
                       {"files", std::move(files)},
                       {"error", orNull(r.error)}};
+  if (!r.hook.empty()) j["hook"] = r.hook;
   if (!validUTF8(r.input.path)) j["input_hex"] = hexOf(r.input.path);
   return j;
 }

@@ -34,6 +34,7 @@ struct Record {
   std::string serviceStatus;  // the production's last status on the service, when read
   std::vector<engine::SavedFile> files;
   std::string error;
+  std::string hook{};  // how the --exec hook ended ("exit status 0", ...); empty: none ran
 
   bool succeeded() const { return status == kDone || status == kStarted; }
 };

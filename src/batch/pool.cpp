@@ -9,6 +9,7 @@
 #include <streambuf>
 
 #include "base/interrupt.hpp"
+#include "fs/os.hpp"
 #include "text/text.hpp"
 
 namespace quillora::batch {
@@ -214,6 +215,8 @@ void Pool::advance(JobPtr job, client::Client& c) {
     run.waitOptions = spec_.waitOptions;
     run.waitOptions.stop = [this] { return stopping_.load(); };
     run.downloadOptions = spec_.downloadOptions;
+    run.downloadOptions.inputStem =
+        quillora::fs::pathText(quillora::fs::toPath(j.input.path).stem());
     return run;
   };
   auto fresh = [&] {
@@ -393,6 +396,8 @@ void Pool::conclude(Job& j) {
 
 void Pool::record(JobPtr job) {
   Record& r = job->record;
+  if (spec_.finish)
+    spec_.finish(r, [&](const std::string& line) { reporter_.message(job->id, line); });
   // Ended: the record tells what became of its production from now on.
   if (!r.production.empty()) engine::SetStage(r.production, engine::Stage::None);
   // Not recorded (a full disk): the input counts as failed, so that --resume does it again,

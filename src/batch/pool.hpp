@@ -36,6 +36,9 @@ struct JobSpec {
   engine::DownloadOptions downloadOptions;
   // An earlier production given to submit() that is gone or failed is sent again as new.
   bool sendAgain = true;
+  // Told each record before the manifest has it (checksums, the hook); it may fail the input.
+  // `say` shows a line of the job's.
+  std::function<void(Record&, const std::function<void(const std::string&)>& say)> finish;
 
   // The body with the input's title.
   nlohmann::json bodyFor(const Input& in) const;

@@ -812,13 +812,13 @@ Result<std::string> Client::Upload(const std::string& path, const std::vector<Up
 }
 
 Status Client::Download(const std::string& url, const std::string& destPath, Existing existing,
-                        const PartKey& part) {
-  return impl_->download(url, destPath, false, existing, part);
+                        const PartKey& part, std::string* sha256) {
+  return impl_->download(url, destPath, false, existing, part, sha256);
 }
 
 Status Client::DownloadWithProgress(const std::string& url, const std::string& destPath,
-                                    Existing existing, const PartKey& part) {
-  return impl_->download(url, destPath, true, existing, part);
+                                    Existing existing, const PartKey& part, std::string* sha256) {
+  return impl_->download(url, destPath, true, existing, part, sha256);
 }
 
 }  // namespace quillora::client

@@ -237,12 +237,15 @@ class Client {
   // The file is written beside `destPath` under a temporary name and renamed into place only
   // when complete; any existing file stays untouched until then. A connection lost mid-body is
   // continued where it stopped (up to five times) when the server allows ranges; a failure
-  // leaves a partial file that can be continued (see PartPath) and nothing else.
+  // leaves a partial file that can be continued (see PartPath) and nothing else. `sha256`, when
+  // given, receives the SHA-256 of the file saved, computed as it was written.
   Status Download(const std::string& url, const std::string& destPath,
-                  Existing existing = Existing::Replace, const PartKey& part = {});
+                  Existing existing = Existing::Replace, const PartKey& part = {},
+                  std::string* sha256 = nullptr);
   // The same with a progress bar on io.err when it is a terminal and the length is known.
   Status DownloadWithProgress(const std::string& url, const std::string& destPath,
-                              Existing existing = Existing::Replace, const PartKey& part = {});
+                              Existing existing = Existing::Replace, const PartKey& part = {},
+                              std::string* sha256 = nullptr);
 
  private:
   struct Impl;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/interrupt.hpp"
+#include "base/sha256.hpp"
 #include "client/client.hpp"
 #include "client/curl_api.hpp"
 #include "client/writeback.hpp"
@@ -125,10 +126,14 @@ class DownloadTarget {
   std::uint64_t size() const;
   // The ETag or Last-Modified that a continuation must match; empty: it cannot be continued.
   const std::string& validator() const { return validator_; }
+  // The SHA-256 of the file committed.
+  const std::string& sha256() const { return digest_; }
 
  private:
   bool openPart(bool keepBytes);
   void writeRecord(curl_off_t total);
+  // The hash covers the bytes already in the file (an earlier run's part is read once).
+  Status catchUpHash();
   // The write-back and the bar end; the file is left to the caller.
   void stopWriting();
 
@@ -147,6 +152,9 @@ class DownloadTarget {
   WriteBackOps writeBackOps_;
   bool keepForLaterRuns_;
   std::optional<WriteBack> writeBack_;  // follows file_ from its first use
+  Sha256Behind hash_;                   // of the file's first hashed_ bytes
+  std::uint64_t hashed_ = 0;
+  std::string digest_;
   WriteBack& writeBack();
 };
 
@@ -175,7 +183,7 @@ struct Client::Impl {
                         bool dataAsText = false);
   Result<std::string> upload(const std::string& path, const std::vector<UploadFile>& files);
   Status download(const std::string& url, const std::string& dest, bool progress, Existing existing,
-                  const PartKey& part);
+                  const PartKey& part, std::string* sha256 = nullptr);
   // The wait before the next attempt: Retry-After of a 429 or 503, else the fixed delay.
   std::chrono::milliseconds backoffFor(const std::string& url, const Result<long>& status,
                                        const Transfer& t) const;

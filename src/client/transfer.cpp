@@ -280,6 +280,8 @@ void DownloadTarget::adopt(const std::string& address) {
 bool DownloadTarget::openPart(bool keepBytes) {
   auto part = fs::PartFile::Claim(part_, record_);
   if (!part) return false;
+  hash_.reset();
+  hashed_ = 0;
   if (!keepBytes) {
     (void)part->truncate();
     part->removeRecord();
@@ -311,6 +313,7 @@ Status DownloadTarget::begin(long status, const std::string& validator, curl_off
   }
   if (std::exchange(adopted_, false) && status == 206 && partKey_.continued)
     partKey_.continued(size());
+  if (auto st = catchUpHash(); !st) return st;
   validator_ = validator;
   if (file_.shared()) {
     if (!validator_.empty() && keepForLaterRuns_) {
@@ -331,7 +334,33 @@ Status DownloadTarget::begin(long status, const std::string& validator, curl_off
   return {};
 }
 
+Status DownloadTarget::catchUpHash() {
+  const std::uint64_t have = size();
+  if (hashed_ == have) return {};
+  hash_.reset();
+  hashed_ = 0;
+  const int fd = file_.fd();
+  auto readError = [&](int err) {
+    return fail(wrapf(osError("read", dest_, err), "hashing file: "));
+  };
+  if (::lseek(fd, 0, SEEK_SET) != 0) return readError(errno);
+  constexpr std::size_t kChunk = 1 << 20;
+  auto buf = std::make_unique<char[]>(kChunk);
+  while (hashed_ < have) {
+    ssize_t got = ::read(fd, buf.get(),
+                         static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, have - hashed_)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return readError(got < 0 ? errno : EIO);
+    hash_.update(buf.get(), static_cast<std::size_t>(got));
+    hashed_ += static_cast<std::uint64_t>(got);
+  }
+  if (::lseek(fd, 0, SEEK_END) < 0) return readError(errno);
+  return {};
+}
+
 Status DownloadTarget::restart() {
+  hash_.reset();
+  hashed_ = 0;
   writeBack_.reset();  // counts from the start of the emptied file when it is next used
   if (int err = file_.truncate(); err != 0)
     return fail(wrapf(osError("write", dest_, err), "writing file: "));
@@ -381,6 +410,8 @@ Status DownloadTarget::write(const char* data, std::size_t n) {
   WriteBack& wb = writeBack();  // made before the first bytes land, so it counts them
   if (int err = file_.write(data, n); err != 0)
     return fail(wrapf(osError("write", dest_, err), "writing file: "));
+  hash_.update(data, n);
+  hashed_ += n;
   if (int err = wb.written(n); err != 0) {
     return fail(wrapf(osError("write", dest_, err), "writing file: "));
   }
@@ -395,11 +426,18 @@ WriteBack& DownloadTarget::writeBack() {
 
 void DownloadTarget::discard() {
   stopWriting();
+  hash_.reset();
+  hashed_ = 0;
   file_.remove();
   recorded_ = false;
 }
 
 Status DownloadTarget::commit(Existing existing) {
+  if (auto st = catchUpHash(); !st) {
+    discard();
+    return st;
+  }
+  digest_ = hash_.hex();
   int err = writeBack().finish();
   if (err == 0) err = file_.close();
   if (err != 0) {
@@ -429,7 +467,7 @@ std::string recordedAddress(const std::string& url) {
 }
 
 Status Client::Impl::download(const std::string& url, const std::string& dest, bool progress,
-                              Existing existing, const PartKey& part) {
+                              Existing existing, const PartKey& part, std::string* sha256) {
   if (auto h = handle(); !h) return fail(h.error());
   auto mine = originOf(*lib, self.BaseURL);
   auto theirs = originOf(*lib, url);
@@ -509,7 +547,9 @@ Status Client::Impl::download(const std::string& url, const std::string& dest, b
     if (auto st = target.open(0); !st) return st;  // an empty body is still a file
   }
   target.publish();
-  return target.commit(existing);
+  auto st = target.commit(existing);
+  if (st && sha256 != nullptr) *sha256 = target.sha256();
+  return st;
 }
 
 }  // namespace quillora::client

@@ -62,6 +62,38 @@ Result<batch::JobSpec> jobSpec(ProductionOptions& o, const std::string& command,
   spec.downloadOptions.overwrite = *o.download.overwrite;
   spec.downloadOptions.skipExisting = *o.download.skipExisting;
   spec.downloadOptions.verify = std::move(*verify);
+  // A dry run changes nothing on disk: the checksums file is not made.
+  auto saved = SavedResults::Prepare(o.download.results, !*o.dryRun);
+  if (!saved) return fail(saved.error());
+  saved->apply(spec.downloadOptions);
+  spec.finish = [saved = *saved, body = spec.body, title = spec.title](
+                    batch::Record& r, const std::function<void(const std::string&)>& say) {
+    auto failWith = [&](const std::string& why) {
+      r.status = batch::kFailed;
+      r.error += (r.error.empty() ? "" : "; ") + why;
+    };
+    if (auto st = saved.record(r.files); !st) failWith(st.error().message());
+    if (r.production.empty() ||
+        (r.status != batch::kDone && r.status != batch::kFailed && r.status != batch::kTimedOut))
+      return;
+    batch::JobSpec named;
+    named.body = body;
+    named.title = title;
+    std::string shownTitle;
+    if (auto b = named.bodyFor(r.input); b.contains("metadata") && b["metadata"].is_object())
+      shownTitle = b["metadata"].value("title", "");
+    auto ran = saved.runHook(hookValues(r.production, r.status, r.input.path, shownTitle, r.files),
+                             [&](std::string_view line) { say(std::string(line)); });
+    if (!ran) return failWith(ran.error().message());
+    if (!*ran) return;
+    r.hook = (*ran)->status;
+    // Stopped by our own interrupt: a resumed run goes on with the production and its hook.
+    if (r.hook == "interrupted") {
+      r.status = batch::kInterrupted;
+      return;
+    }
+    if (!(*ran)->ok) failWith("--exec hook failed: " + r.hook);
+  };
   return spec;
 }
 

@@ -112,6 +112,7 @@ struct DownloadOptions {
   flags::Flag<bool> overwrite{};
   flags::Flag<bool> skipExisting{};
   VerifyFlags verify{};
+  ResultFlags results{};
 };
 Status runDownload(const DownloadOptions& o, Run& run);
 struct DeleteOptions {
@@ -210,7 +211,6 @@ struct SyncOptions {
   flags::Flag<long long> maxNew;
 };
 Status runSync(SyncOptions& o, const std::string& src, Run& run);
-void addSyncCommand(cli::Command& root, Run& run);
 
 // api PATH: one request to any endpoint.
 struct ApiOptions {

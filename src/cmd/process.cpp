@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "batch/manifest.hpp"
 #include "cli/completion.hpp"
 #include "cmd/body.hpp"
 #include "cmd/errors.hpp"
@@ -37,6 +38,68 @@ void addDownloadFlags(cli::Command& cmd, DownloadFlags& download, bool withSwitc
   cmd.BoolOpt("skip-existing", 0, "Skip files that already exist with the expected size")
       .Bind(download.skipExisting);
   addVerifyFlags(cmd, download.verify, false);
+  addResultFlags(cmd, download.results);
+}
+
+void addResultFlags(cli::Command& cmd, ResultFlags& o) {
+  cmd.StringOpt(
+         "name-template", 0, "",
+         "Name saved files from fields, e.g. '{title}/{date:%Y-%m-%d} {stem}{suffix}.{ext}'\n"
+         "  Fields: title, stem, uuid, format, ext, suffix, name, date, created")
+      .Bind(o.nameTemplate);
+  cmd.StringOpt("checksums", 0, "", "Append SHA-256 lines of saved files to FILE (sha256sum -c)")
+      .Bind(o.checksums);
+  cmd.StringOpt("exec", 0, "",
+                "Run CMD (through /bin/sh -c) after each production ends; it reads QUILLORA_UUID,\n"
+                "  QUILLORA_STATUS, QUILLORA_INPUT, QUILLORA_TITLE and QUILLORA_FILES")
+      .Bind(o.exec);
+  cmd.IntOpt("exec-timeout", 0, 600, "Seconds a hook of --exec may run").Bind(o.execTimeout);
+}
+
+results::HookValues hookValues(const std::string& uuid, const std::string& status,
+                               const std::string& input, const std::string& title,
+                               const std::vector<engine::SavedFile>& files) {
+  results::HookValues v{uuid, status, input, title, {}};
+  for (const auto& f : files) v.files.push_back(f.Path);
+  return v;
+}
+
+Result<std::optional<results::HookEnd>> SavedResults::runHook(
+    const results::HookValues& values, const std::function<void(std::string_view)>& line) const {
+  if (exec.empty()) return std::optional<results::HookEnd>();
+  auto end = results::RunHook(exec, values, execTimeout, line);
+  if (!end) return fail(end.error());
+  return std::optional(*end);
+}
+
+Result<SavedResults> SavedResults::Prepare(const ResultFlags& o, bool openChecksums) {
+  SavedResults r;
+  if (*o.execTimeout <= 0)
+    return fail(usageError(Error("--exec-timeout takes seconds, 1 or more")));
+  // Refused before anything is sent rather than after each production.
+  if (kWindows && !o.exec->empty())
+    return fail(usageError(Error("--exec is not supported on Windows yet")));
+  r.exec = *o.exec;
+  r.execTimeout = std::chrono::seconds(*o.execTimeout);
+  if (!o.nameTemplate->empty()) {
+    auto t = results::NameTemplate::Parse(*o.nameTemplate);
+    if (!t) return fail(t.error());
+    r.nameTemplate = std::make_shared<const results::NameTemplate>(std::move(*t));
+  }
+  if (!o.checksums->empty() && openChecksums) {
+    auto file = results::ChecksumFile::Open(*o.checksums);
+    if (!file) return fail(file.error());
+    r.checksums = std::move(*file);
+  }
+  return r;
+}
+
+Status SavedResults::record(const std::vector<engine::SavedFile>& files) const {
+  if (!checksums) return {};
+  for (const auto& f : files)
+    if (!f.Sha256.empty())
+      if (auto st = checksums->append(f.Sha256, f.Path); !st) return st;
+  return {};
 }
 
 void addDryRunFlag(cli::Command& cmd, flags::Flag<bool>& dryRun) {
@@ -229,8 +292,19 @@ Result<engine::CreateProductionResult> create(Run& run, ProductionBody& built, b
 
 }  // namespace
 
+namespace {
+
+std::string titleOf(const json& data) {
+  auto meta = data.find("metadata");
+  if (meta == data.end() || !meta->is_object()) return "";
+  auto t = meta->find("title");
+  return t != meta->end() && t->is_string() ? t->get<std::string>() : "";
+}
+
+}  // namespace
+
 Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run& run,
-                       const std::string& uuid, const json& data) {
+                       const std::string& uuid, const json& data, const SavedResults& saved) {
   if (!*wait.wait) return outputResult(run, data);
   outputResultBrief(run, data);
   engine::RunSpec spec;
@@ -246,6 +320,7 @@ Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run
     auto verify = verifierFor(download->verify, true);
     if (!verify) return fail(verify.error());
     spec.downloadOptions.verify = std::move(*verify);
+    saved.apply(spec.downloadOptions);
   }
   ProductionView view(run, *wait.verbose);
   auto out = engine::Run(run.client(), run.clock, spec, view.events());
@@ -255,10 +330,35 @@ Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run
   if (w.Read() && run.mode != OutputMode::ModeQuiet) {
     if (auto st = outputResult(run, w.Data); !st) return st;
   }
-  if (w.End != engine::WaitEnd::Done) return fail(engine::WaitFailure(w));
-  if (!spec.download) return {};
-  if (auto st = outputSavedFiles(run, out->Saved); !st) return st;
-  if (out->DownloadError) return fail(*out->DownloadError);
+  if (auto st = saved.record(out->Saved); !st) return st;
+  std::optional<results::HookEnd> hook;
+  if (w.End == engine::WaitEnd::Done || w.End == engine::WaitEnd::Failed ||
+      w.End == engine::WaitEnd::TimedOut) {
+    const char* status = w.End == engine::WaitEnd::Done     ? batch::kDone
+                         : w.End == engine::WaitEnd::Failed ? batch::kFailed
+                                                            : batch::kTimedOut;
+    std::string title = w.Title.empty() ? titleOf(data) : w.Title;
+    // An existing production (start) names its input as the service knows it.
+    std::string input = saved.input;
+    if (input.empty() && data.is_object() && data.contains("input_file") &&
+        data["input_file"].is_string())
+      input = data["input_file"].get<std::string>();
+    auto ran = saved.runHook(hookValues(uuid, status, input, title, out->Saved),
+                             [&](std::string_view line) { *run.io.err << line << "\n"; });
+    if (!ran) return fail(ran.error());
+    hook = *ran;
+  }
+  const bool hookFailed = hook && !hook->ok;
+  if (w.End != engine::WaitEnd::Done) {
+    if (hookFailed) output::PrintWarning(run.io, "--exec hook failed: " + hook->status);
+    return fail(engine::WaitFailure(w));
+  }
+  if (!spec.download && !hookFailed) return {};
+  if (spec.download) {
+    if (auto st = outputSavedFiles(run, out->Saved); !st) return st;
+    if (out->DownloadError) return fail(*out->DownloadError);
+  }
+  if (hookFailed) return fail(errorf("--exec hook failed: {}; the saved files stay", hook->status));
   return {};
 }
 
@@ -279,9 +379,12 @@ Status runProcess(ProductionOptions& o, std::vector<std::string> args, Run& run)
   auto built = prepareNewProduction(o, "process", args, run, "start", captures, false);
   if (!built) return fail(built.error());
   if (*o.dryRun) return printDryRun(run, built->body);
+  auto saved = SavedResults::Prepare(o.download.results);
+  if (!saved) return fail(saved.error());
+  saved->input = built->plan.MainInput;
   auto result = create(run, *built, true);
   if (!result) return fail(result.error());
-  if (auto st = waitAndDownload(o.wait, &o.download, run, result->UUID, result->Data); !st)
+  if (auto st = waitAndDownload(o.wait, &o.download, run, result->UUID, result->Data, *saved); !st)
     return st;
   if (*o.open) openProductionInBrowser(run, result->UUID);
   return {};

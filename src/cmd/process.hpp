@@ -2,7 +2,11 @@
 // the other production commands.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,9 @@
 #include "cmd/body.hpp"
 #include "cmd/run.hpp"
 #include "engine/engine.hpp"
+#include "results/checksums.hpp"
+#include "results/hook.hpp"
+#include "results/name_template.hpp"
 
 namespace quillora::cmd {
 
@@ -19,6 +26,14 @@ struct WaitFlags {
   flags::Flag<long long> timeout;
   flags::Flag<long long> interval;
   flags::Flag<bool> verbose;
+};
+
+// What becomes of the files saved: their names, the checksums file and the hook.
+struct ResultFlags {
+  flags::Flag<std::string> nameTemplate;
+  flags::Flag<std::string> checksums;
+  flags::Flag<std::string> exec;
+  flags::Flag<long long> execTimeout;
 };
 
 // A loudness target from the command line: --spec, then the numbers over it.
@@ -44,6 +59,7 @@ struct DownloadFlags {
   flags::Flag<bool> overwrite;
   flags::Flag<bool> skipExisting;
   VerifyFlags verify;
+  ResultFlags results;
 };
 
 // --verify, --spec and --tolerance; `withNumbers`: --loudness, --true-peak and --max-lra too.
@@ -53,6 +69,32 @@ void addVerifyFlags(cli::Command& cmd, VerifyFlags& f, bool withNumbers);
 // usage error, found before anything is sent.
 Result<decltype(engine::DownloadOptions::verify)> verifierFor(const VerifyFlags& f,
                                                               bool downloading);
+
+// --name-template, --checksums, --exec and --exec-timeout.
+void addResultFlags(cli::Command& cmd, ResultFlags& o);
+
+// The result options made ready before any request: a template that does not parse is a usage
+// error, and the checksums file is opened.
+struct SavedResults {
+  std::shared_ptr<const results::NameTemplate> nameTemplate;
+  std::shared_ptr<results::ChecksumFile> checksums;
+  std::string exec;
+  std::chrono::seconds execTimeout{600};
+  std::string input;  // QUILLORA_INPUT of single commands
+  static Result<SavedResults> Prepare(const ResultFlags& o, bool openChecksums = true);
+  void apply(engine::DownloadOptions& d) const { d.nameTemplate = nameTemplate; }
+  // A line per file in the checksums file, when there is one.
+  Status record(const std::vector<engine::SavedFile>& files) const;
+  // Runs the hook, when there is one, for a production that ended; nothing without a hook.
+  Result<std::optional<results::HookEnd>> runHook(
+      const results::HookValues& values, const std::function<void(std::string_view)>& line) const;
+};
+
+// The hook's values for a production: its status as a manifest words it ("done", "failed",
+// "timed out") and the files saved.
+results::HookValues hookValues(const std::string& uuid, const std::string& status,
+                               const std::string& input, const std::string& title,
+                               const std::vector<engine::SavedFile>& files);
 
 // --wait-timeout, --wait-interval and --verbose; with `withSwitch`, --wait as well.
 void addWaitFlags(cli::Command& cmd, WaitFlags& o, bool withSwitch);
@@ -80,7 +122,8 @@ void injectDefaults(const BodyOptions& o, nlohmann::json& body);
 // asked (`download` may be null: no --download). Fails with the wait's exit status or 1 for a
 // failed download.
 Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run& run,
-                       const std::string& uuid, const nlohmann::json& data);
+                       const std::string& uuid, const nlohmann::json& data,
+                       const SavedResults& saved = {});
 
 // The options of process, create and update (each registers the ones it has).
 struct ProductionOptions {

@@ -215,9 +215,11 @@ Status runGet(const UUIDOptions& o, Run& run) {
 Status runStart(const StartOptions& o, Run& run) {
   if (auto verify = verifierFor(o.download.verify, *o.wait.wait && *o.download.download); !verify)
     return fail(verify.error());
+  auto saved = SavedResults::Prepare(o.download.results);
+  if (!saved) return fail(saved.error());
   auto data = run.client().Post("/api/production/" + o.uuid + "/start.json");
   if (!data) return fail(withHint(data.error(), productionHint(o.uuid)));
-  return waitAndDownload(o.wait, &o.download, run, o.uuid, *data);
+  return waitAndDownload(o.wait, &o.download, run, o.uuid, *data, *saved);
 }
 
 Status runWait(const ControlOptions& o, Run& run) {
@@ -240,6 +242,8 @@ Status runWait(const ControlOptions& o, Run& run) {
 Status runDownload(const DownloadOptions& o, Run& run) {
   auto verify = verifierFor(o.verify, true);
   if (!verify) return fail(verify.error());
+  auto prepared = SavedResults::Prepare(o.results);
+  if (!prepared) return fail(prepared.error());
   const std::string dir = resolveDownloadDir(o.dir, run);
   std::vector<std::string> failures;
   std::optional<Error> notReady;
@@ -255,7 +259,18 @@ Status runDownload(const DownloadOptions& o, Run& run) {
     opts.overwrite = *o.overwrite;
     opts.skipExisting = *o.skipExisting;
     opts.verify = *verify;
+    prepared->apply(opts);
+    const std::size_t before = saved.size();
     auto st = engine::DownloadOutputFiles(run.client(), uuid, opts, saved, view.events());
+    if (!prepared->exec.empty()) {
+      std::vector<engine::SavedFile> mine(saved.begin() + static_cast<std::ptrdiff_t>(before),
+                                          saved.end());
+      auto hook = prepared->runHook(hookValues(uuid, st ? "done" : "failed", "", "", mine),
+                                    [&](std::string_view line) { *run.io.err << line << "\n"; });
+      if (!hook) return fail(hook.error());
+      if (*hook && !(*hook)->ok)
+        failures.push_back(uuid + ": --exec hook failed: " + (*hook)->status);
+    }
     if (st) continue;
     // A single production that is not done yet is told as it is, with the way to wait for it.
     if (o.uuids.size() == 1 && errorAs<engine::FilesNotReady>(st.error()) != nullptr) {
@@ -269,6 +284,7 @@ Status runDownload(const DownloadOptions& o, Run& run) {
     else
       failures.push_back(uuid + ": " + st.error().message());
   }
+  if (auto st = prepared->record(saved); !st) return st;
   if (auto st = outputSavedFiles(run, saved); !st) return st;
   if (notReady) return fail(*notReady);
   if (!failures.empty()) return fail(Error("download errors:\n  " + joinFailures(failures)));
@@ -400,6 +416,7 @@ When downloading multiple UUIDs, files are saved in per-UUID subdirectories.)";
   download.BoolOpt("skip-existing", 0, "Skip files that already exist with the expected size")
       .Bind(dlo->skipExisting);
   addVerifyFlags(download, dlo->verify, true);
+  addResultFlags(download, dlo->results);
   download.Run = [&run, dlo](cli::Invocation& inv) {
     dlo->uuids = inv.args;
     return runDownload(*dlo, run);

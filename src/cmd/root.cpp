@@ -355,6 +355,7 @@ Documentation:
   addPresetCommands(*root, run);
   addTrackCommands(*root, run);
   addWebhookCommands(*root, run);
+  addVerifyCommand(*root, run);
   addApiCommand(*root, run);
   addCompletionCommands(*root, run);
   cli::AddHelpCommand(*root);

@@ -165,8 +165,10 @@ void addPresetCommands(cli::Command& root, Run& run);
 void addTrackCommands(cli::Command& root, Run& run);
 void addWebhookCommands(cli::Command& root, Run& run);
 void addBatchCommands(cli::Command& root, Run& run);  // batch, watch
+void addSyncCommand(cli::Command& root, Run& run);
 void addCheckCommand(cli::Command& root, Run& run);
 void addApiCommand(cli::Command& root, Run& run);
+void addVerifyCommand(cli::Command& root, Run& run);  // verify-files
 
 // --limit, --offset, --uuids-only, --full: shared by `list` and `preset list`.
 struct ListFlags {

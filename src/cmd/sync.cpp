@@ -140,6 +140,17 @@ class Recorder {
         out_(std::move(out)),
         seen_(std::move(seen)) {}
 
+  // The digest of a saved file, cached under the file's key.
+  Result<std::string> savedDigest(const engine::SavedFile& f, sync::FileKey* key) {
+    if (f.Sha256.empty()) return digestOf(f.Path, cache_, &hashes_, key);
+    auto k = sync::KeyOf(f.Path);
+    if (!k)
+      return fail(fmt::format("reading {}: {}", text::Printable(f.Path), std::strerror(k.error())));
+    *key = *k;
+    if (auto st = cache_.put(*k, f.Sha256, &hashes_); !st) return fail(st.error());
+    return f.Sha256;
+  }
+
   // The state line of a job that made or continued a production.
   void produced(const sync::Decision& d, batch::Record& r) {
     if (r.production.empty()) return;  // nothing exists on the service: new next time
@@ -153,10 +164,9 @@ class Recorder {
     if (r.status == batch::kDone) {
       e.status = sync::kDone;
       for (auto& f : r.files) {
-        // The digest of what was saved, read back from the disk. The download's own digest,
-        // once it computes one while writing, replaces this second read.
+        // The download hashed what it wrote; only a file saved without a digest is read back.
         sync::FileKey key;
-        auto hash = digestOf(f.Path, cache_, &hashes_, &key);
+        auto hash = savedDigest(f, &key);
         if (!hash) return note(r, hash.error().message());
         e.outputs.push_back({relative(f.Path, out_), key.size, *hash});
       }
@@ -175,7 +185,7 @@ class Recorder {
     std::vector<engine::SavedFile> placed;
     std::set<std::string> wanted(d.stale.begin(), d.stale.end());
     for (const auto& f : r.files) {
-      auto hash = sync::HashFile(f.Path);
+      auto hash = f.Sha256.empty() ? sync::HashFile(f.Path) : Result<std::string>(f.Sha256);
       const sync::Output* match = nullptr;
       if (hash && e)
         for (const auto& o : e->outputs)

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "engine/engine.hpp"
+#include "fs/fs.hpp"
 #include "fs/os.hpp"
 #include "status/status.hpp"
 #include "text/text.hpp"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct OutputFile {
-  std::string Format, Ending, DownloadURL, Filename;
+  std::string Format, Ending, DownloadURL, Filename, Suffix;
   std::optional<std::uint64_t> Size;  // bytes, when the service says
 };
 
@@ -33,9 +34,9 @@ Result<std::vector<OutputFile>> decodeOutputFiles(const nlohmann::json& data) {
   for (auto& item : *list) {
     if (!item.is_object()) return fail("an output file is not an object");
     OutputFile f;
-    for (auto [key, into] :
-         {std::pair{"format", &f.Format}, std::pair{"ending", &f.Ending},
-          std::pair{"download_url", &f.DownloadURL}, std::pair{"filename", &f.Filename}}) {
+    for (auto [key, into] : {std::pair{"format", &f.Format}, std::pair{"ending", &f.Ending},
+                             std::pair{"download_url", &f.DownloadURL},
+                             std::pair{"filename", &f.Filename}, std::pair{"suffix", &f.Suffix}}) {
       auto it = item.find(key);
       if (it == item.end() || it->is_null()) continue;
       if (!it->is_string())
@@ -154,6 +155,49 @@ std::string localName(const OutputFile& f, const std::string& uuid) {
   return SafeFileName(baseName(withoutControls(f.Ending.empty() ? uuid : uuid + "." + f.Ending)));
 }
 
+std::string textAt(const nlohmann::json& data, const char* key, const char* inner = nullptr) {
+  auto it = data.find(key);
+  if (it == data.end()) return "";
+  if (inner != nullptr) {
+    if (!it->is_object()) return "";
+    return textAt(*it, inner);
+  }
+  return it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string stemOf(const std::string& name) {
+  std::string base = baseName(name);
+  auto dot = base.rfind('.');
+  return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+// The name a template gives the file: its folders and name joined, each part cleaned by every
+// platform's rules so that a template names a file alike everywhere.
+Result<std::string> templateName(const results::NameTemplate& t, const OutputFile& f,
+                                 const std::string& uuid, const nlohmann::json& production,
+                                 const std::string& inputStem) {
+  results::NameFields fields;
+  fields.title = textAt(production, "metadata", "title");
+  fields.stem = !inputStem.empty() ? inputStem : stemOf(textAt(production, "input_file"));
+  fields.uuid = uuid;
+  fields.format = f.Format;
+  fields.name = f.Filename.empty() ? baseName(f.DownloadURL) : baseName(f.Filename);
+  fields.ext = f.Ending;
+  if (fields.ext.empty()) {
+    auto dot = fields.name.rfind('.');
+    if (dot != std::string::npos && dot > 0) fields.ext = fields.name.substr(dot + 1);
+  }
+  fields.suffix = f.Suffix;
+  std::time_t now = std::time(nullptr);
+  localtime_r(&now, &fields.date);
+  fields.created = results::ParseServiceTime(textAt(production, "creation_time"));
+  auto parts = t.render(fields, [](std::string_view part) { return SafeFileName(part, true); });
+  if (!parts) return fail(parts.error());
+  std::string joined;
+  for (const auto& p : *parts) joined += (joined.empty() ? "" : std::string(1, kPathSeparator)) + p;
+  return joined;
+}
+
 std::string clean(const fs::path& p) {
   std::string s = quillora::fs::pathText(p.lexically_normal());
   while (s.size() > 1 && kPathSeparators.find(s.back()) != std::string_view::npos) s.pop_back();
@@ -219,6 +263,7 @@ Result<std::string> uniquePath(const std::string& path) {
 
 nlohmann::json SavedFileJSON(const SavedFile& f) {
   nlohmann::json j = {{"format", f.Format}, {"path", f.Path}, {"bytes", f.Bytes}};
+  j["sha256"] = f.Sha256.empty() ? nlohmann::json() : nlohmann::json(f.Sha256);
   if (f.Check) j["check"] = f.Check->Record;
   return j;
 }
@@ -274,7 +319,17 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
   };
   for (auto& f : *files) {
     if (f.DownloadURL.empty()) continue;
-    std::string base = localName(f, uuid);
+    std::string base;
+    if (opts.nameTemplate) {
+      auto named = templateName(*opts.nameTemplate, f, uuid, *data, opts.inputStem);
+      if (!named) {
+        failures.push_back(localName(f, uuid) + ": " + named.error().message());
+        continue;
+      }
+      base = std::move(*named);
+    } else {
+      base = localName(f, uuid);
+    }
     std::string target = clean(dir / quillora::fs::toPath(base));
     // Never outside the directory and never the directory itself (".", "..", "").
     if (base.empty() || base == "." || base == ".." ||
@@ -283,12 +338,22 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
       continue;
     }
     if (opts.skipExisting && f.Size && sameFile(target, *f.Size)) {
-      keep({f.Format, target, *f.Size}, Event::Kind::FileSkipped, base);
+      auto digest = quillora::fs::Sha256OfFile(target);
+      keep({f.Format, target, *f.Size, std::nullopt, digest ? *digest : ""},
+           Event::Kind::FileSkipped, base);
       continue;
+    }
+    if (opts.nameTemplate) {
+      fs::create_directories(quillora::fs::toPath(target).parent_path(), ec);
+      if (ec) {
+        failures.push_back(base + ": creating its folder: " + ec.message());
+        continue;
+      }
     }
     std::string display = base;
     const std::string wanted = target;
     Status st;
+    std::string digest;
     std::optional<Error> noName;
     // Another run saving into the same folder may take the free name first: the next one then.
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -298,7 +363,9 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
           noName = free.error();
           break;
         }
-        display = *free != wanted ? baseName(*free) : base;
+        display = *free != wanted
+                      ? quillora::fs::pathText(quillora::fs::toPath(*free).lexically_relative(dir))
+                      : base;
         target = *free;
       }
       if (attempt == 0) events(fileEvent(Event::Kind::FileStarted, display, nullptr));
@@ -310,7 +377,7 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
                                                   shownPath(opts.dir, baseName(target)), from);
                              events(e);
                            }};
-      st = c.DownloadWithProgress(f.DownloadURL, target, existing, part);
+      st = c.DownloadWithProgress(f.DownloadURL, target, existing, part, &digest);
       if (st || opts.overwrite || errorAs<client::FileExistsError>(st.error()) == nullptr) break;
     }
     if (noName) {
@@ -324,7 +391,7 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
       failures.push_back(display + ": " + st.error().message());
       continue;
     }
-    keep({f.Format, target, sizeOf(target)}, Event::Kind::FileSaved, display);
+    keep({f.Format, target, sizeOf(target), std::nullopt, digest}, Event::Kind::FileSaved, display);
   }
   if (failures.empty()) return {};
   std::string msg = "download errors:";

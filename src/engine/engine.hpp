@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "client/client.hpp"
+#include "results/name_template.hpp"
 #include "workflow/workflow.hpp"
 
 namespace quillora::engine {
@@ -45,9 +47,11 @@ struct SavedFile {
   std::string Path;
   std::uint64_t Bytes = 0;
   std::optional<Verification> Check = std::nullopt;  // with DownloadOptions::verify
+  std::string Sha256{};                              // hex digits
 };
 
-// The record of a saved file: "format", "path", "bytes", and "check" when it was checked.
+// The record of a saved file: "format", "path", "bytes", "sha256", and "check" when it was
+// checked.
 nlohmann::json SavedFileJSON(const SavedFile& f);
 
 struct Event {
@@ -207,6 +211,9 @@ struct DownloadOptions {
   // does not check); a failed check counts as a failed file, and the file stays.
   std::function<std::optional<Verification>(const SavedFile&, const nlohmann::json& production)>
       verify;
+  // Names the files in place of the service's names, folders included.
+  std::shared_ptr<const results::NameTemplate> nameTemplate;
+  std::string inputStem;  // {stem}; empty: from the production's input file
 };
 
 // None of the chosen output files has a download address yet (not started, still processing).

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "base/io.hpp"
+#include "base/sha256.hpp"
 #include "fs/detail.hpp"
 #include "fs/fs.hpp"
 
@@ -107,6 +109,31 @@ Status AppendFile::append(std::string_view bytes) {
   }
   if (::fdatasync(fd_) != 0) return fail(detail::systemError("write", path_, errno));
   return {};
+}
+
+}  // namespace quillora::fs
+
+namespace quillora::fs {
+
+Result<std::string> Sha256OfFile(const std::string& path) {
+  auto fd = openFile(path, kRead);
+  if (!fd) return fail(detail::systemError("open", path, fd.error()));
+  Sha256 hash;
+  constexpr std::size_t kChunk = 1 << 20;
+  auto buf = std::make_unique<char[]>(kChunk);
+  while (true) {
+    ssize_t got = ::read(*fd, buf.get(), kChunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int err = errno;
+      ::close(*fd);
+      return fail(detail::systemError("read", path, err));
+    }
+    if (got == 0) break;
+    hash.update(buf.get(), static_cast<std::size_t>(got));
+  }
+  ::close(*fd);
+  return hash.hex();
 }
 
 }  // namespace quillora::fs

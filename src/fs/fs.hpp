@@ -28,6 +28,9 @@ std::string Reason(const Error& e);
 // All `n` bytes, through interrupted and short writes; 0 or an errno value.
 int WriteAll(int fd, const char* data, std::size_t n);
 
+// The SHA-256 of a whole file, as hex digits.
+Result<std::string> Sha256OfFile(const std::string& path);
+
 // The folder part of a path ("." for a bare name).
 std::string DirOf(const std::string& path);
 

@@ -11,20 +11,22 @@
 #include <thread>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "fs/os.hpp"
 #include "text/text.hpp"
 
 namespace quillora::sync {
 
-std::string HexOf(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
+namespace {
+
+// A file's identity must never be the empty digest of a missing library.
+Result<std::string> digestOf(Sha256& h) {
+  std::string hex = h.hex();
+  if (hex.empty()) return fail("cannot compute SHA-256: libcrypto (libssl3) cannot be loaded");
+  return hex;
 }
+
+}  // namespace
 
 std::string Sha256Hex(std::string_view bytes) {
   Sha256 h;
@@ -64,7 +66,7 @@ Result<std::string> HashFile(const std::string& path, std::uint64_t* bytes) {
     }
     ::close(*fd);
     if (bytes) *bytes = total;
-    return h.hex();
+    return digestOf(h);
   }
   // One thread reads the next block while this one digests the last: the digest, not the
   // reading, sets the pace.
@@ -125,7 +127,7 @@ Result<std::string> HashFile(const std::string& path, std::uint64_t* bytes) {
   ::close(*fd);
   if (readError != 0) return failed(readError);
   if (bytes) *bytes = total;
-  return h.hex();
+  return digestOf(h);
 }
 
 }  // namespace quillora::sync

@@ -10,27 +10,11 @@
 
 namespace quillora::sync {
 
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::string_view bytes);
-  // Lower-case hex of the digest; the object is spent afterwards.
-  std::string hex();
-
- private:
-  struct State;
-  std::unique_ptr<State> s_;
-};
-
+// Lower-case hex of the digest of `bytes` ("" when no SHA-256 can be loaded).
 std::string Sha256Hex(std::string_view bytes);
-// Lower-case hex of `n` bytes.
-std::string HexOf(const unsigned char* bytes, std::size_t n);
 
-// The digest of a file's bytes, read in large blocks; fails with "reading PATH: REASON".
+// The digest of a file's bytes, read in large blocks; fails with "reading PATH: REASON", or
+// when no SHA-256 can be loaded.
 // `bytes` (when given) gets the number of bytes read.
 Result<std::string> HashFile(const std::string& path, std::uint64_t* bytes = nullptr);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "e2e/manage_fixture.hpp"
+#include "fs/fs.hpp"
 
 namespace quillora::test {
 namespace {
@@ -405,8 +406,10 @@ TEST_F(Productions, DownloadSkipsFilesAlreadyThere) {
   EXPECT_EQ(second.err, "");
   EXPECT_THAT(filesIn(box.work() + "/out"), ElementsAre("again.mp3"));
   EXPECT_EQ(json::parse(second.out),
-            json::array(
-                {{{"format", "mp3"}, {"path", shownPath(path)}, {"bytes", fs::file_size(path)}}}));
+            json::array({{{"format", "mp3"},
+                          {"path", shownPath(path)},
+                          {"bytes", fs::file_size(path)},
+                          {"sha256", *quillora::fs::Sha256OfFile(path)}}}));
 
   box.writeFile(path, "older take");
   auto third = box.run({"download", uuid, "--dir", "out", "--skip-existing"});

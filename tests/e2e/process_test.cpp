@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "fs/fs.hpp"
 #include "support/cli_runner.hpp"
 #include "support/command_harness.hpp"
 #include "support/sandbox_process.hpp"
@@ -96,9 +97,10 @@ TEST_F(Process, WaitAndDownloadListTheSavedFiles) {
   json production, files;
   values >> production >> files;
   EXPECT_EQ(production["status"], 3);
-  EXPECT_EQ(files,
-            json::array(
-                {{{"format", "mp3"}, {"path", shownPath(path)}, {"bytes", fs::file_size(path)}}}));
+  EXPECT_EQ(files, json::array({{{"format", "mp3"},
+                                 {"path", shownPath(path)},
+                                 {"bytes", fs::file_size(path)},
+                                 {"sha256", *quillora::fs::Sha256OfFile(path)}}}));
 
   auto again = box.run({"process", "ep.wav", "--wait", "--wait-interval", "0", "--download",
                         "--download-dir", "out", "--skip-existing", "-q"});

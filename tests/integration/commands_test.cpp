@@ -67,7 +67,7 @@ TEST_F(Commands, HelpPagesAreTheSameOnATerminal) {
                 StartsWith("Command-line interface for the Quillora audio processing API.\n\n"
                            "The most common workflow is a single command:\n"));
     EXPECT_THAT(root.out, HasSubstr("\nUsage:\n  quillora [command]\n\nAvailable Commands:\n"));
-    EXPECT_THAT(root.out, HasSubstr("  auth        Manage API authentication\n"));
+    EXPECT_THAT(root.out, HasSubstr("  auth         Manage API authentication\n"));
     EXPECT_THAT(root.out,
                 HasSubstr("  -q, --quiet                  Suppress all output except the UUID\n"));
     EXPECT_THAT(

@@ -1020,10 +1020,14 @@ TEST_F(TransferTest, DownloadContinuesAPartLeftByAnEarlierRun) {
     Client c(srv.url(), "k", false, st_.io, clock_);
     std::string dest = (dir_ / "ep.mp3").string();
     std::vector<std::uint64_t> continued;
-    auto st = c.Download(srv.url() + "/ep.mp3?sig=2", dest, Existing::Replace,
-                         {"P1 ep.mp3", [&](std::uint64_t from) { continued.push_back(from); }});
+    std::string digest;
+    auto st =
+        c.Download(srv.url() + "/ep.mp3?sig=2", dest, Existing::Replace,
+                   {"P1 ep.mp3", [&](std::uint64_t from) { continued.push_back(from); }}, &digest);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(read(dest), file);
+    // The digest covers the bytes taken up from the part as well as those fetched now.
+    EXPECT_EQ(digest, "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
     EXPECT_THAT(entries(), ElementsAre("ep.mp3"));
     EXPECT_EQ(headLines(srv, "Range: "), tc.ranges);
     EXPECT_EQ(continued,
