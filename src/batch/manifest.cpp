@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "fs/os.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
 
@@ -142,7 +144,12 @@ std::string ResumeKey(const Input& in) {
 
 Result<ManifestState> ReadManifest(const std::string& path) {
   ManifestState state;
-  std::ifstream f(path, std::ios::binary);
+  // Only a file holds records to take up: a device or a pipe in its place (/dev/full, /dev/zero)
+  // could be read forever.
+  std::error_code ec;
+  const auto type = std::filesystem::status(quillora::fs::toPath(path), ec).type();
+  if (!ec && type != std::filesystem::file_type::regular) return state;
+  std::ifstream f(quillora::fs::toPath(path), std::ios::binary);
   if (!f) {
     if (errno == ENOENT) return state;
     return fail(
