@@ -34,7 +34,10 @@ using LimitRate = Manage;
 using BatchLimitRate = Manage;  // under ThreadSanitizer too, with the other batch runs
 
 TEST_F(LimitRate, AnUploadKeepsThePace) {
-  SKIP_UNDER_WINE("windows-fault: a single paced upload takes a second longer under Wine");
+  // Paced or not, an upload there stalls once for libcurl's whole 1 s event wait: Wine answers the
+  // ideal send backlog with a fixed 64 KiB, the shrunk send buffer fills, and the zero-byte send
+  // that re-arms FD_WRITE on Windows does not re-arm it under Wine.
+  SKIP_UNDER_WINE("an upload stalls for 1 s: Wine does not re-arm FD_WRITE after a zero-byte send");
   box.writeFile(box.work() + "/two.wav", bytes(2 * kMiB));
   CliResult r;
   const double secs = timed([&] {
