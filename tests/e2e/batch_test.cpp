@@ -990,7 +990,6 @@ TEST_F(Watch, RestartNeitherRepeatsNorLosesAFile) {
 // then given up at once: the watch exits 0, leaves no partial file and keeps the input in the
 // inbox for the next run.
 TEST_F(Watch, StopGivesUpAJobStillRunningAfterTheGraceTime) {
-  SKIP_UNDER_WINE("windows-fault: the given-up job's part file is sometimes left behind");
   fault({{"kind", "stall"}, {"bytes", 1000}, {"ms", 30000}, {"match", "/download/"}});
   audio("inbox/a.wav");
   steady_clock::time_point sentAt;
@@ -1008,6 +1007,11 @@ TEST_F(Watch, StopGivesUpAJobStillRunningAfterTheGraceTime) {
   EXPECT_THAT(r.err, Not(HasSubstr("Saved:")));
   EXPECT_TRUE(exists("inbox/a.wav"));
   EXPECT_THAT(filesIn(at("inbox/done")), IsEmpty());
+  // Under Wine the name of a file removed while the download still held it open goes only when
+  // the wineserver closes the ended process's handles, a moment after the exit is seen.
+  for (auto until = steady_clock::now() + 2s;
+       underWine() && !filesIn(at("out")).empty() && steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   EXPECT_THAT(filesIn(at("out")), IsEmpty());
   EXPECT_THAT(manifest("inbox/quillora-batch.jsonl"), IsEmpty());
 }

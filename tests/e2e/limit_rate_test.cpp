@@ -34,7 +34,12 @@ using LimitRate = Manage;
 using BatchLimitRate = Manage;  // under ThreadSanitizer too, with the other batch runs
 
 TEST_F(LimitRate, AnUploadKeepsThePace) {
-  SKIP_UNDER_WINE("windows-fault: a single paced upload takes a second longer under Wine");
+  // Paced or not, an upload there stalls once for libcurl's whole 1 s event wait. On a connection
+  // that has reported FD_WRITE before, Wine reports it again only after a send that failed with
+  // WSAEWOULDBLOCK; libcurl fills the send buffer (which Wine's fixed 64 KiB ideal backlog
+  // shrinks) with sends that succeed and re-arms the event with a zero-byte send, as Windows
+  // allows, and the event never comes.
+  SKIP_UNDER_WINE("an upload stalls for 1 s: Wine does not re-arm FD_WRITE after a zero-byte send");
   box.writeFile(box.work() + "/two.wav", bytes(2 * kMiB));
   CliResult r;
   const double secs = timed([&] {
