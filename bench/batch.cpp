@@ -52,31 +52,16 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) bench::die("missing value after " + a);
-    std::string v = argv[++i];
-    if (a == "--inputs")
-      o.inputs = std::stoi(v);
-    else if (a == "--size-mib")
-      o.sizeMiB = std::stoi(v);
-    else if (a == "--jobs")
-      o.jobs = std::stoi(v);
-    else if (a == "--wait-interval")
-      o.waitInterval = std::stoi(v);
-    else if (a == "--tick-ms")
-      o.tickMs = std::stoi(v);
-    else if (a == "--runs")
-      o.runs = std::stoi(v);
-    else if (a == "--bin")
-      o.bin = v;
-    else if (a == "--old")
-      o.old = v;
-    else if (a == "--bulk")
-      o.bulk = std::stoi(v);
-    else
-      bench::die("unknown option " + a);
-  }
+  bench::parseOptions(argc, argv,
+                      {{"--inputs", &o.inputs},
+                       {"--size-mib", &o.sizeMiB},
+                       {"--jobs", &o.jobs},
+                       {"--wait-interval", &o.waitInterval},
+                       {"--tick-ms", &o.tickMs},
+                       {"--runs", &o.runs},
+                       {"--bin", &o.bin},
+                       {"--old", &o.old},
+                       {"--bulk", &o.bulk}});
   if (o.inputs < 1 || o.sizeMiB < 1 || o.jobs < 1 || o.runs < 1 || o.waitInterval < 0 || o.bulk < 0)
     bench::die("bad option value");
   return o;

@@ -33,25 +33,13 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) bench::die("missing value after " + a);
-    std::string v = argv[++i];
-    if (a == "--minutes")
-      o.minutes = std::stoi(v);
-    else if (a == "--files")
-      o.files = std::stoi(v);
-    else if (a == "--file-minutes")
-      o.fileMinutes = std::stoi(v);
-    else if (a == "--runs")
-      o.runs = std::stoi(v);
-    else if (a == "--dir")
-      o.dir = v;
-    else if (a == "--bin")
-      o.bin = v;
-    else
-      bench::die("unknown option " + a);
-  }
+  bench::parseOptions(argc, argv,
+                      {{"--minutes", &o.minutes},
+                       {"--files", &o.files},
+                       {"--file-minutes", &o.fileMinutes},
+                       {"--runs", &o.runs},
+                       {"--dir", &o.dir},
+                       {"--bin", &o.bin}});
   if (o.minutes < 1 || o.files < 1 || o.fileMinutes < 1 || o.runs < 1)
     bench::die("bad option value");
   return o;

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #ifdef __linux__
@@ -39,6 +41,27 @@ struct Measured {
 [[noreturn]] inline void die(const std::string& message) {
   std::fprintf(stderr, "bench: %s\n", message.c_str());
   std::exit(1);
+}
+
+// Reads "--name VALUE" pairs into the values they name; anything else ends the run.
+using OptionTarget = std::variant<int*, std::string*>;
+inline void parseOptions(int argc, char** argv, const std::map<std::string, OptionTarget>& named) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto it = named.find(a);
+    if (it == named.end()) die("unknown option " + a);
+    if (i + 1 >= argc) die("missing value after " + a);
+    const std::string v = argv[++i];
+    if (auto* n = std::get_if<int*>(&it->second)) {
+      try {
+        **n = std::stoi(v);
+      } catch (const std::exception&) {
+        die("not a number after " + a + ": " + v);
+      }
+    } else {
+      *std::get<std::string*>(it->second) = v;
+    }
+  }
 }
 
 inline double fieldAfter(const std::string& report, const std::string& label) {

@@ -45,23 +45,12 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) bench::die("missing value after " + a);
-    std::string v = argv[++i];
-    if (a == "--inputs")
-      o.inputs = std::stoi(v);
-    else if (a == "--size-kib")
-      o.sizeKiB = std::stoi(v);
-    else if (a == "--hash-gib")
-      o.hashGiB = std::stoi(v);
-    else if (a == "--runs")
-      o.runs = std::stoi(v);
-    else if (a == "--bin")
-      o.bin = v;
-    else
-      bench::die("unknown option " + a);
-  }
+  bench::parseOptions(argc, argv,
+                      {{"--inputs", &o.inputs},
+                       {"--size-kib", &o.sizeKiB},
+                       {"--hash-gib", &o.hashGiB},
+                       {"--runs", &o.runs},
+                       {"--bin", &o.bin}});
   if (o.inputs < 10 || o.sizeKiB < 1 || o.hashGiB < 0 || o.runs < 1) bench::die("bad option value");
   return o;
 }
