@@ -43,13 +43,21 @@ Result<std::vector<ExpectedFile>> ReadExpectedFiles(const std::string& path) {
   if (!in) return fail(errorf("opening {}: {}", text::Printable(path), std::strerror(errno)));
   std::vector<ExpectedFile> listed;
   std::string line;
+  bool known = false;
   while (std::getline(in, line)) {
     auto value = quillora::json::ParseJSON(line);
     if (!value || !value->is_object()) continue;
     for (LineReader read : kReaders)
-      if (read(*value, listed)) break;
+      if (read(*value, listed)) {
+        known = true;
+        break;
+      }
   }
   if (in.bad()) return fail(errorf("reading {}: {}", text::Printable(path), std::strerror(errno)));
+  // Nothing checked must not pass for everything in order.
+  if (!known)
+    return fail(
+        errorf("{} holds no records of saved files: give a batch manifest", text::Printable(path)));
   // The last entry of a path counts, in the order paths first came.
   std::map<std::string, std::size_t> last;
   std::vector<ExpectedFile> out;

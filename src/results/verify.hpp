@@ -10,7 +10,8 @@
 namespace quillora::results {
 
 // The files named by a JSON-lines record: a batch manifest (each line's "files"). Lines that
-// cannot be read (a torn last one) are passed over; a file named again takes its last entry.
+// cannot be read (a torn last one) are passed over; a file named again takes its last entry. A
+// record with no line of a known kind fails.
 Result<std::vector<ExpectedFile>> ReadExpectedFiles(const std::string& path);
 
 }  // namespace quillora::results

@@ -104,6 +104,13 @@ TEST_F(SavedResults, VerifyFilesFindsAFlippedByteAndAMissingFile) {
                 HasSubstr(f["path"] == a ? "content differs" : "missing"));
   }
   EXPECT_THAT(bad.err, HasSubstr("2 of 2 files"));
+
+  // A file that lists nothing this command knows is not passed as all in order.
+  box.writeFile(box.work() + "/other.jsonl", "{\"outputs\": []}\n");
+  auto unknown = box.run({"verify-files", "other.jsonl"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err,
+            "Error: other.jsonl holds no records of saved files: give a batch manifest\n");
 }
 
 TEST_F(SavedResults, TemplatesNameFilesInFolders) {
