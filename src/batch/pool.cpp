@@ -264,9 +264,10 @@ void Pool::advance(JobPtr job, client::Client& c) {
   if (!j.continued.empty() && !j.resent && spec_.sendAgain) {
     const auto& out = j.runner->outcome();
     const auto* api = j.failure ? errorAs<client::APIError>(*j.failure) : nullptr;
-    const auto end = out.Waited ? std::optional(out.Waited->End) : std::nullopt;
-    const bool gone = (api != nullptr && api->StatusCode == 404) || end == engine::WaitEnd::Deleted;
-    const bool ended = end == engine::WaitEnd::Failed || end == engine::WaitEnd::NotProcessing;
+    auto endedAs = [&](engine::WaitEnd how) { return out.Waited && out.Waited->End == how; };
+    const bool gone =
+        (api != nullptr && api->StatusCode == 404) || endedAs(engine::WaitEnd::Deleted);
+    const bool ended = endedAs(engine::WaitEnd::Failed) || endedAs(engine::WaitEnd::NotProcessing);
     if ((gone || ended) && stopping_.load()) {
       // Nothing new starts: the next run sends it.
       r.status = kInterrupted;
