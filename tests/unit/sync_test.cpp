@@ -89,9 +89,11 @@ TEST(SyncState, LinesRoundTripLaterOnesWinAndTornOnesArePassedOver) {
   ASSERT_NE(s->find(kH3, "S"), nullptr);
   EXPECT_EQ(s->find(kH3, "S")->paths, std::set<std::string>{"d.wav"});
 
+#ifndef _WIN32  // an access list keeps it to its owner there, not mode bits
   struct ::stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   auto none = ReadState(dir.path() + "/missing.jsonl");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->byHash.empty());
