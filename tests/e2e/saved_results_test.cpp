@@ -59,15 +59,20 @@ TEST_F(SavedResults, ChecksumsFilePassesSha256sumAndJsonCarriesTheDigest) {
   auto files = json::parse(got.out);
   ASSERT_EQ(files.size(), 3u);
   for (auto& f : files)
-    EXPECT_EQ(f["sha256"], *quillora::fs::Sha256OfFile(f["path"].get<std::string>())) << f;
+    EXPECT_EQ(f["sha256"], *quillora::fs::Sha256OfFile(localPath(f["path"]))) << f;
 
   // A second run appends, into a folder whose name sha256sum must read escaped; the list stays
   // one that it checks from any folder.
-  ASSERT_EQ(box.run({"download", a, "--dir", "odd\\dir\nx", "--checksums", "sums.txt"}).code, 0);
+  // Windows names hold neither a line break nor a backslash.
+  const std::string odd = underWine() ? "odd dir" : "odd\\dir\nx";
+  ASSERT_EQ(box.run({"download", a, "--dir", odd, "--checksums", "sums.txt"}).code, 0);
   std::ifstream in(box.work() + "/sums.txt");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
-  EXPECT_EQ(shell("cd / && sha256sum --quiet -c '" + box.work() + "/sums.txt'"), 0) << text;
+  // Its paths are Windows paths there, which sha256sum here does not open.
+  if (!underWine()) {
+    EXPECT_EQ(shell("cd / && sha256sum --quiet -c '" + box.work() + "/sums.txt'"), 0) << text;
+  }
 }
 
 // A batch names its files by each input's stem and lists them for sha256sum and verify-files.
@@ -78,12 +83,14 @@ TEST_F(SavedResults, VerifyFilesFindsAFlippedByteAndAMissingFile) {
       box.run({"batch", "in", "--wait", "--download", "--download-dir", "out", "--wait-interval",
                "0", "--name-template", "{stem}/take.{ext}", "--checksums", "sums.txt"});
   ASSERT_EQ(batch.code, 0) << batch.err;
-  EXPECT_EQ(shell("cd / && sha256sum --quiet -c '" + box.work() + "/sums.txt'"), 0);
+  if (!underWine()) {
+    EXPECT_EQ(shell("cd / && sha256sum --quiet -c '" + box.work() + "/sums.txt'"), 0);
+  }
   const std::string manifest = box.work() + "/out/quillora-batch.jsonl";
   auto fine = box.run({"verify-files", manifest});
   EXPECT_EQ(fine.code, 0) << fine.out << fine.err;
-  EXPECT_THAT(fine.out, HasSubstr("/out/a/take.mp3: OK\n"));
-  EXPECT_THAT(fine.out, HasSubstr("/out/b/take.mp3: OK\n"));
+  EXPECT_THAT(fine.out, HasSubstr(shownPath(box.work() + "/out/a/take.mp3") + ": OK\n"));
+  EXPECT_THAT(fine.out, HasSubstr(shownPath(box.work() + "/out/b/take.mp3") + ": OK\n"));
 
   const std::string a = box.work() + "/out/a/take.mp3";
   {
@@ -101,7 +108,7 @@ TEST_F(SavedResults, VerifyFilesFindsAFlippedByteAndAMissingFile) {
   for (auto& f : list) {
     EXPECT_FALSE(f["ok"].get<bool>()) << f;
     EXPECT_THAT(f["problem"].get<std::string>(),
-                HasSubstr(f["path"] == a ? "content differs" : "missing"));
+                HasSubstr(f["path"] == shownPath(a) ? "content differs" : "missing"));
   }
   EXPECT_THAT(bad.err, HasSubstr("2 of 2 files"));
 
@@ -135,7 +142,7 @@ TEST_F(SavedResults, TemplatesNameFilesInFolders) {
     ASSERT_EQ(got.code, 0) << got.err;
     EXPECT_EQ(filesUnder(dir), cases[i].files);
     // The name reported is the name saved.
-    for (auto& f : json::parse(got.out)) EXPECT_TRUE(fs::exists(f["path"].get<std::string>())) << f;
+    for (auto& f : json::parse(got.out)) EXPECT_TRUE(fs::exists(localPath(f["path"]))) << f;
   }
 
   auto dated = box.run({"download", uuid, "--format", "mp3", "--dir", "d", "--name-template",
@@ -162,6 +169,7 @@ TEST_F(SavedResults, BadTemplatesAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(SavedResults, HookGetsValuesOnlyThroughItsEnvironment) {
+  SKIP_UNDER_WINE("--exec is not built for Windows yet");
   box.writeFile(box.work() + "/ep.wav", "RIFF" + std::string(48000, 'e'));
   const std::string title = "x $(touch pwned); touch pwned2 `touch pwned3`";
   auto got = box.run({"process", "ep.wav", "--title", title, "--wait", "--wait-interval", "0",
@@ -180,6 +188,7 @@ TEST_F(SavedResults, HookGetsValuesOnlyThroughItsEnvironment) {
 }
 
 TEST_F(SavedResults, FailingOrSlowHooksFailTheirInputAndKeepTheFiles) {
+  SKIP_UNDER_WINE("--exec is not built for Windows yet");
   box.writeFile(box.work() + "/in/a.wav", "RIFF" + std::string(48000, 'a'));
   struct Case {
     std::vector<std::string> hook;
@@ -229,6 +238,7 @@ TEST_F(SavedResults, FailingOrSlowHooksFailTheirInputAndKeepTheFiles) {
 // once) and in a batch (the first Ctrl-C lets jobs end their step: the hook's input is recorded
 // as interrupted, for --resume).
 TEST_F(SavedResults, InterruptEndsTheHook) {
+  SKIP_UNDER_WINE("--exec is not built for Windows yet");
   box.writeFile(box.work() + "/in/a.wav", "RIFF" + std::string(48000, 'a'));
   const std::string hook = "sleep 30 & echo $! > sleeper.pid; wait";
   const std::vector<std::vector<std::string>> commands = {

@@ -146,7 +146,7 @@ TEST_F(Verify, BatchRecordsAFailedCheck) {
 
 // The hot folder files an input whose output fails its check into failed/.
 TEST_F(Verify, WatchFilesAFailedCheckIntoFailed) {
-  SKIP_UNDER_WINE("watch-windows-pending");
+  SKIP_UNDER_WINE("the Windows build reads no MP3 yet");
   fs::create_directories(at("inbox"));
   writeAudio(at("inbox/ep.wav"), renderTones({{-20, 4, 440}}));
   miss(6);
@@ -157,7 +157,8 @@ TEST_F(Verify, WatchFilesAFailedCheckIntoFailed) {
                    "", [&](pid_t pid, const CliResult&) {
                      const bool late = std::chrono::steady_clock::now() > deadline;
                      if (!sent && (late || fs::exists(at("inbox/failed/ep.wav")))) {
-                       kill(pid, SIGTERM);
+                       // Under Wine SIGTERM ends a program at once; Ctrl-C stops it the same way.
+                       kill(pid, underWine() ? SIGINT : SIGTERM);
                        sent = !late;
                      }
                    });
