@@ -104,11 +104,14 @@ float widePeak(const Filter& f, const float* block, std::size_t count, float pea
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     __m128 x[kTaps];
+#pragma GCC unroll 12
     for (std::size_t j = 0; j < kTaps; ++j) x[j] = _mm_loadu_ps(block + i + j);
     // NaN loses against the peak so far, as in the scalar code.
     most = _mm_max_ps(_mm_and_ps(x[kHistory], magnitude), most);
+#pragma GCC unroll 3
     for (std::size_t p = 0; p < Phases; ++p) {
       __m128 sum = _mm_mul_ps(x[0], _mm_load_ps(f.wide[p][0]));
+#pragma GCC unroll 12
       for (std::size_t j = 1; j < kTaps; ++j)
         sum = _mm_add_ps(sum, _mm_mul_ps(x[j], _mm_load_ps(f.wide[p][j])));
       most = _mm_max_ps(_mm_and_ps(sum, magnitude), most);
