@@ -80,8 +80,8 @@ const Filter& filterFor(int sampleRate) {
   return sampleRate < 96000 ? four : sampleRate < 192000 ? two : none;
 }
 
-// The largest magnitude of samples from..to of the block (its history before them) and of the
-// points just before the sixth sample back from each.
+// The largest magnitude among new samples from..to of the block (kHistory samples of history
+// come first) and the points each completes: those between the sixth and the fifth sample back.
 float peakFrom(const Filter& f, const float* block, std::size_t from, std::size_t to, float peak) {
   for (std::size_t i = from; i < to; ++i) {
     const float* x = block + i;
