@@ -13,8 +13,7 @@ namespace quillora::audio {
 #define QUILLORA_AUDIO_FUNCTIONS(X)                                                   \
   X(sf_open) X(sf_close) X(sf_readf_float) X(sf_command) X(sf_error) X(sf_strerror)  \
   X(ebur128_init) X(ebur128_destroy) X(ebur128_set_channel) X(ebur128_add_frames_float) \
-  X(ebur128_loudness_global) X(ebur128_loudness_range) X(ebur128_prev_true_peak)          \
-  X(ebur128_sample_peak)
+  X(ebur128_loudness_global) X(ebur128_loudness_range) X(ebur128_sample_peak)
 // clang-format on
 
 struct AudioApi {

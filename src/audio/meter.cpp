@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "audio/libs.hpp"
+#include "audio/true_peak.hpp"
 
 namespace quillora::audio {
 
@@ -36,27 +35,9 @@ struct EbuDeleter {
 };
 using Ebu = std::unique_ptr<ebur128_state, EbuDeleter>;
 
-namespace {
-
-// The true peak's 4x interpolation is most of the work: it runs on worker threads, each taking
-// every Nth chunk. A chunk goes with the frames before it, fed first to rebuild the filter's
-// history, so every worker sees the signal as one state would; only the peak of the chunk's own
-// call counts.
-constexpr std::size_t kHistoryFrames = 64;  // well beyond the interpolation filter's length
-constexpr unsigned kMaxPeakWorkers = 3;
-
-}  // namespace
-
-struct PeakJob {
-  std::vector<float> data;  // history, then the chunk
-  std::size_t history = 0;  // frames of history
-  std::size_t frames = 0;   // frames of the chunk; 0: nothing this round
-  double peak = 0;          // linear, the most of any channel
-};
-
 struct Meter::State {
-  Ebu loudness;         // integrated, range, sample peak
-  std::vector<Ebu> tp;  // one per worker (the last one on this thread when there is none)
+  Ebu loudness;  // integrated, range, sample peak
+  std::optional<TruePeak> truePeak;
   int channels = 0;
   int sampleRate = 0;
   std::uint64_t frames = 0;
@@ -66,63 +47,13 @@ struct Meter::State {
   std::uint64_t windowFilled = 0;
   double windowSquares = 0;
   double quietest = -1;
-  // The round being filled: one chunk per worker, and the frames before the next chunk.
-  std::vector<PeakJob> jobs;
-  std::size_t filled = 0;
-  std::vector<float> tail;
-  double truePeak = 0;
-  std::vector<std::thread> workers;
-  // A round starts with a new generation and ends when no worker is left on it.
-  std::mutex mu;
-  std::condition_variable started, finished;
-  std::uint64_t generation = 0;
-  std::size_t pending = 0;
-  bool stopping = false;
 
-  void peakOf(std::size_t w) {
-    PeakJob& j = jobs[w];
-    if (j.frames == 0) return;
-    ebur128_state* st = tp[w].get();
-    if (j.history > 0) api().ebur128_add_frames_float(st, j.data.data(), j.history);
-    api().ebur128_add_frames_float(st, j.data.data() + j.history * channels, j.frames);
-    for (int c = 0; c < channels; ++c) {
-      double v = 0;
-      if (api().ebur128_prev_true_peak(st, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS)
-        j.peak = std::max(j.peak, v);
-    }
-  }
-  // The loudness figures of a chunk, on this thread.
   void measure(const float* frames, std::size_t count);
-  // Runs the filled round: the workers take their chunks while this thread measures them.
-  void round();
-  void work(std::size_t w) {
-    std::uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock lock(mu);
-        started.wait(lock, [&] { return stopping || generation != seen; });
-        if (stopping) return;
-        seen = generation;
-      }
-      peakOf(w);
-      std::lock_guard lock(mu);
-      if (--pending == 0) finished.notify_one();
-    }
-  }
 };
 
 Meter::Meter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Meter::~Meter() {
-  State& s = *state_;
-  if (s.workers.empty()) return;
-  {
-    std::lock_guard lock(s.mu);
-    s.stopping = true;
-  }
-  s.started.notify_all();
-  for (auto& w : s.workers) w.join();
-}
+Meter::~Meter() = default;
 
 Result<std::unique_ptr<Meter>> Meter::Make(int channels, int sampleRate) {
   if (auto libs = Audio(); !libs) return fail(libs.error());
@@ -145,23 +76,11 @@ Result<std::unique_ptr<Meter>> Meter::Make(int channels, int sampleRate) {
     api().ebur128_set_channel(state->loudness.get(), 3, EBUR128_LEFT_SURROUND);
     api().ebur128_set_channel(state->loudness.get(), 4, EBUR128_RIGHT_SURROUND);
   }
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min(kMaxPeakWorkers, cores - 1);
-  for (std::size_t w = 0; w < std::max<std::size_t>(1, workers); ++w) {
-    Ebu tp = make(EBUR128_MODE_TRUE_PEAK);
-    if (!tp) return refused();
-    // Every channel's peak counts, the LFE's too.
-    for (int c = 0; c < channels; ++c)
-      api().ebur128_set_channel(tp.get(), static_cast<unsigned>(c), EBUR128_LEFT);
-    state->tp.push_back(std::move(tp));
-  }
-  state->jobs.resize(state->tp.size());
+  state->truePeak.emplace(channels, sampleRate);
   state->channels = channels;
   state->sampleRate = sampleRate;
   state->windowFrames =
       std::max<std::uint64_t>(1, static_cast<std::uint64_t>(sampleRate * kNoiseWindowSeconds));
-  State* s = state.get();
-  for (std::size_t w = 0; w < workers; ++w) s->workers.emplace_back([s, w] { s->work(w); });
   return std::unique_ptr<Meter>(new Meter(std::move(state)));
 }
 
@@ -193,54 +112,16 @@ void Meter::State::measure(const float* data, std::size_t count) {
   }
 }
 
-void Meter::State::round() {
-  if (filled == 0) return;
-  if (workers.empty()) {
-    peakOf(0);
-  } else {
-    {
-      std::lock_guard lock(mu);
-      pending = workers.size();
-      ++generation;
-    }
-    started.notify_all();
-  }
-  for (std::size_t w = 0; w < filled; ++w) {
-    const PeakJob& j = jobs[w];
-    measure(j.data.data() + j.history * channels, j.frames);
-  }
-  if (!workers.empty()) {
-    std::unique_lock lock(mu);
-    finished.wait(lock, [&] { return pending == 0; });
-  }
-  for (std::size_t w = 0; w < filled; ++w) {
-    truePeak = std::max(truePeak, jobs[w].peak);
-    jobs[w].frames = 0;
-    jobs[w].peak = 0;
-  }
-  filled = 0;
-}
-
 Status Meter::add(const float* frames, std::size_t count) {
   State& s = *state_;
-  if (count == 0) return {};
-  const auto ch = static_cast<std::size_t>(s.channels);
-  PeakJob& j = s.jobs[s.filled];
-  j.history = s.tail.size() / ch;
-  j.frames = count;
-  j.data.assign(s.tail.begin(), s.tail.end());
-  j.data.insert(j.data.end(), frames, frames + count * ch);
-  // The frames before the next chunk.
-  const std::size_t keep = std::min<std::size_t>(kHistoryFrames, j.history + count) * ch;
-  s.tail.assign(j.data.end() - static_cast<std::ptrdiff_t>(keep), j.data.end());
+  s.measure(frames, count);
+  s.truePeak->add(frames, count);
   s.frames += count;
-  if (++s.filled == s.jobs.size()) s.round();
   return {};
 }
 
 Measurement Meter::result() {
   State& s = *state_;
-  s.round();
   ebur128_state* st = s.loudness.get();
   Measurement m;
   m.channels = s.channels;
@@ -256,7 +137,7 @@ Measurement Meter::result() {
       samplePeak = std::max(samplePeak, v);
   }
   // The interpolated peak is never below the samples it passes through.
-  m.truePeak = decibels(std::max(s.truePeak, samplePeak));
+  m.truePeak = decibels(std::max(s.truePeak->finish(), samplePeak));
   m.samplePeak = decibels(samplePeak);
   const double samples = static_cast<double>(s.frames) * s.channels;
   if (samples > 0) m.rms = powerDecibels(s.sumSquares / samples);

@@ -1,5 +1,5 @@
 // Loudness measurement of audio, streamed in constant memory: BS.1770 integrated loudness,
-// loudness range and true peak (libebur128), the figures ACX asks for, and reading the file
+// loudness range (libebur128) and true peak, the figures ACX asks for, and reading the file
 // formats libsndfile knows.
 #pragma once
 
@@ -31,8 +31,7 @@ struct Measurement {
 // How a channel counts in the loudness.
 enum class Role { Unused, Left, Right, Center, LeftSurround, RightSurround };
 
-// Takes interleaved frames as they come; what it keeps does not grow with the length. The true
-// peak is worked out on up to three threads of its own.
+// Takes interleaved frames as they come; what it keeps does not grow with the length.
 class Meter {
  public:
   static Result<std::unique_ptr<Meter>> Make(int channels, int sampleRate);

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "cli/completion.hpp"
+#include "cmd/commands.hpp"
 #include "cmd/errors.hpp"
 #include "cmd/process.hpp"
 #include "cmd/results.hpp"

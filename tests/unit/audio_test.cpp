@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "audio/true_peak.hpp"
 #include "audio/verdict.hpp"
 #include "support/signals.hpp"
 
@@ -75,6 +76,64 @@ TEST(AudioMeter, TruePeakIsFoundBetweenSamples) {
   // At 45° every sample is 3 dB under the crest.
   const Measurement m = measure({{-6, 0.5, 12000, 45}}, 1);
   EXPECT_NEAR(m.samplePeak, -9.01, 0.05);
+}
+
+double truePeakOf(const std::vector<float>& frames, int channels, int rate, std::size_t piece = 0) {
+  TruePeak tp(channels, rate);
+  const std::size_t count = frames.size() / static_cast<std::size_t>(channels);
+  if (piece == 0) piece = count;
+  for (std::size_t start = 0; start < count; start += piece)
+    tp.add(&frames[start * static_cast<std::size_t>(channels)], std::min(piece, count - start));
+  return 20 * std::log10(tp.finish());
+}
+
+// A 0 dBFS sine's true peak, whose samples miss the crest by the phase: 4x oversampling below
+// 96 kHz, 2x below 192 kHz, none above. The grid of points is a quarter sample apart, so an
+// 18 kHz crest can fall up to 17° beside the nearest point (-0.38 dB). The tones fade in and out,
+// as a sudden start or end overshoots.
+TEST(AudioTruePeak, FindsTheCrestBetweenSamples) {
+  struct Case {
+    double hz, phase;
+    int rate;
+    double low, high;  // dB
+  } cases[] = {
+      {12000, 45, 48000, -0.02, 0.02},  // every sample 3.01 dB under the crest
+      {12000, 0, 48000, -0.02, 0.02},   {12000, 67.5, 48000, -0.2, 0.02},
+      {12000, 88.2, 48000, -0.2, 0.02}, {1000, 10, 44100, -0.02, 0.02},
+      {5000, 33, 48000, -0.1, 0.05},    {18000, 20, 48000, -0.6, 0.1},
+      {24000, 45, 96000, -0.02, 0.02},  {48000, 45, 192000, -3.03, -2.99},  // the samples alone
+  };
+  for (const auto& c : cases) {
+    auto frames = test::renderTones({{0, 0.2, c.hz, c.phase}}, 2, c.rate);
+    const std::size_t fade = static_cast<std::size_t>(c.rate / 100) * 2;
+    for (std::size_t i = 0; i < fade; ++i) {
+      frames[i] *= static_cast<float>(i) / static_cast<float>(fade);
+      frames[frames.size() - 1 - i] *= static_cast<float>(i) / static_cast<float>(fade);
+    }
+    const double dbtp = truePeakOf(frames, 2, c.rate);
+    EXPECT_GE(dbtp, c.low) << c.hz << " Hz at " << c.phase << "° and " << c.rate;
+    EXPECT_LE(dbtp, c.high) << c.hz << " Hz at " << c.phase << "° and " << c.rate;
+  }
+}
+
+// Two full-scale samples side by side overshoot between them (about +2 dB); the interpolation
+// carries over from one call to the next and reaches past the last sample.
+TEST(AudioTruePeak, PiecesAndTheEndCount) {
+  std::vector<float> pair(3 * 4000, 0.0f);
+  // Channel 1 of 3, frames 1999 and 2000, the ends of two pieces of 2000.
+  pair[1999 * 3 + 1] = pair[2000 * 3 + 1] = 1;
+  const double whole = truePeakOf(pair, 3, 48000);
+  EXPECT_GT(whole, 1.5);
+  EXPECT_LT(whole, 3);
+  for (std::size_t piece : {1, 2, 5, 1023, 1025, 2000})
+    EXPECT_EQ(truePeakOf(pair, 3, 48000, piece), whole) << piece;
+
+  const std::vector<float> end = {0, 0, 0, 0, 0, 0, 1, 1};
+  EXPECT_NEAR(truePeakOf(end, 1, 48000), whole, 0.01);
+  const auto speech = test::renderSpeechLike(3, 2, 48000);
+  const double all = truePeakOf(speech, 2, 48000);
+  for (std::size_t piece : {3, 4096, 16384})
+    EXPECT_EQ(truePeakOf(speech, 2, 48000, piece), all) << piece;
 }
 
 TEST(AudioMeter, ACXFiguresAndShape) {
