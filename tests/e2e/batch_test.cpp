@@ -683,15 +683,17 @@ TEST_F(Batch, RateLimitStormPausesEveryJob) {
 // The first SIGINT starts nothing new and lets the running jobs end after their current step:
 // they are recorded as interrupted with their productions, which the user is told how to follow;
 // the inputs never started are counted, and the run ends with 130. Both jobs are held in their
-// sending step (a 429 to each first upload, Retry-After 3) when the signal comes; a job that has
-// started its production would hand it to the poller and take the next input.
+// sending step (a 429 to each first upload, Retry-After 2) when the signal comes; a job that has
+// started its production would hand it to the poller and take the next input. The uploads are
+// paced, so that both jobs have made their productions before the first 429 comes back, however
+// slow the run.
 TEST_F(BatchSlow, FirstInterruptStartsNothingNewAndRecordsTheRunningJobs) {
-  for (const char* n : {"a", "b", "c", "d"}) audio(std::string("in/") + n + ".wav");
-  fault({{"kind", "rate_limit"}, {"count", 2}, {"match", "/upload.json"}, {"retry_after", 3}});
+  for (const char* n : {"a", "b", "c", "d"}) audio(std::string("in/") + n + ".wav", 256 * 1024);
+  fault({{"kind", "rate_limit"}, {"count", 2}, {"match", "/upload.json"}, {"retry_after", 2}});
   bool sent = false;
   steady_clock::time_point sentAt;
   auto r = box.run({"batch", "in", "--wait", "--wait-interval", "1", "--download", "--download-dir",
-                    "out", "--jobs", "2"},
+                    "out", "--jobs", "2", "--limit-rate", "512K:"},
                    "", within(60s, [&](pid_t pid, const CliResult&) {
                      int limited = 0;
                      for (auto& q : requests())
