@@ -1,4 +1,5 @@
-// Loudness targets, the named delivery specifications, and the verdict on a measurement.
+// Loudness targets, the named delivery targets (podcast, ebu-r128, ...), and the verdict on a
+// measurement.
 // Pure: no files, no output.
 #pragma once
 

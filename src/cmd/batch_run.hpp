@@ -1,4 +1,4 @@
-// What batch, watch and sync share: the jobs' spec from the production options, the follow-up
+// What batch, watch and sync share: the jobs' JobSpec from the production options, the follow-up
 // line for productions left on the service, running inputs through the pool, the summary and
 // the exit status.
 #pragma once

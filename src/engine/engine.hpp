@@ -286,7 +286,7 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Creates, uploads and starts as the spec asks, then begins the wait when one is asked for.
+  // Creates, uploads and starts as the run asks, then begins the wait when one is asked for.
   Status begin(client::Client& c);
   // The wait goes on (begun and not ended).
   bool waiting() const { return waiter_.has_value(); }

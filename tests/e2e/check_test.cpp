@@ -57,7 +57,7 @@ TEST_F(Check, TableVerdictsAndExitStatus) {
   EXPECT_THAT(judged.out.substr(clipRow), HasSubstr("not an audio format"));
   EXPECT_EQ(judged.err, "Error: 2 of 3 files did not pass the check\n");
 
-  // Numbers override the spec: at -13 ±0.5 the loud one passes and the other fails.
+  // Numbers override the named target: at -13 ±0.5 the loud one passes and the other fails.
   auto overridden = check({"--spec", "podcast", "--loudness", "-13", "--tolerance", "0.5",
                            "ok.flac", "loud.wav", "--quiet"});
   EXPECT_EQ(overridden.code, 1);

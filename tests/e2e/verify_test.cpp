@@ -81,7 +81,7 @@ TEST_F(Verify, PassesFilesAtTheTargetAndFailsOnesOffIt) {
       << "the production sets no target of its own: the service's figure is the bound";
   EXPECT_THAT(off.err, HasSubstr("ep (1).flac: failed the loudness check"));
 
-  // The production's own target, and a spec over it.
+  // The production's own target, and a named target over it.
   miss(-3);
   auto quiet = process({"--verify", "--loudness", "-23"});
   EXPECT_EQ(quiet.code, 1);
