@@ -30,14 +30,6 @@ namespace fs = std::filesystem;
 
 std::string workDir;
 
-void cleanUp() {
-  if (!workDir.empty()) {
-    std::error_code ec;
-    fs::remove_all(workDir, ec);
-    workDir.clear();
-  }
-}
-
 struct Options {
   int inputs = 40;
   int sizeMiB = 1;
@@ -177,7 +169,7 @@ int main(int argc, char** argv) {
     bench::die(std::string(bench::kTimeBin) + " is missing (Debian package: time)");
 
   workDir = quillora::test::MakeTempDir("quillora-bench-batch-");
-  std::atexit(cleanUp);
+  bench::removeAtExit(workDir);
   fs::create_directories(workDir + "/home");
   fs::create_directories(workDir + "/in");
   std::mt19937_64 rng(42);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -41,6 +42,16 @@ struct Measured {
 [[noreturn]] inline void die(const std::string& message) {
   std::fprintf(stderr, "bench: %s\n", message.c_str());
   std::exit(1);
+}
+
+// Removes `dir`, the run's scratch folder, when the program exits.
+inline void removeAtExit(const std::string& dir) {
+  static std::string kept;
+  kept = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(kept, ec);
+  });
 }
 
 // Reads "--name VALUE" pairs into the values they name; anything else ends the run.

@@ -27,14 +27,6 @@ using nlohmann::json;
 
 std::string workDir;
 
-void cleanUp() {
-  if (!workDir.empty()) {
-    std::error_code ec;
-    fs::remove_all(workDir, ec);
-    workDir.clear();
-  }
-}
-
 struct Options {
   int inputs = 1000;
   int sizeKiB = 64;
@@ -141,7 +133,7 @@ int main(int argc, char** argv) {
   if (access(bench::kTimeBin, X_OK) != 0)
     bench::die(std::string(bench::kTimeBin) + " is missing (Debian package: time)");
   workDir = quillora::test::MakeTempDir("quillora-bench-sync-");
-  std::atexit(cleanUp);
+  bench::removeAtExit(workDir);
   fs::create_directories(workDir + "/home");
   fs::create_directories(workDir + "/in");
   std::mt19937_64 rng(42);
