@@ -35,6 +35,8 @@ struct Record {
   std::vector<engine::SavedFile> files;
   std::string error;
   std::string hook{};  // how the --exec hook ended ("exit status 0", ...); empty: none ran
+  // The earlier production it continued is no longer on the service (not written).
+  bool gone = false;
 
   bool succeeded() const { return status == kDone || status == kStarted; }
 };

@@ -261,26 +261,28 @@ void Pool::advance(JobPtr job, client::Client& c) {
   }
 
   // Back from the poller.
-  if (!j.continued.empty() && !j.resent && spec_.sendAgain) {
+  if (!j.continued.empty() && !j.resent) {
     const auto& out = j.runner->outcome();
     const auto* api = j.failure ? errorAs<client::APIError>(*j.failure) : nullptr;
     auto endedAs = [&](engine::WaitEnd how) { return out.Waited && out.Waited->End == how; };
     const bool gone =
         (api != nullptr && api->StatusCode == 404) || endedAs(engine::WaitEnd::Deleted);
     const bool ended = endedAs(engine::WaitEnd::Failed) || endedAs(engine::WaitEnd::NotProcessing);
-    if ((gone || ended) && stopping_.load()) {
+    r.gone = gone;
+    if (spec_.sendAgain && (gone || ended) && stopping_.load()) {
       // Nothing new starts: the next run sends it.
       r.status = kInterrupted;
       r.production = j.continued;
       return record(std::move(job));
     }
-    if (gone || ended) {
+    if (spec_.sendAgain && (gone || ended)) {
       reporter_.message(j.id,
                         fmt::format("Production {} {}; sending the input again",
                                     text::Printable(j.continued), gone ? "is gone" : "failed"));
       j.resent = true;
       j.failure.reset();
       r.serviceStatus.clear();
+      r.gone = false;
       fresh();
       return send();
     }

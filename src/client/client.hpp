@@ -133,7 +133,14 @@ struct PartKey {
   std::string key;  // empty: the part is of no use to a later run and is not kept
   // Told of the bytes taken up when a part an earlier run left is continued.
   std::function<void(std::uint64_t from)> continued;
+  // When set, the file is put in place only when its bytes have this SHA-256 (a file saved
+  // before, fetched again); otherwise the download fails with DigestMismatch and what is at the
+  // destination stays as it is.
+  std::string sha256{};
 };
+
+// The bytes that came are not those of the file asked for again.
+struct DigestMismatch : ErrorPayload {};
 
 // A request as a script words it: any method, any body, more header lines.
 struct RawRequest {

@@ -438,6 +438,11 @@ Status DownloadTarget::commit(Existing existing) {
     return st;
   }
   digest_ = hash_.hex();
+  if (!partKey_.sha256.empty() && digest_ != partKey_.sha256) {
+    discard();
+    return fail(Error::typed("the service's file is not the one saved before (its SHA-256 differs)",
+                             std::make_shared<const DigestMismatch>()));
+  }
   int err = writeBack().finish();
   if (err == 0) err = file_.close();
   if (err != 0) {

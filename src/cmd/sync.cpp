@@ -61,6 +61,10 @@ std::string relative(const std::string& path, const fs::path& base) {
   return rel;
 }
 
+// The service's name of a result that an older state line does not give: the name it was
+// saved under, which is the service's unless a template or a clash renamed it.
+std::string legacySource(const std::string& name) { return name.substr(name.rfind('/') + 1); }
+
 // The digest of a file, from the cache while it is unchanged; read (and cached) otherwise.
 Result<std::string> digestOf(const std::string& path, sync::HashCache& cache, sync::Log* log,
                              sync::FileKey* keyOut = nullptr) {
@@ -122,12 +126,6 @@ Status printPlan(const Run& run, const std::vector<sync::Decision>& plan) {
   return {};
 }
 
-// What a job was for: which content, and what it did.
-struct Job {
-  const sync::Decision* decision;
-  std::string fetchDir;  // Download: where the files came before they take their names
-};
-
 class Recorder {
  public:
   Recorder(sync::Log& state, sync::Log& hashes, sync::HashCache& cache, const sync::State& known,
@@ -168,52 +166,30 @@ class Recorder {
         sync::FileKey key;
         auto hash = savedDigest(f, &key);
         if (!hash) return note(r, hash.error().message());
-        e.outputs.push_back({relative(f.Path, out_), key.size, *hash});
+        e.outputs.push_back({relative(f.Path, out_), key.size, *hash, f.Format, f.Name});
       }
     } else if (r.status == batch::kFailed && r.serviceStatus == "Error") {
       e.status = sync::kFailed;
+    } else if (r.gone) {
+      e.status = sync::kGone;
     } else {
       e.status = sync::kProcessing;  // it goes on, or is done with its files not all here
     }
     if (auto st = state_.append(sync::ToJSON(e)); !st) note(r, st.error().message());
   }
 
-  // Files fetched again into `fetchDir` take the names the state gave them, matched by content;
-  // the rest of the copies go.
-  void refetched(const sync::Decision& d, const std::string& fetchDir, batch::Record& r) {
-    const sync::Entry* e = known_.find(d.file.hash, settings_);
-    std::vector<engine::SavedFile> placed;
-    std::set<std::string> wanted(d.stale.begin(), d.stale.end());
-    for (const auto& f : r.files) {
-      auto hash = f.Sha256.empty() ? sync::HashFile(f.Path) : Result<std::string>(f.Sha256);
-      const sync::Output* match = nullptr;
-      if (hash && e)
-        for (const auto& o : e->outputs)
-          if (o.sha256 == *hash && wanted.contains(o.name)) match = &o;
-      if (!match) {
-        quillora::fs::removeFile(f.Path);
-        continue;
-      }
-      const fs::path dest = out_ / quillora::fs::toPath(match->name);
-      std::error_code ec;
-      fs::create_directories(dest.parent_path(), ec);
-      if (int err = quillora::fs::renameReplacing(f.Path, quillora::fs::pathText(dest)); err != 0) {
-        note(r, fmt::format("saving {}: {}", text::Printable(quillora::fs::pathText(dest)),
-                            std::strerror(err)));
-        quillora::fs::removeFile(f.Path);
-        continue;
-      }
-      wanted.erase(match->name);
-      if (auto key = sync::KeyOf(quillora::fs::pathText(dest)))
-        (void)cache_.put(*key, match->sha256, &hashes_);
-      placed.push_back({f.Format, quillora::fs::pathText(dest), match->size});
-    }
-    r.files = std::move(placed);
-    std::error_code ec;
-    fs::remove(quillora::fs::toPath(fetchDir), ec);
-    if (r.status == batch::kDone && !wanted.empty())
-      note(r,
-           fmt::format("the service no longer has the same {}", text::Printable(*wanted.begin())));
+  // Results fetched again are saved under their own names by the download; the cache learns
+  // their new keys. A production the service no longer has is recorded as gone.
+  void refetched(const sync::Decision& d, batch::Record& r) {
+    for (const auto& f : r.files)
+      if (auto key = sync::KeyOf(f.Path); key && !f.Sha256.empty())
+        (void)cache_.put(*key, f.Sha256, &hashes_);
+    const sync::Entry* known = known_.find(d.file.hash, settings_);
+    if (!r.gone || known == nullptr) return;
+    sync::Entry e = *known;
+    if (auto it = seen_.find(d.file.hash); it != seen_.end()) e.paths = it->second;
+    e.status = sync::kGone;
+    if (auto st = state_.append(sync::ToJSON(e)); !st) note(r, st.error().message());
   }
 
  private:
@@ -289,6 +265,17 @@ Status runSync(SyncOptions& o, const std::string& srcArg, Run& run) {
     stateLog.emplace(std::move(*s));
   }
   sync::Log* cacheLog = hashLog ? &*hashLog : nullptr;
+  // Where the results go, so that verify-files finds them from the state alone; relative, so
+  // that it holds wherever the two folders are moved together.
+  if (stateLog) {
+    std::string dir = relative(quillora::fs::pathText(out), src);
+    if (dir.empty()) {  // on another drive
+      dir = quillora::fs::pathText(out);
+      if (kWindows) std::ranges::replace(dir, '\\', '/');
+    }
+    if (dir != known->downloadDir)
+      if (auto st = stateLog->append(sync::DownloadDirJSON(dir)); !st) return st;
+  }
 
   // The recordings, by content. The results' folder may lie inside: its files are no inputs.
   auto inputs = batch::ExpandInputs({quillora::fs::pathText(src)}, true, run.io);
@@ -345,21 +332,15 @@ Status runSync(SyncOptions& o, const std::string& srcArg, Run& run) {
   }
 
   std::ostream& err = *run.io.err;
-  std::vector<Job> fetches, work;
-  for (const auto& d : plan) switch (d.action) {
-      case sync::Action::Skip:
-        err << fmt::format("Skipping {}: {}\n", text::Printable(d.file.path), d.reason);
-        break;
-      case sync::Action::Download:
-        fetches.push_back({&d, ""});
-        break;
-      case sync::Action::Process:
-      case sync::Action::Wait:
-        work.push_back({&d, ""});
-        break;
-      case sync::Action::Nothing:
-        break;
-    }
+  // Results fetched again go first: they cost nothing on the service.
+  std::vector<const sync::Decision*> jobs;
+  for (const auto& d : plan)
+    if (d.action == sync::Action::Download) jobs.push_back(&d);
+  for (const auto& d : plan) {
+    if (d.action == sync::Action::Skip)
+      err << fmt::format("Skipping {}: {}\n", text::Printable(d.file.path), d.reason);
+    if (d.action == sync::Action::Process || d.action == sync::Action::Wait) jobs.push_back(&d);
+  }
   const sync::Totals t = sync::Sum(plan);
   err << fmt::format("{} up to date, {} to process, {} to wait for, {} to download again\n",
                      t.nothing, t.process, t.wait, t.download);
@@ -369,59 +350,65 @@ Status runSync(SyncOptions& o, const std::string& srcArg, Run& run) {
     if (unread == 0) return {};
     return fail(Error(fmt::format("{} file{} could not be read", unread, unread == 1 ? "" : "s")));
   };
-  if (fetches.empty() && work.empty()) {
+  // The state and the cache are written anew once most of their lines no longer count; after
+  // the run, with nothing appending to them any more.
+  auto compact = [&] {
+    hashLog.reset();
+    stateLog.reset();
+    for (auto st : {sync::CompactState(paths.state), cache.compact(paths.hashes)})
+      if (!st) err << "Warning: " << st.error().message() << "\n";
+  };
+  if (jobs.empty()) {
+    compact();
     if (run.mode == OutputMode::ModeJSON)
       if (auto st = output::PrintJSON(run.io, json::array()); !st) return st;
     return readAll();
   }
 
+  // The files to fetch again, by production: each to the name it was saved under.
+  auto refetch = std::make_shared<std::map<std::string, std::vector<engine::Refetch>>>();
+  for (const auto* d : jobs) {
+    const sync::Entry* e = known->find(d->file.hash, settings);
+    if (d->action != sync::Action::Download || e == nullptr) continue;
+    auto& files = (*refetch)[d->production];
+    for (const auto& o : e->outputs)
+      if (std::ranges::find(d->stale, o.name) != d->stale.end())
+        files.push_back(
+            {o.format, o.source.empty() ? legacySource(o.name) : o.source, o.name, o.sha256});
+  }
+  spec->downloadOptions.refetch = std::move(refetch);
+  // Nothing can be fetched of a production deleted on the service, and a new one costs credits.
+  spec->finish = [inner = std::move(spec->finish)](batch::Record& r, const auto& say) {
+    if (r.gone) {
+      r.status = batch::kFailed;
+      r.error = fmt::format(
+          "production {} is no longer on the service; --retry-failed sends the recording again",
+          text::Printable(r.production));
+    }
+    if (inner) inner(r, say);
+  };
+
   auto manifest = batch::Manifest::Open(paths.manifest);
   if (!manifest) return fail(manifest.error());
   Recorder recorder(*stateLog, *hashLog, cache, *known, settings, out, seen);
   StageLine stageLine;
-  PoolRun all;
-  auto runJobs = [&](batch::JobSpec jobSpec, std::vector<Job>& jobs, bool refetch) {
-    std::vector<PoolItem> items;
-    for (const auto& j : jobs) {
-      const sync::Decision& d = *j.decision;
-      batch::Input in = batch::Describe(d.file.absolute);
-      in.shown = d.file.path;
-      const bool continues = d.action == sync::Action::Wait || d.action == sync::Action::Download;
-      items.push_back({std::move(in), continues ? d.production : std::string()});
-    }
-    auto done = runInputs(std::move(jobSpec), *o.jobs, run, *manifest, items,
-                          [&](std::size_t i, batch::Record& r) {
-                            if (refetch)
-                              recorder.refetched(*jobs[i].decision, jobs[i].fetchDir, r);
-                            else
-                              recorder.produced(*jobs[i].decision, r);
-                          });
-    all.finished.insert(all.finished.end(), done.finished.begin(), done.finished.end());
-    all.notStarted += done.notStarted;
-  };
-  // Results fetched again land in a hidden folder of their own first, so that a name another
-  // production's result has taken meanwhile is never touched; then they take their own names.
-  if (!fetches.empty()) {
-    batch::JobSpec fetchSpec = *spec;
-    const std::string fetchDir =
-        quillora::fs::pathText(out / fmt::format(".quillora-fetch-{}", ::getpid()));
-    fs::create_directories(quillora::fs::toPath(fetchDir), ec);
-    if (ec) return fail(fmt::format("creating {}: {}", text::Printable(fetchDir), ec.message()));
-    for (auto& j : fetches) j.fetchDir = fetchDir;
-    fetchSpec.downloadOptions.dir = fetchDir;
-    fetchSpec.downloadOptions.overwrite = false;
-    fetchSpec.downloadOptions.skipExisting = false;
-    runJobs(std::move(fetchSpec), fetches, true);
-    fs::remove_all(quillora::fs::toPath(fetchDir), ec);
+  std::vector<PoolItem> items;
+  for (const auto* d : jobs) {
+    batch::Input in = batch::Describe(d->file.absolute);
+    in.shown = d->file.path;
+    const bool continues = d->action == sync::Action::Wait || d->action == sync::Action::Download;
+    items.push_back({std::move(in), continues ? d->production : std::string()});
   }
-  if (!work.empty()) {
-    if (interrupt::StopRequested())
-      all.notStarted += work.size();
-    else
-      runJobs(std::move(*spec), work, false);
-  }
-  if (auto st = printSummary(run, all.finished); !st) return st;
-  if (auto st = finishBatch(run, all.finished, all.notStarted, paths.manifest); !st) return st;
+  auto done = runInputs(std::move(*spec), *o.jobs, run, *manifest, items,
+                        [&](std::size_t i, batch::Record& r) {
+                          if (jobs[i]->action == sync::Action::Download)
+                            recorder.refetched(*jobs[i], r);
+                          else
+                            recorder.produced(*jobs[i], r);
+                        });
+  compact();
+  if (auto st = printSummary(run, done.finished); !st) return st;
+  if (auto st = finishBatch(run, done.finished, done.notStarted, paths.manifest); !st) return st;
   return readAll();
 }
 

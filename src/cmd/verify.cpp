@@ -1,18 +1,31 @@
 // verify-files: the files a batch manifest lists, checked against the disk.
 #include "results/verify.hpp"
 
+#include <filesystem>
 #include <ostream>
 
 #include "cmd/run.hpp"
+#include "fs/os.hpp"
 #include "output/output.hpp"
+#include "sync/state.hpp"
 #include "text/text.hpp"
 
 namespace quillora::cmd {
 
 namespace {
 
+// A sync state (SRC/.quillora/sync.jsonl) or a batch manifest.
+Result<std::vector<results::ExpectedFile>> expectedFiles(const std::string& record) {
+  if (auto state = sync::ReadState(record); state && !state->byHash.empty()) {
+    const auto folder =
+        std::filesystem::absolute(quillora::fs::toPath(record)).lexically_normal().parent_path();
+    return sync::SavedFiles(*state, folder.parent_path());
+  }
+  return results::ReadExpectedFiles(record);
+}
+
 Status runVerifyFiles(const std::string& record, const Run& run) {
-  auto files = results::ReadExpectedFiles(record);
+  auto files = expectedFiles(record);
   if (!files) return fail(files.error());
   nlohmann::json list = nlohmann::json::array();
   std::size_t differ = 0;
@@ -44,10 +57,14 @@ Status runVerifyFiles(const std::string& record, const Run& run) {
 }  // namespace
 
 void addVerifyCommand(cli::Command& root, Run& run) {
-  auto& cmd = root.Add("verify-files <manifest>", "Check saved files against their record");
-  cmd.Long = R"(Check that the files a batch manifest lists are on disk as they were saved:
-the same size and the same SHA-256. Exits 1 when any file is missing or differs.)";
-  cmd.Example = R"(  quillora verify-files out/quillora-batch.jsonl)";
+  auto& cmd =
+      root.Add("verify-files <manifest|sync-state>", "Check saved files against their record");
+  cmd.Long = R"(Check that the files a batch manifest or a sync state lists are on disk as they
+were saved: the same size and the same SHA-256. A sync state (SRC/.quillora/sync.jsonl)
+lists the results in the download folder of the folder's last sync. Exits 1 when any file
+is missing or differs.)";
+  cmd.Example = R"(  quillora verify-files out/quillora-batch.jsonl
+  quillora verify-files archive/.quillora/sync.jsonl)";
   cmd.Need = cli::Needs::Nothing;
   cmd.Args = cli::ArgRule::Exactly(1);
   cmd.Run = [&run](cli::Invocation& inv) { return runVerifyFiles(inv.args[0], run); };

@@ -56,6 +56,11 @@ std::string baseName(const std::string& name) {
   return pos == std::string::npos ? name : name.substr(pos + 1);
 }
 
+// The file's name as the service gives it.
+std::string serviceName(const OutputFile& f) {
+  return baseName(f.Filename.empty() ? f.DownloadURL : f.Filename);
+}
+
 // Control characters (NUL included) become "_" before anything uses the name, so that the name
 // shown and the name written agree and no name can start a line of output of its own.
 std::string withoutControls(std::string_view s) {
@@ -181,7 +186,7 @@ Result<std::string> templateName(const results::NameTemplate& t, const OutputFil
   fields.stem = !inputStem.empty() ? inputStem : stemOf(textAt(production, "input_file"));
   fields.uuid = uuid;
   fields.format = f.Format;
-  fields.name = f.Filename.empty() ? baseName(f.DownloadURL) : baseName(f.Filename);
+  fields.name = serviceName(f);
   fields.ext = f.Ending;
   if (fields.ext.empty()) {
     auto dot = fields.name.rfind('.');
@@ -317,10 +322,27 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
     events(fileEvent(Event::Kind::FileChecked, name, &saved.back()));
     if (saved.back().Check->Failure) failures.push_back(name + ": " + *saved.back().Check->Failure);
   };
+  // Fetched again: each listed file is matched once, by its format and the service's name.
+  const std::vector<Refetch>* again = nullptr;
+  if (opts.refetch)
+    if (auto it = opts.refetch->find(uuid); it != opts.refetch->end()) again = &it->second;
+  std::vector<bool> matched(again ? again->size() : 0, false);
   for (auto& f : *files) {
     if (f.DownloadURL.empty()) continue;
     std::string base;
-    if (opts.nameTemplate) {
+    const Refetch* re = nullptr;
+    if (again) {
+      for (std::size_t i = 0; i < again->size() && !re; ++i) {
+        const Refetch& r = (*again)[i];
+        if (!matched[i] && (r.format.empty() || text::EqualFold(r.format, f.Format)) &&
+            r.name == serviceName(f)) {
+          matched[i] = true;
+          re = &r;
+        }
+      }
+      if (!re) continue;  // not asked for: what was saved of it is still there
+      base = quillora::fs::pathText(quillora::fs::toPath(re->path).lexically_normal());
+    } else if (opts.nameTemplate) {
       auto named = templateName(*opts.nameTemplate, f, uuid, *data, opts.inputStem);
       if (!named) {
         failures.push_back(localName(f, uuid) + ": " + named.error().message());
@@ -337,13 +359,15 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
       failures.push_back(base + ": invalid filename");
       continue;
     }
-    if (opts.skipExisting && f.Size && sameFile(target, *f.Size)) {
+    if (!re && opts.skipExisting && f.Size && sameFile(target, *f.Size)) {
       auto digest = quillora::fs::Sha256OfFile(target);
-      keep({f.Format, target, *f.Size, std::nullopt, digest ? *digest : ""},
+      keep({f.Format, target, *f.Size, std::nullopt, digest ? *digest : "", serviceName(f)},
            Event::Kind::FileSkipped, base);
       continue;
     }
-    if (opts.nameTemplate) {
+    // A file fetched again takes its own name back, whatever is there now.
+    const bool overwrite = opts.overwrite || re != nullptr;
+    if (opts.nameTemplate || re) {
       fs::create_directories(quillora::fs::toPath(target).parent_path(), ec);
       if (ec) {
         failures.push_back(base + ": creating its folder: " + ec.message());
@@ -357,7 +381,7 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
     std::optional<Error> noName;
     // Another run saving into the same folder may take the free name first: the next one then.
     for (int attempt = 0; attempt < 10; ++attempt) {
-      if (!opts.overwrite) {
+      if (!overwrite) {
         auto free = uniquePath(wanted);
         if (!free) {
           noName = free.error();
@@ -369,16 +393,18 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
         target = *free;
       }
       if (attempt == 0) events(fileEvent(Event::Kind::FileStarted, display, nullptr));
-      auto existing = opts.overwrite ? client::Existing::Replace : client::Existing::Keep;
-      client::PartKey part{partKey(uuid, f), [&](std::uint64_t from) {
+      auto existing = overwrite ? client::Existing::Replace : client::Existing::Keep;
+      client::PartKey part{partKey(uuid, f),
+                           [&](std::uint64_t from) {
                              Event e{Event::Kind::Retry};
                              e.uuid = uuid;
                              e.text = fmt::format("Continuing {} from {} bytes",
                                                   shownPath(opts.dir, baseName(target)), from);
                              events(e);
-                           }};
+                           },
+                           re ? re->sha256 : std::string()};
       st = c.DownloadWithProgress(f.DownloadURL, target, existing, part, &digest);
-      if (st || opts.overwrite || errorAs<client::FileExistsError>(st.error()) == nullptr) break;
+      if (st || overwrite || errorAs<client::FileExistsError>(st.error()) == nullptr) break;
     }
     if (noName) {
       failures.push_back(base + ": " + noName->message());
@@ -391,8 +417,11 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
       failures.push_back(display + ": " + st.error().message());
       continue;
     }
-    keep({f.Format, target, sizeOf(target), std::nullopt, digest}, Event::Kind::FileSaved, display);
+    keep({f.Format, target, sizeOf(target), std::nullopt, digest, serviceName(f)},
+         Event::Kind::FileSaved, display);
   }
+  for (std::size_t i = 0; i < matched.size(); ++i)
+    if (!matched[i]) failures.push_back((*again)[i].path + ": the service no longer has this file");
   if (failures.empty()) return {};
   std::string msg = "download errors:";
   for (auto& f : failures) msg += "\n  " + f;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -48,6 +49,7 @@ struct SavedFile {
   std::uint64_t Bytes = 0;
   std::optional<Verification> Check = std::nullopt;  // with DownloadOptions::verify
   std::string Sha256{};                              // hex digits
+  std::string Name{};  // the service's name of the file (not in its record)
 };
 
 // The record of a saved file: "format", "path", "bytes", "sha256", and "check" when it was
@@ -200,6 +202,14 @@ Error WaitFailure(const WaitResult& w);
 // Status code and text of a status answer; -1 and "unknown" when it cannot be read.
 std::pair<int, std::string> extractStatus(const nlohmann::json& data);
 
+// A file saved before, to be fetched again.
+struct Refetch {
+  std::string format;  // the service's output format and file name; an empty format: any
+  std::string name;
+  std::string path;  // where it was saved, relative to the download folder
+  std::string sha256;
+};
+
 struct DownloadOptions {
   std::string dir = ".";
   std::string format;  // empty: every format
@@ -214,6 +224,10 @@ struct DownloadOptions {
   // Names the files in place of the service's names, folders included.
   std::shared_ptr<const results::NameTemplate> nameTemplate;
   std::string inputStem;  // {stem}; empty: from the production's input file
+  // Productions whose files are fetched again (by UUID): only the files listed, each to the
+  // path it was saved under, replacing what is there, and kept only when its bytes are the
+  // ones saved then. Other productions download as usual.
+  std::shared_ptr<const std::map<std::string, std::vector<Refetch>>> refetch;
 };
 
 // None of the chosen output files has a download address yet (not started, still processing).

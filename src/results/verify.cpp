@@ -15,8 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-// One reader per kind of line; each adds what its line lists and says whether it knew it. Other
-// records of saved files (a sync state) add a reader here.
+// One reader per kind of line; each adds what its line lists and says whether it knew it.
 using LineReader = bool (*)(const json& line, std::vector<ExpectedFile>& out);
 
 bool manifestRecord(const json& line, std::vector<ExpectedFile>& out) {
@@ -56,8 +55,8 @@ Result<std::vector<ExpectedFile>> ReadExpectedFiles(const std::string& path) {
   if (in.bad()) return fail(errorf("reading {}: {}", text::Printable(path), std::strerror(errno)));
   // Nothing checked must not pass for everything in order.
   if (!known)
-    return fail(
-        errorf("{} holds no records of saved files: give a batch manifest", text::Printable(path)));
+    return fail(errorf("{} holds no records of saved files: give a batch manifest or a sync state",
+                       text::Printable(path)));
   // The last entry of a path counts, in the order paths first came.
   std::map<std::string, std::size_t> last;
   std::vector<ExpectedFile> out;

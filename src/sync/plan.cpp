@@ -50,6 +50,18 @@ Decision decide(const File& f, const State& state, const PlanOptions& opts,
     }
     for (const auto& o : e->outputs)
       if (outputs(o) != OutputState::Same) d.stale.push_back(o.name);
+    // Deleted on the service: nothing can be fetched from it, and a new one costs credits.
+    if (e->status == kGone && (e->outputs.empty() || !d.stale.empty())) {
+      d.stale.clear();
+      const std::string what = e->outputs.empty()
+                                   ? fmt::format("production {} is no longer on the service", u)
+                                   : fmt::format(
+                                         "results missing or changed, and production {} is no "
+                                         "longer on the service",
+                                         u);
+      if (opts.retryFailed) return set(Action::Process, what + "; sending it again", u);
+      return set(Action::Skip, what + "; --retry-failed sends it again", u);
+    }
     if (!d.stale.empty())
       return set(Action::Download,
                  fmt::format("{} of {} result{} missing or changed (production {})", d.stale.size(),

@@ -34,19 +34,22 @@ std::optional<std::string> pathFrom(const Json& j) {
 }
 
 // Each line of a JSON-lines file that parses as an object.
+// The number of lines read.
 template <class F>
-Status eachLine(const std::string& path, F&& f) {
+Result<std::size_t> eachLine(const std::string& path, F&& f) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return std::size_t{0};
     return fail(fmt::format("reading {}: {}", text::Printable(path), std::strerror(errno)));
   }
   std::string line;
+  std::size_t lines = 0;
   while (std::getline(in, line)) {
+    ++lines;
     auto j = quillora::json::ParseJSON(line);
     if (j && j->is_object()) f(*j);
   }
-  return {};
+  return lines;
 }
 
 }  // namespace
@@ -55,8 +58,12 @@ Json ToJSON(const Entry& e) {
   Json paths = Json::array();
   for (const auto& p : e.paths) paths.push_back(pathJSON(p));
   Json outputs = Json::array();
-  for (const auto& o : e.outputs)
-    outputs.push_back({{"name", pathJSON(o.name)}, {"size", o.size}, {"sha256", o.sha256}});
+  for (const auto& o : e.outputs) {
+    Json out = {{"name", pathJSON(o.name)}, {"size", o.size}, {"sha256", o.sha256}};
+    if (!o.format.empty()) out["format"] = o.format;
+    if (!o.source.empty()) out["source"] = pathJSON(o.source);
+    outputs.push_back(std::move(out));
+  }
   return {{"sha256", e.hash},
           {"size", e.size},
           {"paths", std::move(paths)},
@@ -83,7 +90,8 @@ std::optional<Entry> EntryFromJSON(const Json& j) {
       paths == j.end() || !paths->is_array() || outputs == j.end() || !outputs->is_array() ||
       !settings || !production || !status)
     return std::nullopt;
-  if (*status != kProcessing && *status != kDone && *status != kFailed) return std::nullopt;
+  if (*status != kProcessing && *status != kDone && *status != kFailed && *status != kGone)
+    return std::nullopt;
   e.hash = hash->get<std::string>();
   e.size = size->get<std::uint64_t>();
   e.settings = *settings;
@@ -100,7 +108,12 @@ std::optional<Entry> EntryFromJSON(const Json& j) {
       return std::nullopt;
     auto name = pathFrom(o["name"]);
     if (!name) return std::nullopt;
-    e.outputs.push_back({*name, o["size"].get<std::uint64_t>(), o["sha256"].get<std::string>()});
+    Output out{*name, o["size"].get<std::uint64_t>(), o["sha256"].get<std::string>()};
+    if (auto f = o.find("format"); f != o.end() && f->is_string())
+      out.format = f->get<std::string>();
+    if (auto src = o.find("source"); src != o.end())
+      if (auto p = pathFrom(*src)) out.source = *p;
+    e.outputs.push_back(std::move(out));
   }
   return e;
 }
@@ -127,10 +140,55 @@ void State::apply(Entry e) {
 Result<State> ReadState(const std::string& path) {
   State s;
   auto st = eachLine(path, [&](const Json& j) {
-    if (auto e = EntryFromJSON(j)) s.apply(std::move(*e));
+    if (auto dir = j.find("download_dir"); dir != j.end()) {
+      if (auto p = pathFrom(*dir); p && j.size() == 1) s.downloadDir = *p;
+    } else if (auto e = EntryFromJSON(j)) {
+      s.apply(std::move(*e));
+    }
   });
   if (!st) return fail(st.error());
+  s.lines = *st;
   return s;
+}
+
+std::string State::text() const {
+  std::string out;
+  auto add = [&](const Json& j) {
+    auto line = quillora::json::WriteJSON(j, false);
+    out += (line ? *line : j.dump()) + "\n";
+  };
+  if (!downloadDir.empty()) add(DownloadDirJSON(downloadDir));
+  for (const auto& [hash, bySettings] : byHash)
+    for (const auto& [settings, e] : bySettings) add(ToJSON(e));
+  return out;
+}
+
+bool WorthCompacting(std::size_t lines, std::size_t live) { return lines > 2 * live + 64; }
+
+Status CompactState(const std::string& path) {
+  auto s = ReadState(path);
+  if (!s) return fail(s.error());
+  std::size_t live = s->downloadDir.empty() ? 0 : 1;
+  for (const auto& [hash, bySettings] : s->byHash) live += bySettings.size();
+  if (!WorthCompacting(s->lines, live)) return {};
+  return quillora::fs::WriteAtomically(path, s->text(), 0600);
+}
+
+Json DownloadDirJSON(const std::string& dir) { return {{"download_dir", pathJSON(dir)}}; }
+
+Result<std::vector<results::ExpectedFile>> SavedFiles(const State& s,
+                                                      const std::filesystem::path& folder) {
+  if (s.downloadDir.empty())
+    return fail("the sync state does not say where its results were saved: run sync once more");
+  const std::filesystem::path out =
+      (folder / quillora::fs::toPath(s.downloadDir)).lexically_normal();
+  std::vector<results::ExpectedFile> files;
+  for (const auto& [hash, bySettings] : s.byHash)
+    for (const auto& [settings, e] : bySettings)
+      for (const auto& o : e.outputs)
+        files.push_back(
+            {quillora::fs::pathText(out / quillora::fs::toPath(o.name)), o.sha256, o.size});
+  return files;
 }
 
 std::string SettingsFingerprint(const Json& body) {
@@ -169,9 +227,21 @@ Status Log::append(const Json& j) {
   return {};
 }
 
+namespace {
+
+Json hashLine(const FileKey& k, const std::string& sha256) {
+  return Json{{"dev", k.device},
+              {"ino", k.inode},
+              {"size", k.size},
+              {"mtime_ns", k.mtimeNs},
+              {"sha256", sha256}};
+}
+
+}  // namespace
+
 void HashCache::load(const std::string& path) {
   std::lock_guard lock(mu_);
-  (void)eachLine(path, [&](const Json& j) {
+  auto lines = eachLine(path, [&](const Json& j) {
     auto num = [&](const char* k) { return j.contains(k) && j[k].is_number_integer(); };
     if (!num("dev") || !num("ino") || !num("size") || !num("mtime_ns") || !j.contains("sha256") ||
         !isHash(j["sha256"]))
@@ -180,28 +250,47 @@ void HashCache::load(const std::string& path) {
               j["size"].get<std::uint64_t>(), j["mtime_ns"].get<std::int64_t>()};
     map_[k] = j["sha256"].get<std::string>();
   });
+  lines_ = lines ? *lines : 0;
 }
 
 std::optional<std::string> HashCache::find(const FileKey& k) const {
   std::lock_guard lock(mu_);
   auto it = map_.find(k);
   if (it == map_.end()) return std::nullopt;
+  used_.insert(k);
   return it->second;
 }
 
 Status HashCache::put(const FileKey& k, const std::string& sha256, Log* log) {
   {
     std::lock_guard lock(mu_);
+    used_.insert(k);
     auto it = map_.find(k);
     if (it != map_.end() && it->second == sha256) return {};
     map_.insert_or_assign(k, sha256);
+    if (log) ++lines_;
   }
   if (!log) return {};
-  return log->append(Json{{"dev", k.device},
-                          {"ino", k.inode},
-                          {"size", k.size},
-                          {"mtime_ns", k.mtimeNs},
-                          {"sha256", sha256}});
+  return log->append(hashLine(k, sha256));
+}
+
+Status HashCache::compact(const std::string& path) const {
+  std::string text;
+  std::size_t live = 0;
+  {
+    std::lock_guard lock(mu_);
+    std::set<std::uint64_t> seen;
+    for (const auto& k : used_) seen.insert(k.device);
+    for (const auto& [k, sha256] : map_) {
+      if (!used_.contains(k) && seen.contains(k.device)) continue;
+      auto line = quillora::json::WriteJSON(hashLine(k, sha256), false);
+      if (!line) return fail(line.error());
+      text += *line + "\n";
+      ++live;
+    }
+    if (!WorthCompacting(lines_, live)) return {};
+  }
+  return quillora::fs::WriteAtomically(path, text, 0600);
 }
 
 }  // namespace quillora::sync

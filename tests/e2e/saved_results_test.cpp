@@ -117,7 +117,8 @@ TEST_F(SavedResults, VerifyFilesFindsAFlippedByteAndAMissingFile) {
   auto unknown = box.run({"verify-files", "other.jsonl"});
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.err,
-            "Error: other.jsonl holds no records of saved files: give a batch manifest\n");
+            "Error: other.jsonl holds no records of saved files: give a batch manifest or a sync "
+            "state\n");
 }
 
 TEST_F(SavedResults, TemplatesNameFilesInFolders) {

@@ -89,10 +89,17 @@ class Sync : public ::testing::Test {
     for (auto& r : requests()) n += r["method"] != "GET" ? 1 : 0;
     return n;
   }
-  std::vector<json> state(const std::string& src = "src") const {
+  // The state's entries; `dirs` gets its lines that name the download folder.
+  std::vector<json> state(const std::string& src = "src", std::vector<json>* dirs = nullptr) const {
     std::vector<json> lines;
     std::istringstream in(box.readFile(at(src + "/.quillora/sync.jsonl")));
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line);
+      if (!j.contains("download_dir"))
+        lines.push_back(std::move(j));
+      else if (dirs)
+        dirs->push_back(std::move(j));
+    }
     return lines;
   }
   std::set<std::string> outFiles() const {
@@ -113,8 +120,10 @@ TEST_F(Sync, RerunsTouchesRenamesAndCopiesCreateNothing) {
   EXPECT_EQ(created(), (std::multiset<std::string>{"a", "b", "c"}));
   EXPECT_EQ(json::parse(first.out).size(), 3u);
   EXPECT_EQ(outFiles(), (std::set<std::string>{"a.mp3", "b.mp3", "c.mp3"}));
-  auto lines = state();
+  std::vector<json> dirs;
+  auto lines = state("src", &dirs);
   ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(dirs, std::vector<json>{json({{"download_dir", "../out"}})});
   for (const auto& l : lines) {
     EXPECT_EQ(l["status"], "done");
     ASSERT_EQ(l["outputs"].size(), 1u);
@@ -186,6 +195,80 @@ TEST_F(Sync, LostOrChangedResultsAreFetchedAgainExactly) {
   forget();
   EXPECT_EQ(sync().code, 0);
   EXPECT_THAT(requests(), IsEmpty());
+}
+
+// Of two results, only the lost one is downloaded, straight to the name it was saved under:
+// that is the name shown, recorded, listed for sha256sum and told to the hook.
+TEST_F(Sync, OnlyTheLostResultIsFetchedUnderItsOwnName) {
+  record("src/a.wav");
+  const std::vector<std::string> opts = {
+      "--output",    "mp3",     "--output", "flac", "--name-template", "{stem}/{format}.{ext}",
+      "--checksums", "sums.txt"};
+  ASSERT_EQ(sync(opts).code, 0);
+  const std::string flac = box.readFile(at("out/a/flac.flac"));
+  fs::remove(at("out/a/flac.flac"));
+  fs::remove(at("sums.txt"));
+  forget();
+  auto r = sync(opts);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> fetched;
+  for (auto& q : requests())
+    if (q["path"].get<std::string>().find("/download") != std::string::npos)
+      fetched.push_back(q["path"]);
+  ASSERT_EQ(fetched.size(), 1u) << requests().dump();
+  EXPECT_THAT(fetched[0], HasSubstr("flac"));
+  EXPECT_EQ(box.readFile(at("out/a/flac.flac")), flac);
+  EXPECT_EQ(outFiles(), (std::set<std::string>{"a"}));  // no folder of the fetch left behind
+  const std::string saved = shownPath(at("out/a/flac.flac"));
+  EXPECT_THAT(r.err, HasSubstr(localPath("a/flac.flac")));
+  EXPECT_THAT(r.err, Not(HasSubstr(".quillora-fetch")));
+  std::istringstream manifest(box.readFile(at("src/.quillora/manifest.jsonl")));
+  std::string line, last;
+  while (std::getline(manifest, line)) last = line;
+  json rec = json::parse(last);
+  ASSERT_EQ(rec["files"].size(), 1u) << last;
+  EXPECT_EQ(rec["files"][0]["path"], saved);
+  EXPECT_THAT(box.readFile(at("sums.txt")), HasSubstr("  " + saved + "\n"));
+
+  // The state alone tells verify-files where the results are.
+  auto fine = box.run({"verify-files", "src/.quillora/sync.jsonl"});
+  EXPECT_EQ(fine.code, 0) << fine.err;
+  EXPECT_EQ(fine.out, shownPath(at("out/a/mp3.mp3")) + ": OK\n" + saved + ": OK\n");
+  std::string changed = flac;
+  changed[changed.size() / 2] ^= 1;
+  box.writeFile(at("out/a/flac.flac"), changed);
+  auto bad = box.run({"verify-files", "src/.quillora/sync.jsonl"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.out, HasSubstr(saved + ": "));
+  EXPECT_THAT(bad.out, Not(HasSubstr(saved + ": OK")));
+}
+
+// A production deleted on the service: nothing to fetch, and a new one costs credits, so the
+// run says so, and only --retry-failed makes a new one.
+TEST_F(Sync, AResultLostHereAndOnTheServiceIsReportedOnce) {
+  record("src/a.wav");
+  ASSERT_EQ(sync().code, 0);
+  const std::string uuid = state()[0]["production"];
+  ASSERT_TRUE(direct.Delete("/api/production/" + uuid + ".json"));
+  fs::remove(at("out/a.mp3"));
+  auto r = sync();
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("production " + uuid +
+                               " is no longer on the service; --retry-failed sends the recording "
+                               "again"));
+  EXPECT_EQ(state().back()["status"], "gone");
+  forget();
+  auto again = sync();
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.err,
+              HasSubstr("Skipping a.wav: results missing or changed, and production " + uuid +
+                        " is no longer on the service; --retry-failed sends "
+                        "it again\n"));
+  EXPECT_THAT(requests(), IsEmpty());
+  auto retried = sync({"--retry-failed"});
+  EXPECT_EQ(retried.code, 0) << retried.err;
+  EXPECT_EQ(created(), std::multiset<std::string>{"a"});
+  EXPECT_TRUE(fs::exists(at("out/a.mp3")));
 }
 
 // The state travels inside the folder: moved (same inodes) or copied (new ones, read again).
@@ -335,6 +418,24 @@ TEST_F(SyncTimed, AProductionStillProcessingIsWaitedForNotMadeAgain) {
   EXPECT_EQ(writes(), 0);
   EXPECT_EQ(outFiles(), std::set<std::string>{"a.mp3"});
   EXPECT_EQ(state().back()["status"], "done");
+}
+
+// Deleted on the service while it processed: the next run says so instead of waiting for it
+// run after run.
+TEST_F(SyncTimed, AProductionDeletedWhileProcessingIsNotWaitedForAgain) {
+  record("src/a.wav");
+  EXPECT_EQ(sync({"--wait-timeout", "1"}).code, 3);
+  const std::string uuid = state()[0]["production"];
+  ASSERT_TRUE(direct.Delete("/api/production/" + uuid + ".json"));
+  auto r = sync();
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("production " + uuid + " is no longer on the service"));
+  EXPECT_EQ(state().back()["status"], "gone");
+  forget();
+  auto plan = sync({"--dry-run"});
+  EXPECT_THAT(plan.out, HasSubstr("skip"));
+  EXPECT_THAT(plan.out, HasSubstr("is no longer on the service; --retry-failed sends it again"));
+  EXPECT_THAT(requests(), IsEmpty());
 }
 
 // The first SIGTERM lets running jobs end their step and records their productions as

@@ -574,6 +574,28 @@ TEST_F(TransferTest, DownloadWithoutReplacing) {
   EXPECT_THAT(entries(), ElementsAre("fresh.mp3", "taken.mp3"));
 }
 
+// A file fetched again replaces what is there only when it is the file saved before.
+TEST_F(TransferTest, DownloadWithAKnownDigestKeepsOnlyThatFile) {
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content("new", "audio/mpeg");
+    });
+  });
+  Client c(srv.url(), "k", false, st_.io, clock_);
+  std::string dest = write("a.mp3", "old");
+  // SHA-256 of "other", then of "new".
+  const std::string ofOther = "d9298a10d1b0735837dc4bd85dac641b0f3cef27a47e5d53a54f2f3f5b2fcffa";
+  const std::string ofNew = "11507a0e2f5e69d5dfa40a62a1bd7b6ee57e6bcd85c67c9b8431b36fff21c437";
+  auto wrong = c.Download(srv.url() + "/f", dest, Existing::Replace, {"", {}, ofOther});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(errorAs<DigestMismatch>(wrong.error()), nullptr) << wrong.error().message();
+  EXPECT_EQ(read(dest), "old");
+  EXPECT_THAT(entries(), ElementsAre("a.mp3"));  // no part left either
+  auto right = c.Download(srv.url() + "/f", dest, Existing::Replace, {"", {}, ofNew});
+  ASSERT_TRUE(right) << right.error().message();
+  EXPECT_EQ(read(dest), "new");
+}
+
 TEST_F(TransferTest, DownloadProgressNeedsAKnownLength) {
   TestServer srv([&](httplib::Server& s) {
     s.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {

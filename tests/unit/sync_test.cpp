@@ -63,9 +63,13 @@ TEST(SyncState, LinesRoundTripLaterOnesWinAndTornOnesArePassedOver) {
     ASSERT_TRUE(log) << log.error().message();
     ASSERT_TRUE(log->append(ToJSON(entry(kH1, kProcessing, {"a.wav"}))));
     // A path that is not UTF-8 survives byte for byte.
-    ASSERT_TRUE(log->append(
-        ToJSON(entry(kH1, kDone, {"b\xff.wav"}, "S", {{"a.mp3", 3, kH3}, {"sub/a.txt", 1, kH2}}))));
+    ASSERT_TRUE(
+        log->append(ToJSON(entry(kH1, kDone, {"b\xff.wav"}, "S",
+                                 {{"a.mp3", 3, kH3, "mp3", "a\xff.mp3"}, {"sub/a.txt", 1, kH2}}))));
     ASSERT_TRUE(log->append(ToJSON(entry(kH2, kFailed, {"c.wav"}, "T"))));
+    ASSERT_TRUE(log->append(DownloadDirJSON("../out")));
+    ASSERT_TRUE(log->append(ToJSON(entry(kH2, kGone, {"c.wav"}, "U"))));
+    ASSERT_TRUE(log->append(DownloadDirJSON("/srv/\xff")));  // the last one counts
   }
   // A crash tore the next line; a later run's line still stands on its own.
   std::ofstream(path, std::ios::app) << R"({"sha256":")" << kH3 << R"(","size":1,"pa)";
@@ -82,10 +86,14 @@ TEST(SyncState, LinesRoundTripLaterOnesWinAndTornOnesArePassedOver) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->status, kDone);
   EXPECT_THAT(a->paths, ElementsAre("a.wav", "b\xff.wav"));  // the paths seen add up
-  EXPECT_EQ(a->outputs, (std::vector<Output>{{"a.mp3", 3, kH3}, {"sub/a.txt", 1, kH2}}));
+  EXPECT_EQ(a->outputs,
+            (std::vector<Output>{{"a.mp3", 3, kH3, "mp3", "a\xff.mp3"}, {"sub/a.txt", 1, kH2}}));
   EXPECT_EQ(s->find(kH1, "T"), nullptr);
   ASSERT_NE(s->find(kH2, "T"), nullptr);
   EXPECT_EQ(s->find(kH2, "T")->status, kFailed);
+  ASSERT_NE(s->find(kH2, "U"), nullptr);
+  EXPECT_EQ(s->find(kH2, "U")->status, kGone);
+  EXPECT_EQ(s->downloadDir, "/srv/\xff");
   ASSERT_NE(s->find(kH3, "S"), nullptr);
   EXPECT_EQ(s->find(kH3, "S")->paths, std::set<std::string>{"d.wav"});
 
@@ -162,6 +170,60 @@ struct PlanCase {
   const char* reason;
 };
 
+std::size_t lineCount(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Nightly runs over touched files add lines that no longer count; once they are most of the
+// file it is written anew, down to what still counts.
+TEST(SyncCompaction, StateAndCacheComeDownToWhatCounts) {
+  test::TempDir dir;
+  const std::string state = dir.path() + "/sync.jsonl", hashes = dir.path() + "/hashes.jsonl";
+  {
+    auto log = Log::Open(state);
+    ASSERT_TRUE(log);
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(log->append(DownloadDirJSON(i % 2 ? "../out" : "out")));
+      ASSERT_TRUE(log->append(ToJSON(entry(kH1, kProcessing, {"a.wav"}))));
+      ASSERT_TRUE(log->append(ToJSON(entry(kH1, kDone, {"a" + std::to_string(i) + ".wav"}))));
+    }
+    ASSERT_TRUE(log->append(ToJSON(entry(kH2, kFailed, {"b.wav"}))));
+  }
+  auto before = ReadState(state);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->lines, 301u);
+  ASSERT_TRUE(CompactState(state));
+  EXPECT_EQ(lineCount(state), 3u);
+  auto after = ReadState(state);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->byHash, before->byHash);  // the paths seen, all 100, included
+  EXPECT_EQ(after->downloadDir, "../out");
+  ASSERT_TRUE(CompactState(state));  // nothing to gain: left as it is
+  EXPECT_EQ(lineCount(state), 3u);
+
+  {
+    auto log = Log::Open(hashes);
+    ASSERT_TRUE(log);
+    HashCache c;
+    for (std::int64_t t = 0; t < 100; ++t) ASSERT_TRUE(c.put({1, 7, 3, t}, kH1, &*log));
+    ASSERT_TRUE(c.put({2, 7, 3, 0}, kH2, &*log));  // another machine's disk
+  }
+  HashCache c;
+  c.load(hashes);
+  ASSERT_EQ(c.find({1, 7, 3, 99}), kH1);  // the file as it is now
+  ASSERT_TRUE(c.put({1, 8, 3, 0}, kH3, nullptr));
+  ASSERT_TRUE(c.compact(hashes));
+  HashCache again;
+  again.load(hashes);
+  EXPECT_EQ(again.size(), 3u);
+  EXPECT_EQ(again.find({1, 7, 3, 99}), kH1);
+  EXPECT_EQ(again.find({1, 8, 3, 0}), kH3);
+  EXPECT_EQ(again.find({2, 7, 3, 0}), kH2);
+  EXPECT_EQ(again.find({1, 7, 3, 98}), std::nullopt);
+}
+
 TEST(SyncPlan, DecisionsPerFile) {
   const Output out{"a.mp3", 5, kH3};
   PlanOptions plain{.settings = "S"};
@@ -209,6 +271,22 @@ TEST(SyncPlan, DecisionsPerFile) {
        reprocess,
        Action::Process,
        "processed with other settings (u-a); processing it again"},
+      {"deleted on the service while processing",
+       {entry(kH1, kGone, {"a.wav"})},
+       plain,
+       Action::Skip,
+       "production u-a is no longer on the service; --retry-failed sends it again"},
+      {"deleted on the service, results here",
+       {entry(kH1, kGone, {"a.wav"}, "S", {out})},
+       plain,
+       Action::Nothing,
+       "processed (u-a)"},
+      {"deleted on the service, a result lost, retried",
+       {entry(kH1, kGone, {"a.wav"}, "S", {out, {"gone.txt", 1, kH2}})},
+       retry,
+       Action::Process,
+       "results missing or changed, and production u-a is no longer on the service; sending it "
+       "again"},
       {"other settings beside these",
        {entry(kH1, kDone, {"a.wav"}, "T"), entry(kH1, kDone, {"a.wav"}, "S")},
        plain,
