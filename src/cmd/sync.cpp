@@ -10,7 +10,6 @@
 #include <mutex>
 #include <ostream>
 
-#include "base/interrupt.hpp"
 #include "batch/inputs.hpp"
 #include "batch/manifest.hpp"
 #include "cli/completion.hpp"
@@ -421,13 +420,14 @@ so a renamed, touched or copied recording is not processed again. New
 content is processed with the production options, waited for and downloaded
 into --download-dir. A production still processing is waited for; results
 missing or changed in the download folder are downloaded again without a new
-production. A recording whose production failed is sent again only with
---retry-failed, and one processed with other settings only with
---reprocess-changed.
+production. A recording whose production failed, or was deleted on the
+service, is sent again only with --retry-failed, and one processed with other
+settings only with --reprocess-changed.
 
 What was made of each recording is kept in SRC/.quillora/sync.jsonl, so the
-state moves with the folder. --dry-run prints the plan (--json: as data) and
-changes nothing; --max-new stops a wrong folder from costing much.
+state moves with the folder, and "verify-files" of that file checks the
+results it lists. --dry-run prints the plan (--json: as data) and changes
+nothing; --max-new stops a wrong folder from costing much.
 
 Exit status: 0 when every production succeeded, 1 when any failed, 3 when
 none failed but a wait timed out. The first Ctrl-C starts nothing new and
