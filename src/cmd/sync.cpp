@@ -352,9 +352,13 @@ Status runSync(SyncOptions& o, const std::string& srcArg, Run& run) {
   // The state and the cache are written anew once most of their lines no longer count; after
   // the run, with nothing appending to them any more.
   auto compact = [&] {
+    // Entries are never dropped, so a file that was not worth it before this run's lines is
+    // not worth reading again.
+    const bool state = sync::WorthCompacting(known->lines + stateLog->appended(), known->live());
     hashLog.reset();
     stateLog.reset();
-    for (auto st : {sync::CompactState(paths.state), cache.compact(paths.hashes)})
+    for (auto st :
+         {state ? sync::CompactState(paths.state) : Status{}, cache.compact(paths.hashes)})
       if (!st) err << "Warning: " << st.error().message() << "\n";
   };
   if (jobs.empty()) {

@@ -163,14 +163,18 @@ std::string State::text() const {
   return out;
 }
 
+std::size_t State::live() const {
+  std::size_t n = downloadDir.empty() ? 0 : 1;
+  for (const auto& [hash, bySettings] : byHash) n += bySettings.size();
+  return n;
+}
+
 bool WorthCompacting(std::size_t lines, std::size_t live) { return lines > 2 * live + 64; }
 
 Status CompactState(const std::string& path) {
   auto s = ReadState(path);
   if (!s) return fail(s.error());
-  std::size_t live = s->downloadDir.empty() ? 0 : 1;
-  for (const auto& [hash, bySettings] : s->byHash) live += bySettings.size();
-  if (!WorthCompacting(s->lines, live)) return {};
+  if (!WorthCompacting(s->lines, s->live())) return {};
   return quillora::fs::WriteAtomically(path, s->text(), 0600);
 }
 
@@ -211,7 +215,10 @@ Result<Log> Log::Open(const std::string& path) {
 }
 
 Log::Log(Log&& other) noexcept
-    : path_(std::move(other.path_)), file_(std::move(other.file_)), torn_(other.torn_) {}
+    : path_(std::move(other.path_)),
+      file_(std::move(other.file_)),
+      torn_(other.torn_),
+      appended_(other.appended_) {}
 
 Status Log::append(const Json& j) {
   auto text = quillora::json::WriteJSON(j, false);
@@ -224,6 +231,7 @@ Status Log::append(const Json& j) {
     return fail(
         fmt::format("writing {}: {}", text::Printable(path_), quillora::fs::Reason(st.error())));
   torn_ = false;
+  ++appended_;
   return {};
 }
 
@@ -281,14 +289,15 @@ Status HashCache::compact(const std::string& path) const {
     std::lock_guard lock(mu_);
     std::set<std::uint64_t> seen;
     for (const auto& k : used_) seen.insert(k.device);
+    auto kept = [&](const FileKey& k) { return used_.contains(k) || !seen.contains(k.device); };
+    for (const auto& [k, sha256] : map_) live += kept(k) ? 1 : 0;
+    if (!WorthCompacting(lines_, live)) return {};
     for (const auto& [k, sha256] : map_) {
-      if (!used_.contains(k) && seen.contains(k.device)) continue;
+      if (!kept(k)) continue;
       auto line = quillora::json::WriteJSON(hashLine(k, sha256), false);
       if (!line) return fail(line.error());
       text += *line + "\n";
-      ++live;
     }
-    if (!WorthCompacting(lines_, live)) return {};
   }
   return quillora::fs::WriteAtomically(path, text, 0600);
 }

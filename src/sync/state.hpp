@@ -59,7 +59,8 @@ struct State {
   // Where the last run saved the results: relative to the synced folder (with "/"), or absolute
   // when it has no relative path from there. Empty: no run said.
   std::string downloadDir;
-  std::size_t lines = 0;  // lines of the file it was read from
+  std::size_t lines = 0;     // lines of the file it was read from
+  std::size_t live() const;  // the lines text() gives
 
   // Its lines, one per entry and the download folder's: what the file it was read from comes
   // down to.
@@ -94,6 +95,7 @@ class Log {
   Log(Log&& other) noexcept;
   Status append(const nlohmann::json& j);
   const std::string& path() const { return path_; }
+  std::size_t appended() const { return appended_; }
 
  private:
   Log(std::string path, quillora::fs::AppendFile file, bool torn)
@@ -102,6 +104,7 @@ class Log {
   quillora::fs::AppendFile file_;
   std::mutex mu_;
   bool torn_ = false;
+  std::size_t appended_ = 0;
 };
 
 // What identifies a file's bytes without reading them: when none of these changed, neither
@@ -138,8 +141,8 @@ class HashCache {
 
 // Whether a file of `lines` lines that comes down to `live` is worth writing anew.
 bool WorthCompacting(std::size_t lines, std::size_t live);
-// Writes the state file anew from what it comes down to, when that is worth it; the file must
-// not be open for appending.
+// Reads the state file again and writes it anew from what it comes down to, when that is worth
+// it; the file must not be open for appending.
 Status CompactState(const std::string& path);
 
 }  // namespace quillora::sync
