@@ -76,9 +76,6 @@ Result<SavedResults> SavedResults::Prepare(const ResultFlags& o, bool openChecks
   SavedResults r;
   if (*o.execTimeout <= 0)
     return fail(usageError(Error("--exec-timeout takes seconds, 1 or more")));
-  // Refused before anything is sent rather than after each production.
-  if (kWindows && !o.exec->empty())
-    return fail(usageError(Error("--exec is not supported on Windows yet")));
   r.exec = *o.exec;
   r.execTimeout = std::chrono::seconds(*o.execTimeout);
   if (!o.nameTemplate->empty()) {
