@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 
 #include "base/interrupt_os.hpp"
 
@@ -58,7 +59,10 @@ void removeFile(const char* path) {
   if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, PATH_MAX) > 0) DeleteFileW(wide);
 }
 
-// Hooks do not run on Windows yet: no group of ours is ever started.
-void endGroup(int) {}
+// A hook's group is its job object (its handle as the id); kill-on-close would end it too as
+// the process exits, this ends it first.
+void endGroup(int id) {
+  TerminateJobObject(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(id)), 1);
+}
 
 }  // namespace quillora::interrupt

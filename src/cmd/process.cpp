@@ -50,8 +50,9 @@ void addResultFlags(cli::Command& cmd, ResultFlags& o) {
   cmd.StringOpt("checksums", 0, "", "Append SHA-256 lines of saved files to FILE (sha256sum -c)")
       .Bind(o.checksums);
   cmd.StringOpt("exec", 0, "",
-                "Run CMD (through /bin/sh -c) after each production ends; it reads QUILLORA_UUID,\n"
-                "  QUILLORA_STATUS, QUILLORA_INPUT, QUILLORA_TITLE and QUILLORA_FILES")
+                std::string("Run CMD (through ") + (kWindows ? "cmd /c" : "/bin/sh -c") +
+                    ") after each production ends; it reads QUILLORA_UUID,\n"
+                    "  QUILLORA_STATUS, QUILLORA_INPUT, QUILLORA_TITLE and QUILLORA_FILES")
       .Bind(o.exec);
   cmd.IntOpt("exec-timeout", 0, 600, "Seconds a hook of --exec may run").Bind(o.execTimeout);
 }
@@ -76,9 +77,6 @@ Result<SavedResults> SavedResults::Prepare(const ResultFlags& o, bool openChecks
   SavedResults r;
   if (*o.execTimeout <= 0)
     return fail(usageError(Error("--exec-timeout takes seconds, 1 or more")));
-  // Refused before anything is sent rather than after each production.
-  if (kWindows && !o.exec->empty())
-    return fail(usageError(Error("--exec is not supported on Windows yet")));
   r.exec = *o.exec;
   r.execTimeout = std::chrono::seconds(*o.execTimeout);
   if (!o.nameTemplate->empty()) {

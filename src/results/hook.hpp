@@ -21,13 +21,15 @@ struct HookValues {
 
 struct HookEnd {
   bool ok = false;
-  std::string status;  // "exit status N", "killed by signal N", "timed out after Ns", "interrupted"
+  // "exit status N", "killed by signal N" (not on Windows), "timed out after Ns", "interrupted"
+  std::string status;
 };
 
-// Runs `command` through /bin/sh -c (cmd /c on Windows) in a process group of its own, its
-// standard output handed to `line` line by line, its standard error ours. The values go only in
-// the environment, never into the command text. After `timeout`, or when the program is asked
-// to stop, the group is ended (SIGTERM, SIGKILL two seconds later). Fails only when the
+// Runs `command` through /bin/sh -c in a process group of its own (on Windows through
+// cmd /d /s /c in a job object of its own), its standard output handed to `line` line by line,
+// its standard error ours (on Windows its standard input NUL). The values go only in the
+// environment, never into the command text. After `timeout`, or when the program is asked to stop,
+// the group is ended (SIGTERM, SIGKILL two seconds later; the job at once). Fails only when the
 // command cannot be started.
 Result<HookEnd> RunHook(const std::string& command, const HookValues& values,
                         std::chrono::milliseconds timeout,

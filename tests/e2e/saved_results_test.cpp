@@ -44,6 +44,36 @@ class SavedResults : public Manage {
     return names;
   }
 
+  // A hook that starts a command of its own which outlives the hook unless it is ended with it.
+  // Under sh a sleep that writes its pid to sleeper.pid; under cmd (no pids to see) a second
+  // cmd.exe that writes sleeper.pid, then late.txt 2 s later.
+  static std::string lingeringHook() {
+    return underWine()
+               ? "cmd /c \"echo x>sleeper.pid & ping -n 3 127.0.0.1 >nul & echo x>late.txt\""
+               : "sleep 30 & echo $! > sleeper.pid; wait";
+  }
+
+  // Whether what lingeringHook started goes on (under Wine: has done its work by now).
+  bool lingererRuns() {
+    const std::string pid = box.readFile(box.work() + "/sleeper.pid");
+    EXPECT_FALSE(pid.empty()) << "the hook started nothing";
+    if (underWine()) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      return fs::exists(box.work() + "/late.txt");
+    }
+    if (pid.empty()) return false;
+    // Gone, or ended and not yet reaped by whoever adopted it; the group is told to end as we
+    // leave, so it gets a moment.
+    for (int n = 0; n < 50; ++n) {
+      std::ifstream procStat("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(procStat)), {});
+      if (stat.empty() || stat.find(") Z ") != std::string::npos || ::kill(std::stoi(pid), 0) != 0)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   // The exit status of a shell command.
   static int shell(const std::string& command) {
     int st = std::system(command.c_str());
@@ -169,27 +199,41 @@ TEST_F(SavedResults, BadTemplatesAreRefusedBeforeAnyRequest) {
   EXPECT_TRUE(requestLines().empty());
 }
 
+// Through each shell's own way of reading a variable as it is: "$VAR" in sh; in cmd, which
+// expands %VAR% before it parses the line, `set NAME` (which shows NAME=value).
 TEST_F(SavedResults, HookGetsValuesOnlyThroughItsEnvironment) {
-  SKIP_UNDER_WINE("--exec is not built for Windows yet");
   box.writeFile(box.work() + "/ep.wav", "RIFF" + std::string(48000, 'e'));
-  const std::string title = "x $(touch pwned); touch pwned2 `touch pwned3`";
+  const std::string title =
+      "x $(touch pwned); touch pwned2 `touch pwned3` & echo x>pwned4 ^& %QUILLORA_UUID% \"q\"";
+  const std::string hook =
+      underWine() ? "set QUILLORA_STATUS& set QUILLORA_TITLE& set QUILLORA_INPUT& "
+                    "set QUILLORA_FILES>files.txt& set QUILLORA_UUID>uuid.txt"
+                  : "printf 'hook:%s|%s|%s\\n' \"$QUILLORA_STATUS\" \"$QUILLORA_TITLE\" "
+                    "\"$QUILLORA_INPUT\"; printf '%s' \"$QUILLORA_FILES\" > files.txt; "
+                    "printf '%s' \"$QUILLORA_UUID\" > uuid.txt";
   auto got = box.run({"process", "ep.wav", "--title", title, "--wait", "--wait-interval", "0",
-                      "--download", "--download-dir", "out", "--exec",
-                      "printf 'hook:%s|%s|%s\\n' \"$QUILLORA_STATUS\" \"$QUILLORA_TITLE\" "
-                      "\"$QUILLORA_INPUT\"; printf '%s' \"$QUILLORA_FILES\" > files.txt; "
-                      "printf '%s' \"$QUILLORA_UUID\" > uuid.txt"});
+                      "--download", "--download-dir", "out", "--exec", hook});
   ASSERT_EQ(got.code, 0) << got.err;
-  // Its standard output is our standard error.
-  EXPECT_THAT(got.err, HasSubstr("hook:done|" + title + "|ep.wav\n"));
-  EXPECT_THAT(got.out, Not(HasSubstr("hook:")));
-  for (const char* f : {"pwned", "pwned2", "pwned3"})
+  const std::string saved = shownPath(box.work() + "/out/ep.mp3") + "\n";
+  // Its standard output is our standard error, a line at a time (without cmd's CR).
+  if (underWine()) {
+    EXPECT_THAT(got.err, HasSubstr("\nQUILLORA_STATUS=done\nQUILLORA_TITLE=" + title +
+                                   "\nQUILLORA_INPUT=ep.wav\n"));
+    EXPECT_THAT(got.out, Not(HasSubstr("QUILLORA_STATUS=")));
+    EXPECT_EQ(box.readFile(box.work() + "/files.txt"), "QUILLORA_FILES=" + saved + "\r\n");
+    EXPECT_THAT(box.readFile(box.work() + "/uuid.txt"),
+                ::testing::MatchesRegex("QUILLORA_UUID=[-0-9A-Za-z_]+\r\n"));
+  } else {
+    EXPECT_THAT(got.err, HasSubstr("hook:done|" + title + "|ep.wav\n"));
+    EXPECT_THAT(got.out, Not(HasSubstr("hook:")));
+    EXPECT_EQ(box.readFile(box.work() + "/files.txt"), saved);
+    EXPECT_THAT(box.readFile(box.work() + "/uuid.txt"), ::testing::MatchesRegex("[-0-9A-Za-z_]+"));
+  }
+  for (const char* f : {"pwned", "pwned2", "pwned3", "pwned4"})
     EXPECT_FALSE(fs::exists(box.work() + "/" + f)) << f;
-  EXPECT_EQ(box.readFile(box.work() + "/files.txt"), box.work() + "/out/ep.mp3\n");
-  EXPECT_THAT(box.readFile(box.work() + "/uuid.txt"), ::testing::MatchesRegex("[-0-9A-Za-z_]+"));
 }
 
 TEST_F(SavedResults, FailingOrSlowHooksFailTheirInputAndKeepTheFiles) {
-  SKIP_UNDER_WINE("--exec is not built for Windows yet");
   box.writeFile(box.work() + "/in/a.wav", "RIFF" + std::string(48000, 'a'));
   struct Case {
     std::vector<std::string> hook;
@@ -198,8 +242,7 @@ TEST_F(SavedResults, FailingOrSlowHooksFailTheirInputAndKeepTheFiles) {
   const std::vector<Case> cases = {
       {{"--exec", "exit 3"}, "exit status 3"},
       // A hook that outlives its time is ended with what it started.
-      {{"--exec", "sleep 30 & echo $! > sleeper.pid; wait", "--exec-timeout", "1"},
-       "timed out after 1s"},
+      {{"--exec", lingeringHook(), "--exec-timeout", "1"}, "timed out after 1s"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].status);
@@ -225,23 +268,15 @@ TEST_F(SavedResults, FailingOrSlowHooksFailTheirInputAndKeepTheFiles) {
     EXPECT_THAT(record["error"].get<std::string>(), HasSubstr("--exec hook failed"));
     EXPECT_TRUE(fs::exists(box.work() + "/" + out + "/a.mp3"));
   }
-  const std::string pid = box.readFile(box.work() + "/sleeper.pid");
-  ASSERT_FALSE(pid.empty());
-  // Gone, or ended and not yet reaped by whoever adopted it.
-  std::ifstream procStat("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(procStat)), {});
-  const bool running =
-      !stat.empty() && stat.find(") Z ") == std::string::npos && ::kill(std::stoi(pid), 0) == 0;
-  EXPECT_FALSE(running) << "the hook's child still runs: " << stat;
+  EXPECT_FALSE(lingererRuns()) << "the hook's child still runs";
 }
 
 // Our own interrupt ends the hook's process group too, in a single command (the program ends at
 // once) and in a batch (the first Ctrl-C lets jobs end their step: the hook's input is recorded
 // as interrupted, for --resume).
 TEST_F(SavedResults, InterruptEndsTheHook) {
-  SKIP_UNDER_WINE("--exec is not built for Windows yet");
   box.writeFile(box.work() + "/in/a.wav", "RIFF" + std::string(48000, 'a'));
-  const std::string hook = "sleep 30 & echo $! > sleeper.pid; wait";
+  const std::string hook = lingeringHook();
   const std::vector<std::vector<std::string>> commands = {
       {"process", "in/a.wav", "--wait", "--wait-interval", "0", "--download", "--download-dir",
        "out0", "--exec", hook},
@@ -252,6 +287,7 @@ TEST_F(SavedResults, InterruptEndsTheHook) {
     SCOPED_TRACE(commands[i][0]);
     const std::string pidFile = box.work() + "/sleeper.pid";
     fs::remove(pidFile);
+    fs::remove(box.work() + "/late.txt");
     bool sent = false;
     auto got = box.run(commands[i], "", [&](pid_t pid, const CliResult&) {
       if (!sent && !box.readFile(pidFile).empty()) {
@@ -261,15 +297,7 @@ TEST_F(SavedResults, InterruptEndsTheHook) {
     });
     ASSERT_TRUE(sent) << got.err;
     EXPECT_EQ(got.code, 128 + SIGINT) << got.err;
-    const int sleeper = std::stoi(box.readFile(pidFile));
-    // The group is told to end as we leave; give it a moment.
-    for (int n = 0; n < 50 && ::kill(sleeper, 0) == 0; ++n) {
-      std::ifstream procStat("/proc/" + std::to_string(sleeper) + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(procStat)), {});
-      if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      EXPECT_LT(n, 49) << "the hook's child still runs";
-    }
+    EXPECT_FALSE(lingererRuns()) << "the hook's child still runs";
     if (i == 1) {
       auto record = json::parse(box.readFile(box.work() + "/out1/quillora-batch.jsonl"));
       EXPECT_EQ(record["status"], "interrupted");

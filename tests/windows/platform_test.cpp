@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/io.hpp"
 #include "client/client.hpp"
@@ -14,6 +16,7 @@
 #include "engine/engine.hpp"
 #include "fs/fs.hpp"
 #include "progress/progress.hpp"
+#include "results/hook.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillora {
@@ -100,6 +103,73 @@ TEST(WindowsSpinner, AnAnimationOutsideWindowsTerminalTurnsColourOff) {
     spinner.Stop();
   }
   _putenv_s("WT_SESSION", "");
+}
+
+// What a hook printed, a line each, and how it ended.
+struct HookRun {
+  std::vector<std::string> lines;
+  results::HookEnd end;
+};
+
+HookRun runHook(const std::string& command, const results::HookValues& values = {}) {
+  HookRun run;
+  auto end = results::RunHook(command, values, std::chrono::seconds(20),
+                              [&](std::string_view l) { run.lines.emplace_back(l); });
+  EXPECT_TRUE(end.has_value());
+  if (end) run.end = *end;
+  return run;
+}
+
+// Quotes, carets and ampersands reach cmd as typed, neither escaped for a C runtime's parser nor
+// stripped by cmd's own rules for quotes. Its CRs are not part of the lines.
+TEST(WindowsHooks, TheCommandReachesCmdAsTyped) {
+  auto run = runHook(R"(echo "a & b" ^& "c"& echo two& exit 7)");
+  EXPECT_EQ(run.lines, (std::vector<std::string>{R"("a & b" & "c")", "two"}));
+  EXPECT_FALSE(run.end.ok);
+  EXPECT_EQ(run.end.status, "exit status 7");
+}
+
+// The parent's environment goes on; ours replace variables of the same names whatever their case.
+TEST(WindowsHooks, ValuesReplaceTheParentsOwnOnesInTheEnvironment) {
+  SetEnvironmentVariableW(L"quillora_title", L"stale");
+  SetEnvironmentVariableW(L"HOOK_TEST_KEPT", L"kept");
+  results::HookValues values{"u1", "done", "in.wav", "a %PATH% ^& b", {"x\\a.mp3", "x\\b.mp3"}};
+  auto run = runHook(
+      "set HOOK_TEST_KEPT& set QUILLORA_FILES& set QUILLORA_INPUT& set QUILLORA_STATUS& "
+      "set QUILLORA_TITLE& set QUILLORA_UUID",
+      values);
+  SetEnvironmentVariableW(L"quillora_title", nullptr);
+  SetEnvironmentVariableW(L"HOOK_TEST_KEPT", nullptr);
+  EXPECT_TRUE(run.end.ok) << run.end.status;
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{"HOOK_TEST_KEPT=kept", "QUILLORA_FILES=x\\a.mp3", "x\\b.mp3",
+                                      "", "QUILLORA_INPUT=in.wav", "QUILLORA_STATUS=done",
+                                      "QUILLORA_TITLE=a %PATH% ^& b", "QUILLORA_UUID=u1"}));
+}
+
+// A hook inherits its standard streams only: not another handle of ours that is inheritable
+// (a socket, another hook's pipe), which would keep that open as long as the hook runs.
+TEST(WindowsHooks, OnlyTheStandardStreamsAreInherited) {
+  SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE rd = nullptr, wr = nullptr;
+  ASSERT_TRUE(CreatePipe(&rd, &wr, &inherited, 0));
+  std::atomic<bool> started{false};
+  std::thread hook([&] {
+    auto end =
+        results::RunHook("echo started& ping -n 3 127.0.0.1 >nul", {}, std::chrono::seconds(20),
+                         [&](std::string_view) { started = true; });
+    EXPECT_TRUE(end && end->ok);
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  CloseHandle(wr);
+  // With no writer left the read ends at once; a hook holding the pipe would hold it for 2 s.
+  const auto start = std::chrono::steady_clock::now();
+  char c;
+  DWORD got = 0;
+  EXPECT_FALSE(ReadFile(rd, &c, 1, &got, nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  CloseHandle(rd);
+  hook.join();
 }
 
 }  // namespace
