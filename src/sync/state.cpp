@@ -191,7 +191,8 @@ Result<std::vector<results::ExpectedFile>> SavedFiles(const State& s,
     for (const auto& [settings, e] : bySettings)
       for (const auto& o : e.outputs)
         files.push_back(
-            {quillora::fs::pathText(out / quillora::fs::toPath(o.name)), o.sha256, o.size});
+            {quillora::fs::pathText((out / quillora::fs::toPath(o.name)).lexically_normal()),
+             o.sha256, o.size});
   return files;
 }
 

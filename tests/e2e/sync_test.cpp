@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -198,7 +199,7 @@ TEST_F(Sync, LostOrChangedResultsAreFetchedAgainExactly) {
 }
 
 // Of two results, only the lost one is downloaded, straight to the name it was saved under:
-// that is the name shown, recorded, listed for sha256sum and told to the hook.
+// that is the name shown, recorded and listed for sha256sum.
 TEST_F(Sync, OnlyTheLostResultIsFetchedUnderItsOwnName) {
   record("src/a.wav");
   const std::vector<std::string> opts = {
@@ -220,7 +221,7 @@ TEST_F(Sync, OnlyTheLostResultIsFetchedUnderItsOwnName) {
   EXPECT_EQ(box.readFile(at("out/a/flac.flac")), flac);
   EXPECT_EQ(outFiles(), (std::set<std::string>{"a"}));  // no folder of the fetch left behind
   const std::string saved = shownPath(at("out/a/flac.flac"));
-  EXPECT_THAT(r.err, HasSubstr(localPath("a/flac.flac")));
+  EXPECT_THAT(r.err, HasSubstr("Saved: " + saved + "\n"));
   EXPECT_THAT(r.err, Not(HasSubstr(".quillora-fetch")));
   std::istringstream manifest(box.readFile(at("src/.quillora/manifest.jsonl")));
   std::string line, last;
@@ -228,7 +229,9 @@ TEST_F(Sync, OnlyTheLostResultIsFetchedUnderItsOwnName) {
   json rec = json::parse(last);
   ASSERT_EQ(rec["files"].size(), 1u) << last;
   EXPECT_EQ(rec["files"][0]["path"], saved);
-  EXPECT_THAT(box.readFile(at("sums.txt")), HasSubstr("  " + saved + "\n"));
+  std::string listed = saved;  // as sha256sum lists a path that holds a backslash
+  if (underWine()) listed = std::regex_replace(saved, std::regex(R"(\\)"), R"(\\)");
+  EXPECT_THAT(box.readFile(at("sums.txt")), HasSubstr("  " + listed + "\n"));
 
   // The state alone tells verify-files where the results are.
   auto fine = box.run({"verify-files", "src/.quillora/sync.jsonl"});
