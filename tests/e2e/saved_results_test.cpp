@@ -306,5 +306,26 @@ TEST_F(SavedResults, InterruptEndsTheHook) {
   }
 }
 
+// download reads each production, so its hook is told the title and the input the service
+// holds, also for a production whose files are not ready.
+TEST_F(SavedResults, DownloadHookGetsTitleAndInputOfEachProduction) {
+  SKIP_UNDER_WINE("--exec is not built for Windows yet");
+  const std::string title = "x $(touch pwned); touch pwned2";
+  const std::string a = doneProduction("one"), b = twoOutputs(title);
+  const std::string waiting = createProduction({{"metadata", {{"title", "later"}}},
+                                                {"input_file", "https://example.com/later.wav"},
+                                                {"output_files", {{{"format", "mp3"}}}}});
+  auto got = box.run({"download", a, b, waiting, "--dir", "out", "--exec",
+                      "printf '%s|%s|%s|%s\\n' \"$QUILLORA_UUID\" \"$QUILLORA_STATUS\" "
+                      "\"$QUILLORA_TITLE\" \"$QUILLORA_INPUT\" >> hooks.txt"});
+  EXPECT_EQ(got.code, 1) << got.err;
+  EXPECT_THAT(got.err, HasSubstr(waiting + ": production " + waiting + " has no files ready"));
+  EXPECT_EQ(box.readFile(box.work() + "/hooks.txt"),
+            a + "|done|one|https://example.com/one.wav\n" + b + "|done|" + title +
+                "|https://example.com/take 1.wav\n" + waiting +
+                "|failed|later|https://example.com/later.wav\n");
+  for (const char* f : {"pwned", "pwned2"}) EXPECT_FALSE(fs::exists(box.work() + "/" + f)) << f;
+}
+
 }  // namespace
 }  // namespace quillora::test
