@@ -176,8 +176,12 @@ void applyDefaultPreset(BodyOptions& o, const Run& run) {
   if (preset.set || run.config().DefaultPreset.empty()) return;
   preset.value = preset.text = run.config().DefaultPreset;
   preset.set = true;
-  output::Yellow.Write(*run.io.err,
-                       "Warning: Using default preset " + preset.value + " (from config)\n");
+  // A project file over the user's own configuration is named, as config list names it.
+  const auto& project = run.project();
+  const std::string origin =
+      project.defaultPreset.empty() ? "config" : "project file " + project.path;
+  output::Yellow.Write(
+      *run.io.err, "Warning: Using default preset " + preset.value + " (from " + origin + ")\n");
 }
 
 Result<ProductionBody> buildProductionBody(const BodyOptions& o, Run& run,
