@@ -91,9 +91,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl is loaded on the first request, so the linker (and shlibdeps) never sees it; 7.85
 # brought the protocol options the client sets. The CA bundle is what HTTPS is checked against.
+# libcurl4 is the OpenSSL build, so its libssl3 brings the libcrypto that SHA-256 is loaded from.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, libcurl4 (>= 7.85)")
-# libjq only for --jq, xdg-open only for the commands that open a browser.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjq1 (>= 1.6)")
+# Also loaded when first used, and only by some commands: libjq for --jq, libsecret for the
+# keyring (without it the key is kept in the configuration file). xdg-open only for the commands
+# that open a browser. libsndfile and libebur128, which check and --verify load, are linked by
+# quillora-sandbox, so shlibdeps makes them dependencies.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjq1 (>= 1.6), libsecret-1-0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-utils")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "command-line client for the Quillora audio post-production service")

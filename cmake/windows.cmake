@@ -1,7 +1,8 @@
 # The libraries of the Windows cross build (scripts/build-windows, cmake/mingw-w64.cmake):
-# libcurl (Schannel), utf8proc, libsndfile and libebur128 built from Debian's sources into
-# QUILLORA_WIN_DEPS, the header-only ones (nlohmann-json, CLI11, fmt in header-only mode) as
-# Debian ships them, linked into one self-contained program. libjq is not there: --jq fails with a message.
+# libcurl (Schannel), utf8proc, libsndfile (with mpg123 and LAME) and libebur128 built from
+# Debian's sources into QUILLORA_WIN_DEPS, the header-only ones (nlohmann-json, CLI11, fmt in
+# header-only mode) as Debian ships them, linked into one self-contained program. libjq is not
+# there: --jq fails with a message.
 if(NOT QUILLORA_WIN_DEPS OR NOT EXISTS ${QUILLORA_WIN_DEPS}/lib/libcurl.a OR
    NOT EXISTS ${QUILLORA_WIN_DEPS}/lib/libsndfile.a)
   message(FATAL_ERROR "QUILLORA_WIN_DEPS does not hold the Windows libraries; use scripts/build-windows")
@@ -28,6 +29,7 @@ target_link_libraries(quillora_windows INTERFACE
   ${QUILLORA_WIN_DEPS}/lib/libvorbisenc.a ${QUILLORA_WIN_DEPS}/lib/libvorbis.a
   ${QUILLORA_WIN_DEPS}/lib/libopus.a ${QUILLORA_WIN_DEPS}/lib/libogg.a
   ${QUILLORA_WIN_DEPS}/lib/libebur128.a
+  ${QUILLORA_WIN_DEPS}/lib/libmpg123.a ${QUILLORA_WIN_DEPS}/lib/libmp3lame.a shlwapi
   # the checked memcpy and memset that FLAC and Opus are built with
   ssp
   ws2_32 crypt32 secur32 bcrypt advapi32 shell32 Threads::Threads)

@@ -176,8 +176,12 @@ void applyDefaultPreset(BodyOptions& o, const Run& run) {
   if (preset.set || run.config().DefaultPreset.empty()) return;
   preset.value = preset.text = run.config().DefaultPreset;
   preset.set = true;
-  output::Yellow.Write(*run.io.err,
-                       "Warning: Using default preset " + preset.value + " (from config)\n");
+  // A project file over the user's own configuration is named, as config list names it.
+  const auto& project = run.project();
+  const std::string origin =
+      project.defaultPreset.empty() ? "config" : "project file " + project.path;
+  output::Yellow.Write(
+      *run.io.err, "Warning: Using default preset " + preset.value + " (from " + origin + ")\n");
 }
 
 Result<ProductionBody> buildProductionBody(const BodyOptions& o, Run& run,
@@ -290,17 +294,6 @@ Result<engine::CreateProductionResult> create(Run& run, ProductionBody& built, b
 
 }  // namespace
 
-namespace {
-
-std::string titleOf(const json& data) {
-  auto meta = data.find("metadata");
-  if (meta == data.end() || !meta->is_object()) return "";
-  auto t = meta->find("title");
-  return t != meta->end() && t->is_string() ? t->get<std::string>() : "";
-}
-
-}  // namespace
-
 Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run& run,
                        const std::string& uuid, const json& data, const SavedResults& saved) {
   if (!*wait.wait) return outputResult(run, data);
@@ -335,12 +328,9 @@ Status waitAndDownload(const WaitFlags& wait, const DownloadFlags* download, Run
     const char* status = w.End == engine::WaitEnd::Done     ? batch::kDone
                          : w.End == engine::WaitEnd::Failed ? batch::kFailed
                                                             : batch::kTimedOut;
-    std::string title = w.Title.empty() ? titleOf(data) : w.Title;
+    std::string title = w.Title.empty() ? engine::ProductionTitle(data) : w.Title;
     // An existing production (start) names its input as the service knows it.
-    std::string input = saved.input;
-    if (input.empty() && data.is_object() && data.contains("input_file") &&
-        data["input_file"].is_string())
-      input = data["input_file"].get<std::string>();
+    std::string input = saved.input.empty() ? engine::ProductionInput(data) : saved.input;
     auto ran = saved.runHook(hookValues(uuid, status, input, title, out->Saved),
                              [&](std::string_view line) { *run.io.err << line << "\n"; });
     if (!ran) return fail(ran.error());

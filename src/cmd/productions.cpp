@@ -261,12 +261,20 @@ Status runDownload(const DownloadOptions& o, Run& run) {
     opts.verify = *verify;
     prepared->apply(opts);
     const std::size_t before = saved.size();
-    auto st = engine::DownloadOutputFiles(run.client(), uuid, opts, saved, view.events());
+    // Read here so that the hook is told the production's title and input as well.
+    auto production = engine::ReadProduction(run.client(), uuid);
+    Status st = production ? engine::DownloadOutputFiles(run.client(), uuid, opts, saved,
+                                                         view.events(), &*production)
+                           : Status(fail(production.error()));
     if (!prepared->exec.empty()) {
       std::vector<engine::SavedFile> mine(saved.begin() + static_cast<std::ptrdiff_t>(before),
                                           saved.end());
-      auto hook = prepared->runHook(hookValues(uuid, st ? "done" : "failed", "", "", mine),
-                                    [&](std::string_view line) { *run.io.err << line << "\n"; });
+      const json none;
+      const json& about = production ? *production : none;
+      auto hook =
+          prepared->runHook(hookValues(uuid, st ? "done" : "failed", engine::ProductionInput(about),
+                                       engine::ProductionTitle(about), mine),
+                            [&](std::string_view line) { *run.io.err << line << "\n"; });
       if (!hook) return fail(hook.error());
       if (*hook && !(*hook)->ok)
         failures.push_back(uuid + ": --exec hook failed: " + (*hook)->status);

@@ -160,14 +160,9 @@ std::string localName(const OutputFile& f, const std::string& uuid) {
   return SafeFileName(baseName(withoutControls(f.Ending.empty() ? uuid : uuid + "." + f.Ending)));
 }
 
-std::string textAt(const nlohmann::json& data, const char* key, const char* inner = nullptr) {
+std::string textAt(const nlohmann::json& data, const char* key) {
   auto it = data.find(key);
-  if (it == data.end()) return "";
-  if (inner != nullptr) {
-    if (!it->is_object()) return "";
-    return textAt(*it, inner);
-  }
-  return it->is_string() ? it->get<std::string>() : "";
+  return it != data.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 std::string stemOf(const std::string& name) {
@@ -182,8 +177,8 @@ Result<std::string> templateName(const results::NameTemplate& t, const OutputFil
                                  const std::string& uuid, const nlohmann::json& production,
                                  const std::string& inputStem) {
   results::NameFields fields;
-  fields.title = textAt(production, "metadata", "title");
-  fields.stem = !inputStem.empty() ? inputStem : stemOf(textAt(production, "input_file"));
+  fields.title = ProductionTitle(production);
+  fields.stem = !inputStem.empty() ? inputStem : stemOf(ProductionInput(production));
   fields.uuid = uuid;
   fields.format = f.Format;
   fields.name = serviceName(f);
@@ -279,9 +274,9 @@ Status DownloadOutputFiles(client::Client& c, const std::string& uuid, const Dow
   std::error_code ec;
   fs::path dir = fs::absolute(quillora::fs::toPath(opts.dir), ec);
   if (ec) return fail(wrapf(Error(ec.message()), "resolving download directory: "));
-  Result<nlohmann::json> data = production != nullptr ? Result<nlohmann::json>(*production)
-                                                      : c.Get("/api/production/" + uuid + ".json");
-  if (!data) return fail(wrapf(data.error(), "getting production: "));
+  Result<nlohmann::json> data =
+      production != nullptr ? Result<nlohmann::json>(*production) : ReadProduction(c, uuid);
+  if (!data) return fail(data.error());
   auto files = decodeOutputFiles(*data);
   if (!files) return fail(wrapf(files.error(), "parsing production data: "));
   if (files->empty()) return fail("no output files found for production " + uuid);

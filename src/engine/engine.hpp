@@ -240,6 +240,14 @@ struct DownloadFailures : ErrorPayload {
   explicit DownloadFailures(std::vector<std::string> items) : Items(std::move(items)) {}
 };
 
+// What the production says of itself, empty where it does not: its title (in "metadata") and
+// its input file as the service names it.
+std::string ProductionTitle(const nlohmann::json& production);
+std::string ProductionInput(const nlohmann::json& production);
+
+// Reads the production; a failure says so ("getting production: ...").
+Result<nlohmann::json> ReadProduction(client::Client& c, const std::string& uuid);
+
 // Saves the production's output files into opts.dir; every file on disk afterwards (saved or
 // skipped) is appended to `saved`, also when others failed. `production`: the production as
 // just read, which spares reading it again.

@@ -22,6 +22,26 @@ StageHook gStageHook;
 
 }  // namespace
 
+std::string ProductionTitle(const nlohmann::json& production) {
+  if (!production.is_object()) return "";
+  auto meta = production.find("metadata");
+  if (meta == production.end() || !meta->is_object()) return "";
+  auto t = meta->find("title");
+  return t != meta->end() && t->is_string() ? t->get<std::string>() : "";
+}
+
+std::string ProductionInput(const nlohmann::json& production) {
+  if (!production.is_object()) return "";
+  auto it = production.find("input_file");
+  return it != production.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Result<nlohmann::json> ReadProduction(client::Client& c, const std::string& uuid) {
+  auto data = c.Get("/api/production/" + uuid + ".json");
+  if (!data) return fail(wrapf(data.error(), "getting production: "));
+  return data;
+}
+
 void SetStageHook(StageHook hook) { gStageHook = std::move(hook); }
 
 void SetStage(const std::string& rawUUID, Stage stage) {

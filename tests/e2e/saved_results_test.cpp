@@ -306,5 +306,36 @@ TEST_F(SavedResults, InterruptEndsTheHook) {
   }
 }
 
+// download reads each production, so its hook is told the title and the input the service
+// holds, also for a production whose files are not ready.
+TEST_F(SavedResults, DownloadHookGetsTitleAndInputOfEachProduction) {
+  const std::string title = "x $(touch pwned); touch pwned2 & echo x>pwned3";
+  const std::string a = doneProduction("one"), b = twoOutputs(title);
+  const std::string waiting = createProduction({{"metadata", {{"title", "later"}}},
+                                                {"input_file", "https://example.com/later.wav"},
+                                                {"output_files", {{{"format", "mp3"}}}}});
+  // Both print NAME=VALUE lines, which reach our standard error.
+  const std::string hook =
+      underWine()
+          ? "set QUILLORA_UUID& set QUILLORA_STATUS& set QUILLORA_TITLE& set QUILLORA_INPUT"
+          : "printf 'QUILLORA_UUID=%s\\nQUILLORA_STATUS=%s\\nQUILLORA_TITLE=%s\\n"
+            "QUILLORA_INPUT=%s\\n' \"$QUILLORA_UUID\" \"$QUILLORA_STATUS\" \"$QUILLORA_TITLE\" "
+            "\"$QUILLORA_INPUT\"";
+  auto got = box.run({"download", a, b, waiting, "--dir", "out", "--exec", hook});
+  EXPECT_EQ(got.code, 1) << got.err;
+  EXPECT_THAT(got.err, HasSubstr(waiting + ": production " + waiting + " has no files ready"));
+  struct Told {
+    std::string uuid, status, title, input;
+  };
+  for (const Told& t : {Told{a, "done", "one", "https://example.com/one.wav"},
+                        Told{b, "done", title, "https://example.com/take 1.wav"},
+                        Told{waiting, "failed", "later", "https://example.com/later.wav"}})
+    EXPECT_THAT(got.err,
+                HasSubstr("QUILLORA_UUID=" + t.uuid + "\nQUILLORA_STATUS=" + t.status +
+                          "\nQUILLORA_TITLE=" + t.title + "\nQUILLORA_INPUT=" + t.input + "\n"));
+  for (const char* f : {"pwned", "pwned2", "pwned3"})
+    EXPECT_FALSE(fs::exists(box.work() + "/" + f)) << f;
+}
+
 }  // namespace
 }  // namespace quillora::test

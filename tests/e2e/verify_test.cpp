@@ -146,7 +146,6 @@ TEST_F(Verify, BatchRecordsAFailedCheck) {
 
 // The hot folder files an input whose output fails its check into failed/.
 TEST_F(Verify, WatchFilesAFailedCheckIntoFailed) {
-  SKIP_UNDER_WINE("the Windows build reads no MP3 yet");
   fs::create_directories(at("inbox"));
   writeAudio(at("inbox/ep.wav"), renderTones({{-20, 4, 440}}));
   miss(6);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "support/command_harness.hpp"
@@ -270,6 +271,40 @@ TEST_F(ProfilesTest, ProjectProductionDefaults) {
   EXPECT_EQ(own["output_files"], nlohmann::json::parse(R"([{"format": "mp3"}])"));
   EXPECT_EQ(own["algorithms"]["loudnesstarget"], -23);
   EXPECT_EQ(own["algorithms"]["denoise"], false);
+  EXPECT_THAT(service.requests(), IsEmpty());
+}
+
+// The default preset's warning says where the preset came from; a typed --preset needs none.
+TEST_F(ProfilesTest, DefaultPresetWarningNamesItsOrigin) {
+  home.writeFile(home.configPath(), R"({"default_preset": "Own"})");
+  home.writeFile(home.work() + "/in.wav", "RIFF");
+  const std::map<std::string, std::string> env = {{"QUILLORA_API_KEY", kProfileKey},
+                                                  {"QUILLORA_BASE_URL", service.url()}};
+  const std::string project = home.work() + "/.quillora.json";
+  struct Case {
+    std::string projectFile;  // "": none
+    std::vector<std::string> extra;
+    std::string warning, preset;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, "Warning: Using default preset Own (from config)\n", "Own"},
+      {R"({"default_preset": "Show"})",
+       {},
+       "Warning: Using default preset Show (from project file " + project + ")\n",
+       "Show"},
+      {R"({"default_preset": "Show"})", {"--preset", "Typed"}, "", "Typed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    std::filesystem::remove(project);
+    if (!c.projectFile.empty()) home.writeFile(project, c.projectFile);
+    std::vector<std::string> args = {"process", "in.wav", "--dry-run"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = run(args, {.env = env});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, c.warning);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["preset"], c.preset);
+  }
   EXPECT_THAT(service.requests(), IsEmpty());
 }
 

@@ -12,19 +12,23 @@
 #include <system_error>
 #include <thread>
 
+#include "fs/os.hpp"
+
 namespace quillora::test {
 
 namespace stdfs = std::filesystem;
+using quillora::fs::pathText;
+using quillora::fs::toPath;
 
 std::string MakeTempDir(std::string_view prefix, const std::string& parent) {
-  stdfs::path base = parent.empty() ? stdfs::temp_directory_path() : stdfs::path(parent);
+  stdfs::path base = parent.empty() ? stdfs::temp_directory_path() : toPath(parent);
   std::random_device rd;
   std::error_code ec;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    stdfs::path dir = base / (std::string(prefix) + std::to_string(rd()));
+    stdfs::path dir = base / toPath(std::string(prefix) + std::to_string(rd()));
     if (stdfs::create_directory(dir, ec)) {
       stdfs::permissions(dir, stdfs::perms::owner_all, ec);
-      return dir.string();
+      return pathText(dir);
     }
     if (ec) break;  // not a name that was taken
   }
@@ -37,24 +41,21 @@ TempDir::~TempDir() {
   // A process the test started may still be writing into the folder.
   std::error_code ec;
   for (int i = 0; i < 100; ++i) {
-    stdfs::remove_all(path_, ec);
+    stdfs::remove_all(toPath(path_), ec);
     if (!ec) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 std::string TempDir::operator/(std::string_view name) const {
-  return (stdfs::path(path_) / stdfs::path(name).make_preferred()).string();
+  return pathText(toPath(path_) / toPath(std::string(name)).make_preferred());
 }
 
 bool MakeSymlink(const std::string& target, const std::string& link) {
 #ifdef _WIN32
-  auto wide = [](const std::string& s) {
-    return stdfs::path(std::u8string(s.begin(), s.end())).wstring();
-  };
-  CreateSymbolicLinkW(wide(link).c_str(), wide(target).c_str(),
+  CreateSymbolicLinkW(toPath(link).c_str(), toPath(target).c_str(),
                       SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
-  DWORD attributes = GetFileAttributesW(wide(link).c_str());
+  DWORD attributes = GetFileAttributesW(toPath(link).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 #else
   return ::symlink(target.c_str(), link.c_str()) == 0;

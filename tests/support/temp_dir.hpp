@@ -19,7 +19,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // A name in the folder ("a/b" makes no folders).
+  // A name in the folder, as UTF-8 on every platform ("a/b" makes no folders).
   std::string operator/(std::string_view name) const;
 
  private:

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/io.hpp"
 #include "client/client.hpp"
@@ -70,6 +72,18 @@ TEST(WindowsPaths, TextAndPathsConvertAsUtf8) {
   EXPECT_EQ(fs::toPath(name).native(), L"Dossier é 日本\\épisode 😀.wav");
   EXPECT_EQ(fs::pathText(fs::toPath(name)), name);
   EXPECT_EQ(fs::pathText(fs::toPath(name).filename()), "épisode 😀.wav");
+}
+
+// The tests' folders name their files in UTF-8 too, as the program's paths do.
+TEST(WindowsPaths, TempDirNamesAreUtf8) {
+  test::TempDir dir;
+  const std::string name = "épisode 日本 😀.wav";
+  EXPECT_EQ(dir / ("sub/" + name), dir.path() + "\\sub\\" + name);
+  std::ofstream(fs::toPath(dir / name)) << "x";
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(fs::toPath(dir.path())))
+    names.push_back(fs::pathText(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{name});
 }
 
 TEST(WindowsNames, ServiceNamesAreCleanedByWindowsRulesHere) {
