@@ -179,7 +179,7 @@ void applyDefaultPreset(BodyOptions& o, const Run& run) {
   // A project file over the user's own configuration is named, as config list names it.
   const auto& project = run.project();
   const std::string origin =
-      project.defaultPreset.empty() ? "config" : "project file " + project.path;
+      project.defaultPreset.empty() ? "config" : "project file " + text::Printable(project.path);
   output::Yellow.Write(
       *run.io.err, "Warning: Using default preset " + preset.value + " (from " + origin + ")\n");
 }
