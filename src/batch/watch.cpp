@@ -74,13 +74,33 @@ bool file(const std::string& inbox, const Record& r, const std::optional<FileInf
 
 Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::string& manifest,
              const WatchOptions& opts) {
+  // The inbox itself removed or moved away, at any time from here on. Its events may come late
+  // (a file open in it keeps it alive), so its name is looked at too.
+  auto self = quillora::fs::fileInfo(inbox, true);
+  if (!self)
+    return fail(
+        fmt::format("watching {}: {}", text::Printable(inbox), std::strerror(self.error())));
+  auto moved = [&] {
+    auto now = quillora::fs::fileInfo(inbox, true);
+    return !now || now->type != FileInfo::Type::kFolder || now->device != self->device ||
+           now->index != self->index;
+  };
+  auto goneError = [&] {
+    return fail(fmt::format("stopped watching {}: the folder was removed or moved away",
+                            text::Printable(inbox)));
+  };
+  // A failure that comes of the folder going is its end, not an error.
+  auto failed = [&](const Error& e) { return moved() ? goneError() : fail(e); };
+
   std::error_code ec;
   for (const char* sub : {"/done", "/failed"}) {
     fs::create_directories(quillora::fs::toPath(inbox + sub), ec);
-    if (ec) return fail(fmt::format("creating {}: {}", text::Printable(inbox + sub), ec.message()));
+    if (ec)
+      return failed(
+          Error(fmt::format("creating {}: {}", text::Printable(inbox + sub), ec.message())));
   }
   auto events = FolderEvents::Open(inbox);
-  if (!events) return fail(events.error());
+  if (!events) return failed(events.error());
 
   std::mutex mu;
   std::set<std::string> taken;  // names queued or running
@@ -153,7 +173,7 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
   auto done = SucceededInputs(manifest);
   if (!done) return fail(done.error());
   auto names = namesIn(inbox);
-  if (!names) return fail(names.error());
+  if (!names) return failed(names.error());
   for (const auto& name : *names) {
     if (!IsAudioName(name)) continue;
     std::optional<FileInfo> st;
@@ -178,21 +198,9 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
       notice(name);
   }
 
-  // The inbox itself removed or moved away. Its events may come late (a file open in it keeps
-  // it alive), so its name is looked at too.
-  auto self = quillora::fs::fileInfo(inbox, true);
-  if (!self)
-    return fail(
-        fmt::format("watching {}: {}", text::Printable(inbox), std::strerror(self.error())));
-  auto moved = [&] {
-    auto now = quillora::fs::fileInfo(inbox, true);
-    return !now || now->type != FileInfo::Type::kFolder || now->device != self->device ||
-           now->index != self->index;
-  };
   bool gone = false;
   while (!interrupt::StopRequested() && !(gone = gone || moved())) {
     auto got = events->next(std::chrono::milliseconds(250));
-    // A failure that comes of the folder going is its end, not an error.
     if (!got) {
       if (!moved()) return fail(got.error());
       gone = true;
@@ -249,9 +257,7 @@ Status Watch(const std::string& inbox, Pool& pool, Reporter& view, const std::st
         text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts.grace))));
   pool.hold();
   if (!pool.drain(opts.grace)) interrupt::ExitNow(gone ? 1 : 0);
-  if (gone)
-    return fail(fmt::format("stopped watching {}: the folder was removed or moved away",
-                            text::Printable(inbox)));
+  if (gone) return goneError();
   return {};
 }
 
