@@ -414,7 +414,8 @@ TEST_F(SyncTimed, AProductionStillProcessingIsWaitedForNotMadeAgain) {
   EXPECT_EQ(state()[0]["status"], "processing");
   auto plan = sync({"--dry-run"});
   EXPECT_THAT(plan.out, MatchesRegex("(.|\n)*a.wav +wait +production [-0-9A-Za-z_]+ is still "
-                                     "processing(.|\n)*"));
+                                     "processing(.|\n)*"))
+      << "exit " << plan.code << ": " << plan.err;
   forget();
   auto second = sync({"--wait-timeout", "60"});
   ASSERT_EQ(second.code, 0) << second.err;
