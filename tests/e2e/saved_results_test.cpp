@@ -149,6 +149,12 @@ TEST_F(SavedResults, VerifyFilesFindsAFlippedByteAndAMissingFile) {
   EXPECT_EQ(unknown.err,
             "Error: other.jsonl holds no records of saved files: give a batch manifest or a sync "
             "state\n");
+  if (!underWine()) {  // a device read forever, before
+    auto device = box.run({"verify-files", "/dev/zero"});
+    EXPECT_EQ(device.code, 1);
+    EXPECT_EQ(device.err,
+              "Error: /dev/zero is not a file: give a batch manifest or a sync state\n");
+  }
 }
 
 TEST_F(SavedResults, TemplatesNameFilesInFolders) {
