@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "batch/manifest.hpp"
+#include "fs/os.hpp"
 #include "json/json.hpp"
 #include "sync/digest.hpp"
 #include "text/text.hpp"
@@ -37,6 +39,12 @@ std::optional<std::string> pathFrom(const Json& j) {
 // The number of lines read.
 template <class F>
 Result<std::size_t> eachLine(const std::string& path, F&& f) {
+  // A device or a pipe in its place (a link to /dev/zero in a shared folder) could be read
+  // forever.
+  std::error_code ec;
+  const auto type = std::filesystem::status(quillora::fs::toPath(path), ec).type();
+  if (!ec && type != std::filesystem::file_type::regular)
+    return fail(fmt::format("reading {}: not a file", text::Printable(path)));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return std::size_t{0};

@@ -105,6 +105,12 @@ TEST(SyncState, LinesRoundTripLaterOnesWinAndTornOnesArePassedOver) {
   auto none = ReadState(dir.path() + "/missing.jsonl");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->byHash.empty());
+#ifndef _WIN32
+  // A device in its place is not read until memory runs out.
+  auto device = ReadState("/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), "reading /dev/zero: not a file");
+#endif
 }
 
 TEST(SyncState, FingerprintIgnoresInputsOnly) {
