@@ -146,9 +146,7 @@ Result<ManifestState> ReadManifest(const std::string& path) {
   ManifestState state;
   // Only a file holds records to take up: a device or a pipe in its place (/dev/full, /dev/zero)
   // could be read forever.
-  std::error_code ec;
-  const auto type = std::filesystem::status(quillora::fs::toPath(path), ec).type();
-  if (!ec && type != std::filesystem::file_type::regular) return state;
+  if (quillora::fs::NotAFile(path)) return state;
   std::ifstream f(quillora::fs::toPath(path), std::ios::binary);
   if (!f) {
     if (errno == ENOENT) return state;

@@ -95,11 +95,6 @@ cli::CompletionResult listCandidates(
   return r;
 }
 
-std::string productionTitle(const nlohmann::json& item) {
-  auto it = item.find("metadata");
-  return it != item.end() && it->is_object() ? member(*it, "title") : "";
-}
-
 Status writeScript(const IO& io, const std::string& script) {
   errno = 0;
   *io.out << script << std::flush;
@@ -128,7 +123,7 @@ cli::CompletionFunc productionCompletion(Run& run) {
   return [&run](const cli::CompletionRequest& req) {
     auto list = lookup(
         run, fmt::format("/api/productions.json?limit={}&offset=0&minimal_data=1", kLookupLimit));
-    return listCandidates(list, req, "uuid", productionTitle);
+    return listCandidates(list, req, "uuid", engine::ProductionTitle);
   };
 }
 

@@ -180,9 +180,10 @@ class Recorder {
   // Results fetched again are saved under their own names by the download; the cache learns
   // their new keys. A production the service no longer has is recorded as gone.
   void refetched(const sync::Decision& d, batch::Record& r) {
-    for (const auto& f : r.files)
-      if (auto key = sync::KeyOf(f.Path); key && !f.Sha256.empty())
-        (void)cache_.put(*key, f.Sha256, &hashes_);
+    for (const auto& f : r.files) {
+      sync::FileKey key;
+      (void)savedDigest(f, &key);
+    }
     const sync::Entry* known = known_.find(d.file.hash, settings_);
     if (!r.gone || known == nullptr) return;
     sync::Entry e = *known;

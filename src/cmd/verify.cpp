@@ -1,4 +1,4 @@
-// verify-files: the files a batch manifest lists, checked against the disk.
+// verify-files: the files a batch manifest or a sync state lists, checked against the disk.
 #include "results/verify.hpp"
 
 #include <filesystem>
@@ -16,12 +16,6 @@ namespace {
 
 // A sync state (SRC/.quillora/sync.jsonl) or a batch manifest.
 Result<std::vector<results::ExpectedFile>> expectedFiles(const std::string& record) {
-  // A device or a pipe in its place (/dev/zero) could be read forever.
-  std::error_code ec;
-  const auto type = std::filesystem::status(quillora::fs::toPath(record), ec).type();
-  if (!ec && type != std::filesystem::file_type::regular)
-    return fail(
-        errorf("{} is not a file: give a batch manifest or a sync state", text::Printable(record)));
   if (auto state = sync::ReadState(record); state && !state->byHash.empty()) {
     const auto folder =
         std::filesystem::absolute(quillora::fs::toPath(record)).lexically_normal().parent_path();

@@ -10,6 +10,7 @@
 
 #include "base/io.hpp"
 #include "fs/detail.hpp"
+#include "fs/os.hpp"
 
 namespace quillora::fs {
 
@@ -39,6 +40,11 @@ Result<Created> createUnique(const std::string& base, std::string_view suffix, u
 }
 
 }  // namespace detail
+
+bool NotAFile(const std::string& path) {
+  auto info = fileInfo(path, true);
+  return info && info->type != FileInfo::Type::kFile;
+}
 
 int Code(const Error& e) {
   const auto* p = errorAs<SystemError>(e);

@@ -28,8 +28,15 @@ std::string Reason(const Error& e);
 // All `n` bytes, through interrupted and short writes; 0 or an errno value.
 int WriteAll(int fd, const char* data, std::size_t n);
 
-// The SHA-256 of a whole file, as hex digits.
-Result<std::string> Sha256OfFile(const std::string& path);
+// Something other than a regular file is at the path, links followed: a device, a pipe or a
+// folder, which a reader of records must not take for one (/dev/zero never ends). False when
+// nothing is there.
+bool NotAFile(const std::string& path);
+
+// The SHA-256 of a whole file, as hex digits, read in large blocks (the next one read while the
+// last is digested); fails when no SHA-256 can be loaded. `bytes` (when given) gets the number of
+// bytes read.
+Result<std::string> Sha256OfFile(const std::string& path, std::uint64_t* bytes = nullptr);
 
 // The folder part of a path ("." for a bare name).
 std::string DirOf(const std::string& path);

@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "fs/fs.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
 
@@ -38,6 +39,9 @@ constexpr LineReader kReaders[] = {manifestRecord};
 }  // namespace
 
 Result<std::vector<ExpectedFile>> ReadExpectedFiles(const std::string& path) {
+  if (quillora::fs::NotAFile(path))
+    return fail(
+        errorf("{} is not a file: give a batch manifest or a sync state", text::Printable(path)));
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(errorf("opening {}: {}", text::Printable(path), std::strerror(errno)));
   std::vector<ExpectedFile> listed;

@@ -13,9 +13,8 @@ namespace quillora::sync {
 // Lower-case hex of the digest of `bytes` ("" when no SHA-256 can be loaded).
 std::string Sha256Hex(std::string_view bytes);
 
-// The digest of a file's bytes, read in large blocks; fails with "reading PATH: REASON", or
-// when no SHA-256 can be loaded.
-// `bytes` (when given) gets the number of bytes read.
+// fs::Sha256OfFile (`bytes`, when given, gets the number of bytes read), failing with "reading
+// PATH: REASON" when the file cannot be read, or when no SHA-256 can be loaded.
 Result<std::string> HashFile(const std::string& path, std::uint64_t* bytes = nullptr);
 
 }  // namespace quillora::sync

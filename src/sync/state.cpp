@@ -41,9 +41,7 @@ template <class F>
 Result<std::size_t> eachLine(const std::string& path, F&& f) {
   // A device or a pipe in its place (a link to /dev/zero in a shared folder) could be read
   // forever.
-  std::error_code ec;
-  const auto type = std::filesystem::status(quillora::fs::toPath(path), ec).type();
-  if (!ec && type != std::filesystem::file_type::regular)
+  if (quillora::fs::NotAFile(path))
     return fail(fmt::format("reading {}: not a file", text::Printable(path)));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
