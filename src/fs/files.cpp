@@ -225,28 +225,3 @@ Result<std::string> Sha256OfFile(const std::string& path, std::uint64_t* bytes) 
 }
 
 }  // namespace quillora::fs
-
-namespace quillora::fs {
-
-Result<std::string> Sha256OfFile(const std::string& path) {
-  auto fd = openFile(path, kRead);
-  if (!fd) return fail(detail::systemError("open", path, fd.error()));
-  Sha256 hash;
-  constexpr std::size_t kChunk = 1 << 20;
-  auto buf = std::make_unique<char[]>(kChunk);
-  while (true) {
-    ssize_t got = ::read(*fd, buf.get(), kChunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      ::close(*fd);
-      return fail(detail::systemError("read", path, err));
-    }
-    if (got == 0) break;
-    hash.update(buf.get(), static_cast<std::size_t>(got));
-  }
-  ::close(*fd);
-  return hash.hex();
-}
-
-}  // namespace quillora::fs
